@@ -1,0 +1,19 @@
+// The two frame commands. Each finds the output's pixel depth and runs the
+// render of that depth; the result is the first error met, or ErrNone.
+#pragma once
+
+#include <cstdint>
+
+#include "host/records.h"
+
+namespace velko {
+
+// Render (command 11): the input is the world of params[0], the output the
+// entry point's output world.
+int32_t RenderCommand(HostCallRecord* in, EffectReplyRecord* out, ParamList params, EffectWorld* output);
+
+// RegionRender (command 24): both worlds come from the extra record's callbacks,
+// the input from checkout 0 that PreRender made.
+int32_t RegionRenderCommand(HostCallRecord* in, EffectReplyRecord* out, RegionRenderExtra* extra);
+
+}  // namespace velko

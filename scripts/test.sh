@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs the whole suite with CTest:
+# the plain build, AddressSanitizer with UndefinedBehaviorSanitizer, and the
+# multi-threaded tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+jobs=$(nproc)
+
+run_preset() {
+  local preset=$1
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+}
+
+run_preset dev
+run_preset asan-ubsan
+run_preset tsan
+
+if [ -x scripts/build-windows.sh ]; then
+  echo "=== windows ==="
+  scripts/build-windows.sh
+fi
+if [ -x scripts/fuzz.sh ]; then
+  echo "=== fuzz ==="
+  scripts/fuzz.sh 60
+fi
+echo "all test stages passed"
