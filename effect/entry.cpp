@@ -1,18 +1,41 @@
-// The module's single export. Placeholder dispatch: every command answers 0
-// until its handler lands.
+// The module's single export: the host calls it for every event of the effect's
+// life. Each command goes to its handler and the handler's code goes back
+// unchanged; every other code, compared unsigned, is answered with ErrNone and
+// touches nothing.
 #include <cstdint>
+#include <type_traits>
 
+#include "effect/export.h"
+#include "effect/lifecycle.h"
+#include "effect/params_setup.h"
+#include "effect/pre_render.h"
 #include "host/codes.h"
 #include "host/records.h"
+#include "render/commands.h"
 
-extern "C" __attribute__((visibility("default"))) int32_t EffectMainExtra(
-    uint32_t command, velko::HostCallRecord* in, velko::EffectReplyRecord* out, velko::ParamList params,
-    velko::EffectWorld* output, void* extra) noexcept {
-  (void)command;
-  (void)in;
-  (void)out;
-  (void)params;
-  (void)output;
-  (void)extra;
-  return velko::ErrNone;
+extern "C" VELKO_EXPORT int32_t EffectMainExtra(uint32_t command, velko::HostCallRecord* in,
+                                                velko::EffectReplyRecord* out, velko::ParamList params,
+                                                velko::EffectWorld* output, void* extra) noexcept {
+  using namespace velko;
+  switch (command) {
+    case CmdAbout:
+      return About(in, out);
+    case CmdGlobalSetup:
+      return GlobalSetup(in, out);
+    case CmdGlobalSetdown:
+      return GlobalSetdown(in, out);
+    case CmdParamsSetup:
+      return ParamsSetup(in, out);
+    case CmdRender:
+      return RenderCommand(in, out, params, output);
+    case CmdPreRender:
+      return PreRender(in, static_cast<PreRenderExtra*>(extra));
+    case CmdRegionRender:
+      return RegionRenderCommand(in, out, static_cast<RegionRenderExtra*>(extra));
+    default:
+      return ErrNone;
+  }
 }
+
+// The host calls it through the pointer type that the host records define.
+static_assert(std::is_convertible_v<decltype(&EffectMainExtra), velko::EffectMainFn>);

@@ -1,0 +1,69 @@
+#include "effect/lifecycle.h"
+
+#include "effect/global_block.h"
+#include "effect/string_index.h"
+#include "effect/string_table.h"
+#include "host/codes.h"
+
+namespace velko {
+namespace {
+
+constexpr int32_t AboutVersionMajor = 2;
+constexpr int32_t AboutVersionMinor = 4;
+constexpr char SetupFailedMessage[] = "Velko could not be initialized.";
+
+}  // namespace
+
+int32_t About(HostCallRecord* in, EffectReplyRecord* out) noexcept {
+  const GlobalBlock* block = GlobalBlockOf(in);
+  if (block == nullptr) return ErrBadHostCall;
+  const char* format = in->GetString(block->stringTable, StrAbout, 0, 0);
+  // A host without the text gets an empty message rather than a null format.
+  if (format == nullptr) {
+    in->utilities->CopyText(out->message, "");
+  } else {
+    in->utilities->FormatText(out->message, format, AboutVersionMajor, AboutVersionMinor);
+  }
+  return ErrNone;
+}
+
+int32_t GlobalSetup(HostCallRecord* in, EffectReplyRecord* out) noexcept {
+  StringTableRef stringTable = &EffectStringTableDescriptor;
+  int32_t error = in->RegisterStringTable(&stringTable, StringTableId);
+  HostHandle handle = nullptr;
+  if (error == ErrNone) {
+    handle = in->utilities->NewHandle(sizeof(GlobalBlock));
+    if (handle == nullptr) error = ErrOutOfMemory;
+  }
+  if (error != ErrNone) {
+    if (stringTable != nullptr) in->ReleaseStringTable(&stringTable);
+    out->flags |= FlagShowMessage;
+    in->utilities->CopyText(out->message, SetupFailedMessage);
+    return error;
+  }
+  static_cast<GlobalBlock*>(*handle)->stringTable = stringTable;
+  out->globalHandle = handle;
+  in->globalHandle = handle;
+  out->flags |= EffectGlobalFlags;
+  out->flags2 |= EffectGlobalFlags2;
+  out->version = EffectVersionWord;
+  return ErrNone;
+}
+
+int32_t GlobalSetdown(HostCallRecord* in, EffectReplyRecord* out) noexcept {
+  const GlobalBlock* block = GlobalBlockOf(in);
+  if (block == nullptr) return ErrNone;
+  StringTableRef stringTable = block->stringTable;
+  in->ReleaseStringTable(&stringTable);
+  // At this command the reply holds the same handle as the call record; a reply
+  // without one is not written through.
+  if (out->globalHandle != nullptr && *out->globalHandle != nullptr) {
+    static_cast<GlobalBlock*>(*out->globalHandle)->stringTable = nullptr;
+  }
+  in->utilities->DisposeHandle(in->globalHandle);
+  out->globalHandle = nullptr;
+  in->globalHandle = nullptr;
+  return ErrNone;
+}
+
+}  // namespace velko
