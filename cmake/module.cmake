@@ -34,3 +34,10 @@ else()
   endif()
   set_property(TARGET velko APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/velko.version)
 endif()
+
+# Writes the property resource's bytes for the Windows build's resource compiler.
+# Built natively only: a cross build uses the one of a native build folder.
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(velko-property-resource ${CMAKE_SOURCE_DIR}/resources/tools/velko-property-resource.cpp)
+  target_link_libraries(velko-property-resource PRIVATE velko_host_headers velko_warnings)
+endif()
