@@ -1,0 +1,83 @@
+// The host's samplers: AreaSample8/16/Float and PointSample8/16/Float.
+//
+// Coordinates are Fixed pixels of the source world; integer coordinates are
+// pixel centres, so pixel i covers [i - 0.5, i + 0.5). Pixels outside the world
+// are transparent black. Colour is weighted by alpha: the result's alpha is the
+// source alpha averaged over the footprint (outside pixels count as 0), and its
+// colour is sum(alpha * colour) / sum(alpha), 0 where no alpha was met, so a
+// transparent pixel's colour never bleeds into its neighbours. Integer depths
+// round to nearest and clamp; float results are not clamped.
+//
+// Every sampler returns 0, or ErrBadHostCall (and leaves *destination alone) for
+// a null argument, a source world without checked storage (sim/world.h) or one
+// whose pixel format is not the sampler's depth; the area samplers also return
+// ErrOutOfMemory when their tables cannot be allocated. The source's extent is
+// ignored: the whole world is sampled. All samplers may be called from many
+// threads at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "host/records.h"
+
+namespace velko::sim {
+
+struct SourceTables;
+
+// The summed-area tables of the worlds sampled during one render, built lazily,
+// a band of rows at a time, by the first thread that needs a band; other threads
+// that need the same band wait for it. Tables are keyed by the source world's
+// storage and size. The Host owns one and calls Reset() between renders (never
+// while a sampler runs), since a world's pixels may change between renders.
+class AreaSampleCache {
+ public:
+  AreaSampleCache();
+  ~AreaSampleCache();
+  AreaSampleCache(const AreaSampleCache&) = delete;
+  AreaSampleCache& operator=(const AreaSampleCache&) = delete;
+
+  void Reset();
+
+  // Tables for the world with this storage, made on first use; null when no more
+  // worlds fit (MaxSources per render) or memory ran out.
+  SourceTables* TablesFor(const EffectWorld& world);
+
+  static constexpr size_t MaxSources = 16;
+
+  // Bytes of table memory held now, for measurements.
+  int64_t tableBytes() const;
+
+ private:
+  std::array<std::atomic<SourceTables*>, MaxSources> slots_;
+  std::array<std::unique_ptr<SourceTables>, MaxSources> owned_;
+  std::mutex insertMutex_;
+};
+
+// Area sampler: the average of the source over the footprint
+// [x - xRadius, x + xRadius] x [y - yRadius, y + yRadius] (Fixed pixels), exact
+// for fractional edges (the integral of the piecewise-constant image), at a cost
+// independent of the radius for every footprint the effect can ask for. The
+// params' area field is not read: the radii define the footprint.
+// Radii are taken by magnitude; a zero radius is read as 1/65536 pixel. A
+// footprint that lies within a single pixel returns that pixel bit for bit (so
+// xRadius = yRadius = 0.5 at an integer point returns that pixel).
+template <class Pixel>
+int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination);
+
+// Point sampler: bilinear interpolation between the four pixel centres around
+// (x, y), alpha-weighted like the area sampler. The effect never calls it.
+template <class Pixel>
+int32_t PointSample(Fixed x, Fixed y, const SampleParams* params, Pixel* destination);
+
+extern template int32_t AreaSample<Pixel8>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel8*);
+extern template int32_t AreaSample<Pixel16>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel16*);
+extern template int32_t AreaSample<PixelFloat>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, PixelFloat*);
+extern template int32_t PointSample<Pixel8>(Fixed, Fixed, const SampleParams*, Pixel8*);
+extern template int32_t PointSample<Pixel16>(Fixed, Fixed, const SampleParams*, Pixel16*);
+extern template int32_t PointSample<PixelFloat>(Fixed, Fixed, const SampleParams*, PixelFloat*);
+
+}  // namespace velko::sim
