@@ -1,0 +1,291 @@
+// The host stand-in: drives a loaded effect module exactly as the host
+// application would, through the records and function tables of host/records.h,
+// and keeps books on everything the module takes so tests can check that it
+// gives everything back.
+//
+// Threads: a Host is driven from one thread at a time (the "driver thread").
+// During an iteration the module's pixel function runs on the Host's pool
+// threads; the operations it may call from there (samplers, Cos, Sin, Sqrt, the
+// weighting function) are safe to call concurrently. Counters are atomic.
+//
+// Ownership: the Host owns every record and table it hands to the module, the
+// handles the module allocates (freed at the latest when the Host is
+// destroyed), and the string tables it registers. Worlds passed to the drivers
+// stay the caller's and must outlive the call.
+//
+// Errors: the API throws std::invalid_argument for misuse by the caller (for
+// instance a value of the wrong kind for a declared parameter). No exception
+// ever crosses into module code: every host operation is noexcept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/codes.h"
+#include "host/records.h"
+#include "sim/module.h"
+
+namespace velko::sim {
+
+class World;  // sim/world.h
+
+// --- Host operations, as the call log and fault injection name them ---------
+enum class Op : uint8_t {
+  CheckoutParam,
+  CheckinParam,
+  AddParam,
+  RegisterStringTable,
+  GetString,
+  ReleaseStringTable,
+  PointSample8,
+  AreaSample8,
+  CopyWorld,
+  Iterate8,
+  NewHandle,
+  LockHandle,
+  UnlockHandle,
+  DisposeHandle,
+  GetCallbackAddress,
+  Cos,
+  Sin,
+  Sqrt,
+  FormatText,
+  CopyText,
+  PointSample16,
+  AreaSample16,
+  Iterate16,
+  AcquireService,
+  ReleaseService,
+  GetPixelFormat,
+  IterateFloat,
+  PointSampleFloat,
+  AreaSampleFloat,
+  CheckoutLayer,
+  CheckoutLayerPixels,
+  CheckoutOutput,
+  WeightFunction,  // calls of the function that GetCallbackAddress(-5) hands out
+  PixelCall,       // the host calling the module's pixel function (logged, never faulted)
+  Count
+};
+inline constexpr size_t OpCount = static_cast<size_t>(Op::Count);
+
+// "CheckoutParam", "AreaSample8", ...
+const char* OpName(Op op);
+
+// Per-pixel operations: counted and logged only while per-pixel tracing is on
+// (SetTracePerPixelCalls), so that ordinary renders stay fast.
+bool IsPerPixelOp(Op op);
+
+// One call of a host operation. Only the fields that matter for the operation
+// are set; the others stay zero.
+struct CallEntry {
+  Op op = Op::Count;
+  int32_t result = 0;          // code returned; 0 for operations without one
+  int64_t index = 0;           // parameter index, string index, checkout id, callback identifier, command
+  uint64_t size = 0;           // NewHandle's size
+  std::string name;            // service name, parameter name (AddParam)
+  int32_t version = 0;         // service version
+  const void* pointer = nullptr;  // the handle, world or ParamDecl concerned
+  Fixed x = 0, y = 0;          // sampler position; pixel call x, y (as Fixed whole pixels << 16)
+  Fixed xRadius = 0, yRadius = 0, area = 0;  // sampler footprint
+  double argument = 0;         // Cos, Sin, Sqrt, weighting function argument
+  HostRect rect{};             // Iterate area
+  int32_t rowCount = 0;        // Iterate row count
+  bool faulted = false;        // this call was made to fail by an injected fault
+};
+
+// --- Fault injection --------------------------------------------------------
+// Makes the nth call (counted from 1 since the Host was made or counters were
+// last reset) of op fail. What failing means, by operation:
+//  - operations returning a code: return code and do nothing else, except the
+//    releasing ones (CheckinParam, UnlockHandle, DisposeHandle, ReleaseService,
+//    ReleaseStringTable), which still release so the ledgers measure the module
+//    rather than the fault;
+//  - NewHandle: returns null;
+//  - AcquireService: returns code, and leaves the table null when nullTable
+//    (code 0 with nullTable is "success without a table"; a non-zero code
+//    without nullTable hands back the table anyway);
+//  - GetString: returns null;
+//  - Cos, Sin, Sqrt, the weighting function: return NaN;
+//  - samplers: return code, destination left as it was;
+//  - FormatText, CopyText: write nothing.
+struct Fault {
+  Op op = Op::Count;
+  uint64_t nthCall = 1;
+  int32_t code = ErrBadHostCall;
+  bool nullTable = true;  // AcquireService only
+};
+
+// --- Parameters -------------------------------------------------------------
+// Values in the units a user sets them in. A point is in pixels of the layer at
+// full resolution; CheckoutParam reports it multiplied by the resolution ratios,
+// in pixels of the worlds rendered.
+struct AngleValue {
+  double degrees = 0;
+};
+struct SliderValue {
+  double value = 0;  // clamped to the declared first range (range1Min..range1Max)
+};
+struct PointValue {
+  double x = 0, y = 0;
+};
+using ParamValue = std::variant<AngleValue, SliderValue, PointValue>;
+
+// A value at a frame. Between two keys the value is linear in the frame;
+// before the first and after the last key it is held.
+struct Keyframe {
+  double frame = 0;
+  ParamValue value;
+};
+
+// What the module declared with AddParam.
+struct DeclaredParam {
+  int32_t index = 0;
+  int32_t kind = 0;
+  std::string name;        // up to the terminator within the name field
+  ParamDecl declaration{};  // all 176 bytes, as the module passed them
+};
+
+// The kind code the host gives the input layer's record (index 0).
+inline constexpr int32_t ParamLayerKind = 0;
+
+// --- Ledgers ----------------------------------------------------------------
+struct Ledgers {
+  size_t liveHandles = 0;           // including the GlobalBlock's
+  size_t lockedHandles = 0;
+  size_t openParamCheckouts = 0;
+  size_t heldServices = 0;          // acquisitions not yet released, all names
+  size_t registeredStringTables = 0;
+  uint64_t handlesAllocated = 0;    // NewHandle successes since the Host was made
+  uint64_t handlesDisposed = 0;
+  std::vector<std::string> problems;  // double disposal, unknown handle, unbalanced release, leaks after a command, ...
+};
+
+// The outcome of one command.
+struct CommandResult {
+  int32_t code = 0;         // what EffectMainExtra returned
+  uint32_t flags = 0;       // the reply's flags after the call
+  uint32_t flags2 = 0;
+  std::string message;      // the reply's message up to its terminator (bounded by its capacity)
+  bool showsMessage() const { return (flags & FlagShowMessage) != 0; }
+};
+
+struct HostOptions {
+  unsigned threadCount = 0;     // 0: all cores
+  LoadOptions load{};           // for the Host(path) constructor
+};
+
+class Host {
+ public:
+  // Drives module; the Host keeps the module loaded.
+  explicit Host(std::shared_ptr<const Module> module, const HostOptions& options = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  Host(Host&&) = delete;
+  Host& operator=(Host&&) = delete;
+
+  const Module& module() const;
+
+  // --- Drivers. Each starts from a fresh reply record (zero, except flags and
+  // flags2 set to the presets and globalHandle to the host's GlobalBlock handle),
+  // calls the entry point once and checks the ledgers afterwards.
+  CommandResult GlobalSetup();
+  CommandResult About();  // message is the About text
+  CommandResult ParamsSetup();
+  CommandResult GlobalSetdown();
+  // Render (command 11): ParamList entry 0 holds the input's record, the other
+  // entries the current values of the declared parameters.
+  CommandResult Render(World& input, World& output);
+  CommandResult Render(const EffectWorld& input, EffectWorld& output);
+  // PreRender then, if it returned 0, RegionRender on the same worlds. The
+  // request asks for the output's extent; preRenderOutput, if given, receives
+  // what the module answered to PreRender.
+  CommandResult SmartRender(World& input, World& output, PreRenderOutput* preRenderOutput = nullptr);
+  CommandResult SmartRender(const EffectWorld& input, EffectWorld& output,
+                            PreRenderOutput* preRenderOutput = nullptr);
+
+  // Raw access: calls the entry point with the host's two records as they stand
+  // (nothing is reset) and the arguments given; ledgers are checked afterwards.
+  // After command GlobalSetup (result 0) and GlobalSetdown the host takes the
+  // reply's globalHandle as its GlobalBlock handle for later calls.
+  int32_t Call(uint32_t command, ParamList params = nullptr, EffectWorld* output = nullptr,
+               void* extra = nullptr);
+  HostCallRecord& callRecord();
+  EffectReplyRecord& reply();
+  // The PreRender/RegionRender callback tables, for tests that build their own extras.
+  const PreRenderCallbacks& preRenderCallbacks() const;
+  const RegionRenderCallbacks& regionRenderCallbacks() const;
+  // The request that SmartRender would send for output: its first 16 bytes are
+  // the wanted rectangle (a HostRect, the output's extent); bytes 16 to 43 are a
+  // per-request serial and fill pattern. CheckoutLayer reports a problem when it
+  // receives a request the host did not make.
+  RenderRequest MakeRenderRequest(const EffectWorld& output);
+  // Tells the host which world is the input layer, for CheckoutParam index 0,
+  // CheckoutLayer and the point defaults. The drivers do this themselves.
+  void SetInputLayer(const EffectWorld* input);
+  void SetOutputWorld(EffectWorld* output);
+
+  // --- Settings, written into the call record at once.
+  void SetResolution(HostRatio x, HostRatio y);  // rendered / full-resolution pixels; raw values allowed
+  void SetPixelAspect(HostRatio aspect);
+  // frame = frameTime / frameTimeStep (frame 0 when the step is 0);
+  // frameTimeScale is ticks per second and does not affect the frame.
+  // Default: 0, 1, 24.
+  void SetTime(int32_t frameTime, int32_t frameTimeStep, int32_t frameTimeScale);
+  void SetFrame(int32_t frame);  // frameTime = frame * the current step
+  void SetServiceBroker(bool present);  // serviceBroker null when false
+  void SetThreadCount(unsigned count);  // 0: all cores
+  unsigned threadCount() const;
+  // Bits the host has set in the reply before each driver command.
+  void SetPresetReplyFlags(uint32_t flags, uint32_t flags2);
+  // The function GetCallbackAddress(-5) hands out calls this one; null restores
+  // the host's own weighting function (sim/maths.h).
+  void SetWeightFunction(WeightFunction function);
+  // Replaces the default text of a string-table entry, e.g. with a long
+  // localized name; applies to tables registered afterwards and to the current one.
+  void SetLocalizedText(int32_t index, std::string text);
+  // Largest block NewHandle hands out; bigger requests get null. Default 256 MiB.
+  void SetHandleSizeLimit(uint64_t bytes);
+
+  // --- Parameters. Before ParamsSetup a value may be set for any index > 0 and
+  // is then reported with that value's kind; after it, the value's kind must
+  // match the declaration. Declared parameters start at their declared default.
+  // Undeclared indexes without a value make CheckoutParam fail with ErrBadHostCall.
+  void SetParam(int32_t index, ParamValue value);
+  void SetParamKeyframes(int32_t index, std::vector<Keyframe> keys);
+  // Reported byte for byte by CheckoutParam (no clamping, no scaling), for
+  // exact Fixed values; cleared by SetParam / SetParamKeyframes.
+  void SetRawParam(int32_t index, const ParamDecl& record);
+  // Back to the declared default (or unset).
+  void ResetParam(int32_t index);
+  const std::vector<DeclaredParam>& declaredParams() const;
+
+  // --- Fault injection and the call log.
+  void InjectFault(const Fault& fault);
+  void ClearFaults();
+  void SetTracePerPixelCalls(bool on);
+  std::vector<CallEntry> callLog() const;  // a copy, in call order
+  void ClearCallLog();                     // also resets the call counters
+  uint64_t callCount(Op op) const;
+
+  // --- Ledgers, checked after every command; problems accumulate until
+  // ClearProblems. Balanced: no problems, no open checkout, locked handle or
+  // held service, and no live handle but the GlobalBlock's.
+  Ledgers ledgers() const;
+  bool Balanced() const;
+  std::string LedgerReport() const;  // one line per figure and per problem
+  void ClearProblems();
+
+  struct State;  // the host's internals, reached by the operations through effectRef
+
+ private:
+  CommandResult Drive(uint32_t command, ParamList params, EffectWorld* output, void* extra);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velko::sim
