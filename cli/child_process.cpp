@@ -1,0 +1,141 @@
+#include "cli/child_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/text_parse.h"
+
+extern char** environ;
+
+namespace velko::cli {
+namespace {
+
+// An unnamed scratch file for the child's stderr.
+int OpenScratchFile() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string name = std::string(folder && *folder ? folder : "/tmp") + "/velko-apply-log-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  const int descriptor = mkstemp(buffer.data());
+  if (descriptor >= 0) unlink(buffer.data());
+  return descriptor;
+}
+
+std::string LastLine(int descriptor) {
+  std::string text;
+  if (descriptor < 0 || lseek(descriptor, 0, SEEK_SET) < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(descriptor, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<size_t>(got));
+    if (text.size() > 65536) text.erase(0, text.size() - 4096);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const size_t lineStart = text.find_last_of('\n');
+  return lineStart == std::string::npos ? text : text.substr(lineStart + 1);
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+  if (pipe >= 0) close(pipe);
+  if (pid > 0) WaitFor(pid);
+  if (errorLog >= 0) close(errorLog);
+}
+
+void StartChild(ChildProcess& child, const std::vector<std::string>& arguments, PipeEnd end) {
+  child.program = arguments.front();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw UsageError("cannot start " + child.program + ": " + std::strerror(errno));
+  child.errorLog = OpenScratchFile();
+  const int childEnd = end == PipeEnd::ChildWrites ? ends[1] : ends[0];
+  const int ourEnd = end == PipeEnd::ChildWrites ? ends[0] : ends[1];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, childEnd, end == PipeEnd::ChildWrites ? STDOUT_FILENO : STDIN_FILENO);
+  if (child.errorLog >= 0) posix_spawn_file_actions_adddup2(&actions, child.errorLog, STDERR_FILENO);
+  if (end == PipeEnd::ChildWrites) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const int failure = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(childEnd);
+  if (failure != 0) {
+    close(ourEnd);
+    child.pid = -1;
+    throw UsageError("cannot start " + child.program + ": " + std::strerror(failure));
+  }
+  child.pipe = ourEnd;
+}
+
+void FinishChild(ChildProcess& child) {
+  if (child.pipe >= 0) close(child.pipe);
+  child.pipe = -1;
+  const int status = WaitFor(child.pid);
+  child.pid = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string reason = LastLine(child.errorLog);
+  throw UsageError(child.program + " failed" + (reason.empty() ? std::string() : ": " + reason));
+}
+
+std::string CaptureOutput(const std::vector<std::string>& arguments) {
+  ChildProcess child;
+  StartChild(child, arguments, PipeEnd::ChildWrites);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(child.pipe, chunk, sizeof chunk)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  FinishChild(child);
+  return text;
+}
+
+size_t ReadUpTo(int descriptor, std::byte* data, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = read(descriptor, data + done, count - done);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+bool WriteAll(int descriptor, const std::byte* data, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t put = write(descriptor, data + done, count - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace velko::cli

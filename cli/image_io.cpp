@@ -1,0 +1,270 @@
+#include "cli/image_io.h"
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "cli/output_file.h"
+#include "cli/text_parse.h"
+
+namespace velko::cli {
+namespace {
+
+// Rows converted per read or write call: the scratch strip stays small next to the world.
+constexpr int stripRows = 64;
+
+template <class Sample>
+constexpr Sample WhiteSample() {
+  if constexpr (std::is_floating_point_v<Sample>) {
+    return Sample{1};
+  } else {
+    return std::numeric_limits<Sample>::max();
+  }
+}
+
+template <class Sample>
+OIIO::TypeDesc SampleTypeOf() {
+  return OIIO::TypeDesc(OIIO::BaseTypeFromC<Sample>::value);
+}
+
+// One line, whatever OpenImageIO says.
+std::string OneLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text.empty() ? std::string("unknown error") : text;
+}
+
+OIIO::ImageSpec WorldSpec(const sim::World& world) {
+  return OIIO::ImageSpec(world.width(), world.height(), 4, SampleTypeOfDepth(world.depth()));
+}
+
+OIIO::ImageBuf WrapWorld(const sim::World& world) {
+  // ImageBuf only reads a wrapped buffer unless asked to write into it.
+  return OIIO::ImageBuf(WorldSpec(world), world.data(), OIIO::AutoStride, world.rowBytes());
+}
+
+// Channels of a file's picture that feed red, green, blue and alpha (-1: none).
+struct ChannelMap {
+  int red = 0, green = 0, blue = 0, alpha = -1;
+  int count = 1;  // channels read: 0 .. count-1
+};
+
+ChannelMap MapChannels(const OIIO::ImageSpec& spec, ImageLayout& layout) {
+  ChannelMap map;
+  const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (spec.nchannels == 2 || spec.nchannels >= 4 ? (spec.nchannels == 2 ? 1 : 3) : -1);
+  layout.colourChannels = spec.nchannels >= 3 && alpha != 1 && alpha != 2 ? 3 : 1;
+  if (layout.colourChannels == 3) {
+    map.green = 1;
+    map.blue = 2;
+  }
+  layout.hasAlpha = alpha >= 0 && alpha < spec.nchannels;
+  map.alpha = layout.hasAlpha ? alpha : -1;
+  map.count = std::max(map.blue, map.alpha) + 1;
+  return map;
+}
+
+template <class Pixel>
+void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const ChannelMap& map,
+                const std::string& path, sim::World& world) {
+  using Sample = decltype(Pixel::alpha);
+  const bool tiled = spec.tile_width > 0;
+  // Tiles must be read in whole rows of tiles.
+  const int rowsPerRead = std::min(tiled ? std::max(spec.tile_height, 1) : stripRows, spec.height);
+  const auto width = static_cast<size_t>(spec.width);
+  const auto channels = static_cast<size_t>(map.count);
+  std::vector<Sample> strip(width * static_cast<size_t>(rowsPerRead) * channels);
+  for (int top = 0; top < spec.height; top += rowsPerRead) {
+    const int rows = std::min(rowsPerRead, spec.height - top);
+    const int fileTop = spec.y + top;
+    const bool read = tiled ? input.read_tiles(0, 0, spec.x, spec.x + spec.width, fileTop, fileTop + rows, spec.z,
+                                               spec.z + 1, 0, map.count, SampleTypeOf<Sample>(), strip.data())
+                            : input.read_scanlines(0, 0, fileTop, fileTop + rows, spec.z, 0, map.count,
+                                                   SampleTypeOf<Sample>(), strip.data());
+    if (!read) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
+    for (int r = 0; r < rows; ++r) {
+      Pixel* pixels = world.row<Pixel>(top + r);
+      const Sample* samples = strip.data() + static_cast<size_t>(r) * width * channels;
+      for (size_t x = 0; x < width; ++x, samples += channels) {
+        pixels[x].red = samples[map.red];
+        pixels[x].green = samples[map.green];
+        pixels[x].blue = samples[map.blue];
+        pixels[x].alpha = map.alpha >= 0 ? samples[map.alpha] : WhiteSample<Sample>();
+      }
+    }
+  }
+}
+
+template <class Pixel>
+void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourChannels, bool alpha,
+                 const std::string& path) {
+  using Sample = decltype(Pixel::alpha);
+  const auto width = static_cast<size_t>(world.width());
+  const auto channels = static_cast<size_t>(colourChannels + (alpha ? 1 : 0));
+  const int rowsPerWrite = std::min(stripRows, world.height());
+  std::vector<Sample> strip(width * static_cast<size_t>(rowsPerWrite) * channels);
+  for (int top = 0; top < world.height(); top += rowsPerWrite) {
+    const int rows = std::min(rowsPerWrite, world.height() - top);
+    for (int r = 0; r < rows; ++r) {
+      const Pixel* pixels = world.row<Pixel>(top + r);
+      Sample* samples = strip.data() + static_cast<size_t>(r) * width * channels;
+      for (size_t x = 0; x < width; ++x) {
+        if (colourChannels == 3) {
+          *samples++ = pixels[x].red;
+          *samples++ = pixels[x].green;
+          *samples++ = pixels[x].blue;
+        } else {
+          *samples++ = pixels[x].green;
+        }
+        if (alpha) *samples++ = pixels[x].alpha;
+      }
+    }
+    if (!output.write_scanlines(top, top + rows, 0, SampleTypeOf<Sample>(), strip.data())) {
+      throw UsageError("cannot write \"" + path + "\": " + OneLine(output.geterror()));
+    }
+  }
+}
+
+// The one depth switch of the tool's pixel code.
+template <class Action>
+void WithPixelType(sim::PixelDepth depth, Action&& action) {
+  switch (depth) {
+    case sim::PixelDepth::Eight:
+      return action(Pixel8{});
+    case sim::PixelDepth::Sixteen:
+      return action(Pixel16{});
+    case sim::PixelDepth::Float:
+      return action(PixelFloat{});
+  }
+  throw UsageError("unknown pixel depth");
+}
+
+void RequireReadableFile(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) throw UsageError("cannot read \"" + path + "\": no such file");
+  if (std::filesystem::is_directory(status)) throw UsageError("cannot read \"" + path + "\": it is a folder");
+  if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, error) == 0) {
+    throw UsageError("cannot read \"" + path + "\": the file is empty");
+  }
+}
+
+}  // namespace
+
+void RequireRenderableSize(int64_t width, int64_t height, const std::string& what) {
+  if (width < 1 || height < 1 || width > MaxImageSide || height > MaxImageSide || width * height > MaxImagePixels) {
+    throw UsageError(what + ": a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                     " pixels is beyond what velko-apply renders (at most " + std::to_string(MaxImageSide) +
+                     " pixels a side)");
+  }
+}
+
+sim::PixelDepth DepthForSampleType(OIIO::TypeDesc type) {
+  switch (type.basetype) {
+    case OIIO::TypeDesc::UINT8:
+    case OIIO::TypeDesc::INT8:
+      return sim::PixelDepth::Eight;
+    case OIIO::TypeDesc::UINT16:
+    case OIIO::TypeDesc::INT16:
+      return sim::PixelDepth::Sixteen;
+    default:
+      return sim::PixelDepth::Float;
+  }
+}
+
+OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
+  switch (depth) {
+    case sim::PixelDepth::Eight:
+      return OIIO::TypeDesc::UINT8;
+    case sim::PixelDepth::Sixteen:
+      return OIIO::TypeDesc::UINT16;
+    case sim::PixelDepth::Float:
+      return OIIO::TypeDesc::FLOAT;
+  }
+  throw UsageError("unknown pixel depth");
+}
+
+LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth) {
+  RequireReadableFile(path);
+  auto input = OIIO::ImageInput::open(path);
+  if (!input) throw UsageError("cannot read \"" + path + "\": " + OneLine(OIIO::geterror()));
+  const OIIO::ImageSpec& spec = input->spec();
+  RequireRenderableSize(spec.width, spec.height, path);
+  if (spec.depth > 1 || spec.nchannels < 1) {
+    throw UsageError("cannot read \"" + path + "\": not a flat picture with colour channels");
+  }
+  ImageLayout layout;
+  layout.fileType = spec.format;
+  const ChannelMap map = MapChannels(spec, layout);
+  const sim::PixelDepth renderDepth = depth.value_or(DepthForSampleType(spec.format));
+  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), layout};
+  WithPixelType(renderDepth, [&](auto pixel) { ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world); });
+  return image;
+}
+
+void RequireImageWriter(const std::string& path) {
+  if (!OIIO::ImageOutput::create(path)) {
+    throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
+  }
+}
+
+void WriteImage(const sim::World& world, const ImageLayout& layout, const std::string& path) {
+  PendingOutput pending(path);
+  auto output = OIIO::ImageOutput::create(pending.temporaryPath);
+  if (!output) throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
+  const bool alpha = layout.hasAlpha && output->supports("alpha");
+  const int channels = layout.colourChannels + (alpha ? 1 : 0);
+  OIIO::ImageSpec spec(world.width(), world.height(), channels, layout.fileType);
+  spec.channelnames.clear();
+  if (layout.colourChannels == 3) {
+    spec.channelnames = {"R", "G", "B"};
+  } else {
+    spec.channelnames = {"Y"};
+  }
+  if (alpha) {
+    spec.channelnames.push_back("A");
+    spec.alpha_channel = channels - 1;
+  } else {
+    spec.alpha_channel = -1;
+  }
+  if (!output->open(pending.temporaryPath, spec)) {
+    throw UsageError("cannot write \"" + path + "\": " + OneLine(output->geterror()));
+  }
+  WithPixelType(world.depth(), [&](auto pixel) {
+    WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha, path);
+  });
+  if (!output->close()) throw UsageError("cannot write \"" + path + "\": " + OneLine(output->geterror()));
+  output.reset();
+  CommitOutput(pending);
+}
+
+sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height) {
+  sim::World scaled(width, height, world.depth());
+  const OIIO::ImageBuf source = WrapWorld(world);
+  OIIO::ImageBuf destination = WrapWorld(scaled);
+  if (!OIIO::ImageBufAlgo::resize(destination, source)) {
+    throw UsageError("cannot scale the picture: " + OneLine(destination.geterror()));
+  }
+  return scaled;
+}
+
+sim::World SideBySide(const sim::World& left, const sim::World& right) {
+  sim::World both(left.width() + right.width(), std::max(left.height(), right.height()), left.depth());
+  const auto leftBytes = static_cast<size_t>(left.width() * sim::BytesPerPixel(left.depth()));
+  const auto rightBytes = static_cast<size_t>(right.width() * sim::BytesPerPixel(right.depth()));
+  for (int32_t y = 0; y < both.height(); ++y) {
+    std::byte* row = both.data() + y * both.rowBytes();
+    if (y < left.height()) std::memcpy(row, left.data() + y * left.rowBytes(), leftBytes);
+    if (y < right.height()) std::memcpy(row + leftBytes, right.data() + y * right.rowBytes(), rightBytes);
+  }
+  return both;
+}
+
+}  // namespace velko::cli

@@ -1,0 +1,60 @@
+// Still images in and out through OpenImageIO, straight into the host
+// stand-in's world layout (alpha, red, green, blue; straight colour).
+#pragma once
+
+#include <OpenImageIO/typedesc.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/world.h"
+
+namespace velko::cli {
+
+// Largest picture the tool renders: 16384 pixels a side and 2^28 pixels in all
+// (a 16384 x 16384 float frame is 4 GiB per world). Sizes are checked from the
+// header before any pixel memory is taken.
+inline constexpr int64_t MaxImageSide = 16384;
+inline constexpr int64_t MaxImagePixels = int64_t{1} << 28;
+// Throws UsageError naming the picture when width x height is beyond the limit.
+void RequireRenderableSize(int64_t width, int64_t height, const std::string& what);
+
+// How the pixels sit in a file: grey or colour, with or without alpha, and the
+// file's own sample type.
+struct ImageLayout {
+  int colourChannels = 3;  // 1 for grey
+  bool hasAlpha = true;
+  OIIO::TypeDesc fileType = OIIO::TypeDesc::UINT8;
+};
+
+struct LoadedImage {
+  sim::World world;
+  ImageLayout layout;
+};
+
+// The render depth a file's sample type calls for: 8-bit for 8-bit samples,
+// 16-bit for 16-bit integers, float for everything wider or fractional.
+sim::PixelDepth DepthForSampleType(OIIO::TypeDesc type);
+OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
+
+// Reads the first picture of a file. Grey becomes equal red, green and blue; a
+// picture without alpha becomes opaque. depth overrides the file's own depth.
+// Throws UsageError for a missing, empty, truncated, unknown or oversized file.
+LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth);
+
+// Throws UsageError when no writer is known for the name's extension.
+void RequireImageWriter(const std::string& path);
+
+// Writes world in the given layout: grey from the green channel (a grey input
+// stays grey through the render), alpha only when the layout has it and the
+// format stores it. Goes through a temporary file renamed into place when done.
+void WriteImage(const sim::World& world, const ImageLayout& layout, const std::string& path);
+
+// world scaled to the given size (the host's downsampled preview of it).
+sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height);
+
+// left and right next to each other, same height required.
+sim::World SideBySide(const sim::World& left, const sim::World& right);
+
+}  // namespace velko::cli

@@ -1,0 +1,89 @@
+#include "cli/text_parse.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/frame_pattern.h"
+
+namespace velko::cli {
+namespace {
+
+TEST(ParseTrack, ReadsConstantsAndKeyframes) {
+  const Track<1> constant = ParseTrack<1>("+45.5", "--angle");
+  ASSERT_EQ(constant.size(), 1u);
+  EXPECT_EQ(constant[0].value[0], 45.5);
+
+  const Track<1> keyed = ParseTrack<1>("0@0,720@48,-90@2.5s", "--angle");
+  ASSERT_EQ(keyed.size(), 3u);
+  EXPECT_EQ(keyed[1].value[0], 720);
+  EXPECT_EQ(keyed[1].at.amount, 48);
+  EXPECT_FALSE(keyed[1].at.inSeconds);
+  EXPECT_EQ(keyed[2].value[0], -90);
+  EXPECT_TRUE(keyed[2].at.inSeconds);
+  EXPECT_EQ(KeyFrameNumber(keyed[2].at, 24), 60);
+
+  const Track<2> points = ParseTrack<2>("10,20@0,30.5,40@12", "--center");
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].value[0], 30.5);
+  EXPECT_EQ(points[1].value[1], 40);
+  EXPECT_EQ(points[1].at.amount, 12);
+}
+
+TEST(ParseTrack, RefusesMalformedLists) {
+  const char* const scalarCases[] = {
+      "",          "abc",     "nan",     "inf",    "-inf",  "1e999", "12@",   "12@x",
+      "1@0,2",     "1,2",     "1@0,,2@3", "1@1.5",  "1@2ss", "1 ",    "0x10",  "1@99999999999",
+  };
+  for (const char* text : scalarCases) {
+    EXPECT_THROW(ParseTrack<1>(text, "--angle"), UsageError) << text;
+  }
+  const char* const pointCases[] = {"10", "10,20,30", "10@0,20", "10,nan", "10,20@0,30,40"};
+  for (const char* text : pointCases) {
+    EXPECT_THROW(ParseTrack<2>(text, "--center"), UsageError) << text;
+  }
+}
+
+TEST(ParseOptionValues, AcceptsAndRefusesRangesSizesAndRatios) {
+  EXPECT_EQ(ParseFrameRange("3-7").first, 3);
+  EXPECT_EQ(ParseFrameRange("3-7").last, 7);
+  EXPECT_EQ(ParseFrameRange("5").last, 5);
+  for (const char* text : {"7-3", "-1", "1-2-3", "a-b", ""}) {
+    EXPECT_THROW(ParseFrameRange(text), UsageError) << text;
+  }
+  EXPECT_EQ(ParseSize("64x32").width, 64);
+  EXPECT_EQ(ParseSize("64x32").height, 32);
+  for (const char* text : {"64", "0x32", "64x-1", "64x32x2", "x"}) {
+    EXPECT_THROW(ParseSize(text), UsageError) << text;
+  }
+  EXPECT_EQ(ParsePositiveRatio("4/3", "--pixel-aspect").numerator, 4);
+  EXPECT_EQ(ParsePositiveRatio("4/3", "--pixel-aspect").denominator, 3u);
+  EXPECT_EQ(ParsePositiveRatio("2", "--pixel-aspect").denominator, 1u);
+  for (const char* text : {"0/1", "1/0", "-1/2", "1/2/3", "1.5"}) {
+    EXPECT_THROW(ParsePositiveRatio(text, "--pixel-aspect"), UsageError) << text;
+  }
+}
+
+TEST(FramePattern, NamesFramesAndRefusesAmbiguousNames) {
+  struct Case {
+    const char* pattern;
+    int64_t frame;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"shot.%04d.exr", 7, "shot.0007.exr"},
+      {"shot.%04d.exr", 12345, "shot.12345.exr"},
+      {"f%d.png", 3, "f3.png"},
+      {"100%%/f_%02d.png", 1, "100%/f_01.png"},
+  };
+  for (const Case& c : cases) {
+    const auto pattern = FindFramePattern(c.pattern);
+    ASSERT_TRUE(pattern) << c.pattern;
+    EXPECT_EQ(FrameFileName(*pattern, c.frame), c.name);
+  }
+  EXPECT_FALSE(FindFramePattern("still.png"));
+  for (const char* text : {"a%d%d.png", "a%s.png", "a%4d.png", "a%.png", "a%"}) {
+    EXPECT_THROW(FindFramePattern(text), UsageError) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velko::cli
