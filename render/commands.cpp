@@ -1,11 +1,40 @@
-// Placeholder until the renderer lands: both frame commands answer ErrNone.
 #include "render/commands.h"
 
 #include "host/codes.h"
+#include "host/services.h"
+#include "render/render_depth.h"
 
 namespace velko {
+namespace {
 
-int32_t RenderCommand(HostCallRecord*, EffectReplyRecord*, ParamList, EffectWorld*) { return ErrNone; }
-int32_t RegionRenderCommand(HostCallRecord*, EffectReplyRecord*, RegionRenderExtra*) { return ErrNone; }
+// The one depth switch: the output's depth decides, whatever the input's.
+int32_t RenderByOutputDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* input, EffectWorld* output) {
+  int32_t depth = 8;
+  if (const int32_t code = KOFX_GetEffectWorldRGBDepth(in, out, output, &depth); code != ErrNone) return code;
+  switch (depth) {
+    case 16: return Render16(in, out, input, output);
+    case 32: return RenderFloat(in, out, input, output);
+    default: return Render8(in, out, input, output);
+  }
+}
+
+}  // namespace
+
+int32_t RenderCommand(HostCallRecord* in, EffectReplyRecord* out, ParamList params, EffectWorld* output) {
+  return RenderByOutputDepth(in, out, &params[ParamIndexInput]->u.layer.world, output);
+}
+
+int32_t RegionRenderCommand(HostCallRecord* in, EffectReplyRecord* out, RegionRenderExtra* extra) {
+  EffectWorld* input = nullptr;
+  if (const int32_t code = extra->callbacks->CheckoutLayerPixels(in->effectRef, InputCheckoutId, &input);
+      code != ErrNone) {
+    return code;
+  }
+  EffectWorld* output = nullptr;
+  if (const int32_t code = extra->callbacks->CheckoutOutput(in->effectRef, &output); code != ErrNone) return code;
+  // A success without a world would leave nothing to render from or into.
+  if (input == nullptr || output == nullptr) return ErrBadHostCall;
+  return RenderByOutputDepth(in, out, input, output);
+}
 
 }  // namespace velko
