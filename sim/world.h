@@ -54,11 +54,14 @@ FourCharCode PixelFormatOfDepth(PixelDepth depth);
 std::optional<PixelDepth> DepthOfPixelFormat(FourCharCode format);
 int64_t BytesPerPixel(PixelDepth depth);
 
-// Where a world's pixels are. Row y starts at data + y * rowBytes.
+// Where a world's pixels are. Row y starts at data + y * rowBytes; byteCount is
+// the size of the memory at data, so that a record whose height was changed
+// after it was made cannot lead a host operation past the end.
 struct WorldStorage {
   std::byte* data;
   int64_t rowBytes;
   FourCharCode pixelFormat;
+  int64_t byteCount;
 };
 
 // Reads and writes the storage in the host's bytes (memcpy, so any record is
@@ -68,7 +71,8 @@ void SetStorage(EffectWorld& world, const WorldStorage& storage);
 
 // The storage of a world that the host operations may touch: tagged by
 // SetStorage, a known pixel format, width and height not negative, rows at least
-// width pixels long, and data present when there is any pixel. Empty otherwise
+// width pixels long, height rows within byteCount, and data present when there
+// is any pixel. Empty otherwise
 // (a record the stand-in never made, or one that the module scribbled over).
 std::optional<WorldStorage> CheckedStorageOf(const EffectWorld& world);
 
@@ -119,7 +123,9 @@ class World {
   }
 
  private:
-  WorldStorage storage() const { return WorldStorage{pixels_.get(), rowBytes_, PixelFormatOfDepth(depth_)}; }
+  WorldStorage storage() const {
+    return WorldStorage{pixels_.get(), rowBytes_, PixelFormatOfDepth(depth_), rowBytes_ * record_.height};
+  }
   void CheckAccess(FourCharCode format, int32_t x, int32_t y) const;
 
   PixelDepth depth_;
