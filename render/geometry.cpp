@@ -18,9 +18,10 @@ Fixed AngleRadiansFixed(Fixed angleDegrees) {
 }
 
 double SquaredDiagonal(const EffectWorld& output) {
+  // Each square is at most 2^62, so their sum fits 64 bits without a sign.
   const int64_t width = output.width;
   const int64_t height = output.height;
-  return static_cast<double>(width * width + height * height);
+  return static_cast<double>(static_cast<uint64_t>(width * width) + static_cast<uint64_t>(height * height));
 }
 
 Fixed RadiusPixelsFixed(double diagonal, Fixed radiusPercent) {

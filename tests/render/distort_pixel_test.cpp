@@ -1,0 +1,374 @@
+// The pixel functions called directly with a hand-filled RenderInfo, checked
+// through the calls they make: the worked settings, the arithmetic's rounding
+// and truncation directions, and the defined results where values leave the
+// ranges that the plain procedure was made for.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "host/codes.h"
+#include "render/distance.h"
+#include "render/distort_pixel.h"
+#include "render/render_info.h"
+
+namespace velko {
+namespace {
+
+constexpr Fixed Px(double pixels) { return static_cast<Fixed>(pixels * 65536); }
+constexpr Fixed AngleMinusHalfPi = -102944;  // a user angle of 90 degrees
+constexpr Fixed AngleMinusQuarterPi = -51472;
+constexpr int32_t Int32Max = std::numeric_limits<int32_t>::max();
+
+// What the fake host saw during one pixel call.
+struct Seen {
+  int samplerCalls = 0;
+  int mathCalls = 0;
+  Fixed x = 0, y = 0;
+  SampleParams params{};
+  std::vector<double> sinArguments;
+  // When set, the maths return these instead of the true values.
+  bool fixedMaths = false;
+  double sinValue = 0, cosValue = 1;
+};
+Seen seen;
+
+double FakeSin(double value) {
+  ++seen.mathCalls;
+  seen.sinArguments.push_back(value);
+  return seen.fixedMaths ? seen.sinValue : std::sin(value);
+}
+double FakeCos(double value) {
+  ++seen.mathCalls;
+  return seen.fixedMaths ? seen.cosValue : std::cos(value);
+}
+
+template <class Pixel>
+int32_t FakeAreaSampler(EffectRef, Fixed x, Fixed y, const SampleParams* params, Pixel*) {
+  ++seen.samplerCalls;
+  seen.x = x;
+  seen.y = y;
+  seen.params = *params;
+  return 9;  // handed back unchanged
+}
+
+template <class Pixel>
+int32_t Distort(void* context, int32_t x, int32_t y, Pixel* in, Pixel* out);
+template <>
+int32_t Distort<Pixel8>(void* context, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return DistortPixel8(context, x, y, in, out);
+}
+template <>
+int32_t Distort<Pixel16>(void* context, int32_t x, int32_t y, Pixel16* in, Pixel16* out) {
+  return DistortPixel16(context, x, y, in, out);
+}
+template <>
+int32_t Distort<PixelFloat>(void* context, int32_t x, int32_t y, PixelFloat* in, PixelFloat* out) {
+  return DistortPixelFloat(context, x, y, in, out);
+}
+
+// The first worked setting: output 640 x 480, centre (100, 50), radius 20
+// pixels, box columns 80 to 121 and rows 30 to 71, angle -pi/2, every weight
+// 65536 and every anti-aliasing factor 32768. Tables sized exactly 2r + 2 and
+// 2r + 1, so a read beyond them is an error under the address sanitizer.
+template <class Pixel>
+class DistortPixelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen = Seen{};
+    BuildDistanceTable(&distanceTable);
+    output.width = 640;
+    output.height = 480;
+    sampleParams.source = &source;
+    pair = {nullptr, FakeAreaSampler<Pixel>};
+    info.boxTop = 30;
+    info.boxLeft = 80;
+    info.boxBottom = 71;
+    info.boxRight = 121;
+    info.angle = AngleMinusHalfPi;
+    info.centerX = Px(100);
+    info.centerY = Px(50);
+    info.effectRef = reinterpret_cast<EffectRef>(&source);
+    info.sampleParams = sampleParams;
+    info.samplers = &pair;
+    info.cosFn = FakeCos;
+    info.sinFn = FakeSin;
+    info.distanceTable = &distanceTable;
+    info.aspect = 65536;
+    info.invAspect = 65536;
+    info.output = &output;
+    SetRadius(20, 65536, 32768);
+  }
+
+  void SetRadius(int32_t integerRadius, int32_t weight, int32_t aaFactor) {
+    info.radius = Px(integerRadius);
+    weights.assign(static_cast<size_t>(2 * integerRadius + 2), weight);
+    aaFactors.assign(static_cast<size_t>(2 * integerRadius + 1), aaFactor);
+    info.weights = weights.data();
+    info.aaFactors = aaFactors.data();
+  }
+
+  // Calls the pixel function at (x, y); the input pixel holds a byte pattern.
+  int32_t Call(int32_t x, int32_t y) {
+    for (size_t i = 0; i < sizeof(Pixel); ++i) reinterpret_cast<unsigned char*>(&in)[i] = static_cast<unsigned char>(0xa5 ^ (i * 37));
+    std::memset(&out, 0, sizeof(Pixel));
+    return Distort<Pixel>(&info, x, y, &in, &out);
+  }
+  bool Copied() const { return std::memcmp(&in, &out, sizeof(Pixel)) == 0; }
+
+  DistanceTable distanceTable{};
+  EffectWorld output{};
+  EffectWorld source{};
+  SampleParams sampleParams{};
+  SamplerPairOf<Pixel> pair{};
+  std::vector<int32_t> weights, aaFactors;
+  RenderInfoOf<Pixel> info{};
+  Pixel in{}, out{};
+};
+
+using PixelTypes = ::testing::Types<Pixel8, Pixel16, PixelFloat>;
+TYPED_TEST_SUITE(DistortPixelTest, PixelTypes);
+
+TYPED_TEST(DistortPixelTest, WorkedSettingSourcePoints) {
+  const struct {
+    int32_t x, y;
+    Fixed sourceX, sourceY;
+  } cases[] = {
+      {100, 50, Px(100), Px(50)},  // the centre samples the centre
+      {110, 50, Px(100), Px(40)},
+      {120, 50, Px(100), Px(30)},  // exactly at the radius: affected
+      {100, 60, Px(110), Px(50)},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    EXPECT_EQ(this->Call(c.x, c.y), 9) << c.x << ", " << c.y;
+    ASSERT_EQ(seen.samplerCalls, 1);
+    EXPECT_EQ(seen.x, c.sourceX) << c.x << ", " << c.y;
+    EXPECT_EQ(seen.y, c.sourceY) << c.x << ", " << c.y;
+  }
+}
+
+TYPED_TEST(DistortPixelTest, SamplesWithItsOwnCopyOfTheTemplate) {
+  this->Call(110, 50);
+  // |32768 * angle / 65536| + half a pixel: pi/4 + 0.5 pixels; the area the
+  // square of twice that.
+  EXPECT_EQ(seen.params.xRadius, 84240);
+  EXPECT_EQ(seen.params.yRadius, 84240);
+  EXPECT_EQ(seen.params.area, 433128);
+  EXPECT_EQ(seen.params.source, &this->source);
+  SampleParams rest = seen.params;
+  rest.xRadius = rest.yRadius = rest.area = 0;
+  rest.source = nullptr;
+  const SampleParams zero{};
+  EXPECT_EQ(std::memcmp(&rest, &zero, sizeof(SampleParams)), 0) << "bytes the effect does not set are zero";
+  EXPECT_EQ(this->info.sampleParams.xRadius, 0) << "the shared template is left alone";
+}
+
+TYPED_TEST(DistortPixelTest, UnaffectedPixelsAreCopiedWithoutAHostCall) {
+  const struct {
+    int32_t x, y;
+  } cases[] = {
+      {121, 50},  // on the box's bound but 21 pixels out
+      {122, 50},  // outside the box
+      {79, 50},   {100, 29}, {100, 72}, {81, 31},  // a box corner, outside the circle
+      {-5, -5},   {Int32Max, 50},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    EXPECT_EQ(this->Call(c.x, c.y), ErrNone) << c.x << ", " << c.y;
+    EXPECT_TRUE(this->Copied()) << c.x << ", " << c.y;
+    EXPECT_EQ(seen.samplerCalls + seen.mathCalls, 0) << c.x << ", " << c.y;
+  }
+}
+
+// The box ignores the aspect: with aspect 0.5 the affected region is an ellipse
+// twice as wide as high, cut by the box at its sides.
+TYPED_TEST(DistortPixelTest, BoxCutsTheAspectEllipse) {
+  this->info.aspect = 0x8000;
+  this->info.invAspect = 0x20000;
+  EXPECT_EQ(this->Call(121, 50), 9);
+  EXPECT_EQ(seen.x, Px(100));
+  EXPECT_EQ(seen.y, Px(39.5));
+  seen = Seen{};
+  EXPECT_EQ(this->Call(122, 50), ErrNone);
+  EXPECT_TRUE(this->Copied());
+  EXPECT_EQ(seen.samplerCalls, 0);
+}
+
+// The reciprocal scales only the dxa * cos term of x'.
+TYPED_TEST(DistortPixelTest, InverseAspectActsOnTheFirstTermOnly) {
+  this->SetRadius(30, 65536, 32768);
+  this->info.boxTop = 20;
+  this->info.boxLeft = 70;
+  this->info.boxBottom = 81;
+  this->info.boxRight = 131;
+  this->info.angle = AngleMinusQuarterPi;
+  const struct {
+    Fixed aspect, invAspect;
+    int32_t x, y;
+    Fixed sourceX, sourceY;
+  } cases[] = {
+      {131072, 32768, 110, 50, 7017010, 2349980},  // about (107.071, 35.858)
+      {131072, 32768, 100, 60, 7017010, 3740210},  // about (107.071, 57.071)
+      {65536, 65536, 100, 60, 7017010, 3740210},   // the same point: dy * sin is not scaled
+      {65536, 131072, 110, 50, 6553600 + 463410, 3276800 - 463410},  // aspect 1.0 skips invAspect
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    this->info.aspect = c.aspect;
+    this->info.invAspect = c.invAspect;
+    EXPECT_EQ(this->Call(c.x, c.y), 9);
+    EXPECT_EQ(seen.x, c.sourceX) << c.x << ", " << c.y << " aspect " << c.aspect;
+    EXPECT_EQ(seen.y, c.sourceY) << c.x << ", " << c.y << " aspect " << c.aspect;
+  }
+}
+
+// The rotation handed to Sin is the interpolated weight times the angle,
+// truncated to Fixed: this shows the interpolation (over 1/65536 of the
+// remainder, truncated toward zero) and the distance precision.
+TYPED_TEST(DistortPixelTest, WeightInterpolationAndDistancePrecision) {
+  this->info.angle = 65536;  // one radian: the rotation in Fixed is the weight itself
+  const struct {
+    const char* scenario;
+    int32_t width, height;
+    Fixed centerOffset;  // of the centre left of pixel (100, 50)
+    int32_t w0, w1;
+    Fixed rotation;
+  } cases[] = {
+      {"a quarter pixel out gets 3/4 of the way, not 1/2", 640, 480, 16384, 65536, 0, 49152},
+      {"truncated toward zero, not down", 640, 480, 4096, 10, 7, 10},
+      {"a sixteenth of a pixel at precision 12", 640, 480, 4096, 65536, 0, 61440},
+      {"a sixteenth of a pixel at precision 14 is the centre", 2048, 100, 4096, 65536, 0, 65536},
+      {"precision 14 also from the height", 100, 2048, 4096, 65536, 0, 65536},
+      {"a quarter pixel at precision 14", 2048, 2048, 16384, 65536, 0, 49152},
+      {"just below 2048 on both sides", 2047, 2047, 4096, 65536, 0, 61440},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    this->output.width = c.width;
+    this->output.height = c.height;
+    this->info.centerX = Px(100) - c.centerOffset;
+    this->weights[0] = c.w0;
+    this->weights[1] = c.w1;
+    EXPECT_EQ(this->Call(100, 50), 9) << c.scenario;
+    ASSERT_EQ(seen.sinArguments.size(), 1u) << c.scenario;
+    EXPECT_EQ(seen.sinArguments[0], c.rotation / 65536.0) << c.scenario;
+  }
+}
+
+// One pixel right of the centre, x' - centerX is cosF and y' - centerY is sinF.
+TYPED_TEST(DistortPixelTest, SineAndCosineRoundHalvesAwayFromZero) {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double Infinity = std::numeric_limits<double>::infinity();
+  const struct {
+    double sine, cosine;
+    Fixed sinF, sourceX;
+  } cases[] = {
+      {-2.5 / 65536, 2.5 / 65536, -3, Px(100) + 3},
+      {0.0, 1.0, 0, Px(100) + 65536},
+      {NaN, Infinity, 0, Int32Max},  // a host answer out of range still gives a defined point
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    seen.fixedMaths = true;
+    seen.sinValue = c.sine;
+    seen.cosValue = c.cosine;
+    EXPECT_EQ(this->Call(101, 50), 9);
+    EXPECT_EQ(seen.y - Px(50), c.sinF) << c.sine;
+    EXPECT_EQ(seen.x, c.sourceX) << c.cosine;
+  }
+}
+
+TYPED_TEST(DistortPixelTest, SamplingRadiusGrowsWithTheAngleUpToSixteenPixels) {
+  const struct {
+    int32_t aaFactor;
+    Fixed angle;
+    Fixed radius, area;
+  } cases[] = {
+      {0, AngleMinusHalfPi, 0x8000, 65536},
+      {32768, 0, 0x8000, 65536},
+      {32768, AngleMinusHalfPi, 84240, 433128},
+      {32768, -AngleMinusHalfPi, 84240, 433128},  // the opposite angle, the same radius
+      {65536 * 20, 65536, 0x100000, 67108864},
+      {std::numeric_limits<int32_t>::min(), Int32Max, 0x100000, 67108864},  // |g| beyond 32 bits
+  };
+  for (const auto& c : cases) {
+    this->SetRadius(20, 65536, c.aaFactor);
+    this->info.angle = c.angle;
+    seen = Seen{};
+    this->Call(110, 50);
+    EXPECT_EQ(seen.params.xRadius, c.radius) << c.aaFactor << " x " << c.angle;
+    EXPECT_EQ(seen.params.yRadius, c.radius);
+    EXPECT_EQ(seen.params.area, c.area);
+  }
+}
+
+// Where the 16-bit distance would wrap, the pixel still gets its true distance:
+// inside the radius it is distorted (reading the exact-size tables in range),
+// beyond it copied.
+TYPED_TEST(DistortPixelTest, DistancesBeyondSixteenBitsDoNotWrap) {
+  const struct {
+    const char* scenario;
+    int32_t width, height, integerRadius;
+    Fixed radius;
+    int32_t x, y;
+    bool affected;
+  } cases[] = {
+      {"2000 x 1000, centre at a corner, far corner", 2000, 1000, 2237, 146542951, 1999, 999, true},
+      {"2000 x 1000, just beyond 2048 pixels on a row", 2000, 1000, 2237, 146542951, 1999, 700, true},
+      {"8K at 100 %, far corner", 7680, 4320, 8812, 577478897, 7679, 4319, true},
+      {"8K with a radius of 8000 pixels", 7680, 4320, 8000, Px(8000), 7679, 4319, false},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    this->output.width = c.width;
+    this->output.height = c.height;
+    this->SetRadius(c.integerRadius, 65536, 32768);
+    this->info.radius = c.radius;
+    this->info.centerX = 0;
+    this->info.centerY = 0;
+    this->info.boxTop = this->info.boxLeft = -c.integerRadius;
+    this->info.boxBottom = this->info.boxRight = c.integerRadius + 1;
+    const int32_t result = this->Call(c.x, c.y);
+    EXPECT_EQ(seen.samplerCalls, c.affected ? 1 : 0) << c.scenario;
+    EXPECT_EQ(result, c.affected ? 9 : ErrNone) << c.scenario;
+    if (!c.affected) {
+      EXPECT_TRUE(this->Copied()) << c.scenario;
+    }
+  }
+}
+
+// Offsets of far-off centres and columns leave 32 bits; the source point that
+// reaches the sampler saturates instead of wrapping.
+TYPED_TEST(DistortPixelTest, ExtremeCentresGiveDefinedResults) {
+  this->info.radius = Int32Max;
+  this->SetRadius(32768, 0, 0);  // no rotation: the source point is the pixel itself
+  this->info.radius = Int32Max;
+  this->info.boxTop = this->info.boxLeft = std::numeric_limits<int32_t>::min();
+  this->info.boxBottom = this->info.boxRight = Int32Max;
+  this->output.width = this->output.height = 65536;
+
+  this->info.centerX = Int32Max;  // 32767.99998 pixels
+  this->info.centerY = 0;
+  EXPECT_EQ(this->Call(40000, 0), 9);
+  EXPECT_EQ(seen.x, Int32Max) << "40000 pixels does not fit Fixed";
+  EXPECT_EQ(seen.y, 0);
+
+  seen = Seen{};
+  this->info.centerX = std::numeric_limits<int32_t>::min();  // -32768 pixels
+  EXPECT_EQ(this->Call(32767, 0), ErrNone) << "65535 pixels away, beyond any radius";
+  EXPECT_TRUE(this->Copied());
+  EXPECT_EQ(seen.samplerCalls, 0);
+
+  seen = Seen{};
+  this->info.aspect = Int32Max;  // a scale that sends every offset far beyond the radius
+  this->info.centerX = 0;
+  EXPECT_EQ(this->Call(3, 0), ErrNone);
+  EXPECT_EQ(seen.samplerCalls, 0);
+}
+
+}  // namespace
+}  // namespace velko
