@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Velko beside its peers (ImageMagick -swirl, OpenCV remap) on the same frames:
+# the built-in test pattern at 1920x1080 and 3840x2160, 8-bit, 16-bit and float,
+# on one thread and on all cores. Prints a table of megapixels per second and
+# Velko's ratio to each peer; a markdown copy goes to out/bench-peers.md.
+# BENCH_REPETITIONS (default 5) sets Velko's repetitions, PEER_REPEATS (default 7)
+# the OpenCV runs and MAGICK_REPEATS (default 3) the ImageMagick runs per pipeline.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+scripts/deps.sh imagemagick python3-opencv python3-numpy
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+cores=$(nproc)
+python=${PYTHON:-/usr/bin/python3}
+
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target velko velko-bench-frames velko-bench-pattern
+
+frames=out/peer-frames
+mkdir -p "$frames"
+build-release/velko-bench-pattern --out "$frames"
+
+# Velko: the render alone, through the stand-in; console output to stderr.
+build-release/velko-bench-frames --benchmark_filter='^Render/' --threads="1,$cores" \
+  --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
+  --benchmark_out=out/bench-peers-velko.json --benchmark_out_format=json 1>&2
+
+"$python" bench/peers/compare.py --frames "$frames" --velko-json out/bench-peers-velko.json \
+  --threads "1,$cores" --repeats "${PEER_REPEATS:-7}" --magick-repeats "${MAGICK_REPEATS:-3}" \
+  --markdown out/bench-peers.md
