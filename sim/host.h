@@ -85,14 +85,16 @@ bool IsPerPixelOp(Op op);
 struct CallEntry {
   Op op = Op::Count;
   int32_t result = 0;          // code returned; 0 for operations without one
-  int64_t index = 0;           // parameter index, string index, checkout id, callback identifier, command
+  int64_t index = 0;           // parameter index, string index, callback identifier, table id, Iterate start
+  int32_t checkoutId = 0;      // CheckoutLayer, CheckoutLayerPixels
   uint64_t size = 0;           // NewHandle's size
-  std::string name;            // service name, parameter name (AddParam)
+  std::string name;            // service name; AddParam's parameter name; FormatText's format; CopyText's source
   int32_t version = 0;         // service version
   const void* pointer = nullptr;  // the handle, world or ParamDecl concerned
-  Fixed x = 0, y = 0;          // sampler position; pixel call x, y (as Fixed whole pixels << 16)
+  Fixed x = 0, y = 0;          // sampler position; for PixelCall the pixel's column and row, whole pixels
   Fixed xRadius = 0, yRadius = 0, area = 0;  // sampler footprint
   double argument = 0;         // Cos, Sin, Sqrt, weighting function argument
+  int32_t timeWords[3] = {};   // frameTime, frameTimeStep, frameTimeScale (CheckoutParam, CheckoutLayer)
   HostRect rect{};             // Iterate area
   int32_t rowCount = 0;        // Iterate row count
   bool faulted = false;        // this call was made to fail by an injected fault
@@ -175,8 +177,7 @@ struct CommandResult {
 };
 
 struct HostOptions {
-  unsigned threadCount = 0;     // 0: all cores
-  LoadOptions load{};           // for the Host(path) constructor
+  unsigned threadCount = 0;  // 0: all cores
 };
 
 class Host {
@@ -200,12 +201,12 @@ class Host {
   CommandResult GlobalSetdown();
   // Render (command 11): ParamList entry 0 holds the input's record, the other
   // entries the current values of the declared parameters.
-  CommandResult Render(World& input, World& output);
+  CommandResult Render(const World& input, World& output);
   CommandResult Render(const EffectWorld& input, EffectWorld& output);
   // PreRender then, if it returned 0, RegionRender on the same worlds. The
   // request asks for the output's extent; preRenderOutput, if given, receives
   // what the module answered to PreRender.
-  CommandResult SmartRender(World& input, World& output, PreRenderOutput* preRenderOutput = nullptr);
+  CommandResult SmartRender(const World& input, World& output, PreRenderOutput* preRenderOutput = nullptr);
   CommandResult SmartRender(const EffectWorld& input, EffectWorld& output,
                             PreRenderOutput* preRenderOutput = nullptr);
 

@@ -1,0 +1,58 @@
+#include "sim/call_log.h"
+
+namespace velko::sim {
+
+CallRecorder::Ticket CallRecorder::Begin(const CallEntry& entry) {
+  Ticket ticket;
+  const size_t slot = Slot(entry.op);
+  const bool traced = !IsPerPixelOp(entry.op) || tracePerPixel_.load(std::memory_order_relaxed);
+  const bool armed = armed_[slot].load(std::memory_order_acquire);
+  // An untraced per-pixel call costs one load or two: no counter shared between threads.
+  if (!traced && !armed) return ticket;
+  const uint64_t number = counts_[slot].fetch_add(1, std::memory_order_relaxed) + 1;
+
+  std::lock_guard lock(mutex_);
+  if (armed) {
+    for (const Fault& fault : faults_) {
+      if (fault.op == entry.op && fault.nthCall == number) ticket.fault = fault;
+    }
+  }
+  if (traced) {
+    ticket.logIndex = log_.size();
+    log_.push_back(entry);
+    log_.back().faulted = ticket.fault.has_value();
+  }
+  return ticket;
+}
+
+void CallRecorder::Finish(const Ticket& ticket, int32_t result) {
+  if (ticket.logIndex == NotLogged) return;
+  std::lock_guard lock(mutex_);
+  if (ticket.logIndex < log_.size()) log_[ticket.logIndex].result = result;
+}
+
+void CallRecorder::InjectFault(const Fault& fault) {
+  if (fault.op >= Op::Count) return;
+  std::lock_guard lock(mutex_);
+  faults_.push_back(fault);
+  armed_[Slot(fault.op)].store(true, std::memory_order_release);
+}
+
+void CallRecorder::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  for (auto& armed : armed_) armed.store(false, std::memory_order_release);
+}
+
+std::vector<CallEntry> CallRecorder::Log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void CallRecorder::Clear() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  for (auto& count : counts_) count.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace velko::sim
