@@ -1,0 +1,270 @@
+#include "sim/samplers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "host/codes.h"
+#include "tests/sim_pixels/pixel_fixtures.h"
+
+namespace velko::sim {
+namespace {
+
+using testing::Average;
+using testing::DepthOf;
+using testing::NoiseWorld;
+using testing::ReferenceAverage;
+using testing::SameBytes;
+using testing::SampleParamsFor;
+
+constexpr Fixed FromPixels(double pixels) { return static_cast<Fixed>(pixels * FixedOne); }
+
+// Integer results must be the reference rounded to nearest (the slack covers
+// only double rounding at an exact tie); float results agree to float precision.
+template <class Pixel>
+void ExpectMatches(const Pixel& result, const Average& expected) {
+  if constexpr (std::is_floating_point_v<decltype(Pixel::alpha)>) {
+    auto near = [](double value, double want) { EXPECT_NEAR(value, want, 1e-5 * std::max(1.0, std::fabs(want))); };
+    near(result.alpha, expected.alpha);
+    near(result.red, expected.red);
+    near(result.green, expected.green);
+    near(result.blue, expected.blue);
+  } else {
+    constexpr double slack = 0.5 + 1e-6;
+    EXPECT_NEAR(result.alpha, expected.alpha, slack);
+    EXPECT_NEAR(result.red, expected.red, slack);
+    EXPECT_NEAR(result.green, expected.green, slack);
+    EXPECT_NEAR(result.blue, expected.blue, slack);
+  }
+}
+
+template <class Pixel>
+class AreaSampleTest : public ::testing::Test {
+ protected:
+  AreaSampleCache cache;
+};
+using PixelTypes = ::testing::Types<Pixel8, Pixel16, PixelFloat>;
+TYPED_TEST_SUITE(AreaSampleTest, PixelTypes);
+
+struct Footprint {
+  const char* what;
+  double x, y, xRadius, yRadius;
+};
+
+// Positions in pixels of a 7 x 5 world.
+constexpr Footprint Footprints[] = {
+    {"fractional centre and radii", 2.3, 1.7, 1.2, 0.8},
+    {"two by two block", 2.5, 1.5, 1.0, 1.0},
+    {"narrow and tall", 3.1, 2.0, 0.3, 2.25},
+    {"inside one pixel, off centre", 4.2, 3.1, 0.1, 0.2},
+    {"straddling one pixel edge", 4.5, 3.0, 0.01, 0.01},
+    {"crossing the left and top edges", 0.2, -0.4, 1.5, 1.5},
+    {"crossing the right and bottom edges", 6.6, 4.9, 2.0, 0.7},
+    {"half outside to the left", -0.5, 2.0, 1.0, 0.5},
+    {"covering the whole world and more", 3.0, 2.0, 20.0, 11.5},
+    {"the effect's largest radius", 3.4, 2.6, 16.0, 16.0},
+    {"largest fractional coordinates", 6.99998, 4.99998, 0.49, 0.51},
+};
+
+TYPED_TEST(AreaSampleTest, MatchesTheBruteForceAverage) {
+  const World world = NoiseWorld<TypeParam>(7, 5);
+  for (const Footprint& footprint : Footprints) {
+    SCOPED_TRACE(footprint.what);
+    const Fixed x = FromPixels(footprint.x), y = FromPixels(footprint.y);
+    const SampleParams params = SampleParamsFor(world, FromPixels(footprint.xRadius), FromPixels(footprint.yRadius));
+    TypeParam result{};
+    ASSERT_EQ(AreaSample(this->cache, x, y, &params, &result), ErrNone);
+    ExpectMatches(result, ReferenceAverage<TypeParam>(world, x / 65536.0, y / 65536.0, params.xRadius / 65536.0,
+                                                      params.yRadius / 65536.0));
+  }
+}
+
+// Bands of rows are built separately; footprints across their borders (every 64
+// rows) must add up the parts.
+TYPED_TEST(AreaSampleTest, FootprintsAcrossRowBandsMatchTheBruteForceAverage) {
+  const World world = NoiseWorld<TypeParam>(9, 150, 7);
+  for (double y : {63.5, 64.0, 63.2, 127.9, 128.3, 149.0, 70.0}) {
+    for (double radius : {0.5, 1.3, 16.0, 40.0}) {
+      SCOPED_TRACE(::testing::Message() << "y " << y << " radius " << radius);
+      const SampleParams params = SampleParamsFor(world, FromPixels(radius * 0.7), FromPixels(radius));
+      TypeParam result{};
+      ASSERT_EQ(AreaSample(this->cache, FromPixels(4.3), FromPixels(y), &params, &result), ErrNone);
+      ExpectMatches(result, ReferenceAverage<TypeParam>(world, FromPixels(4.3) / 65536.0, FromPixels(y) / 65536.0,
+                                                        params.xRadius / 65536.0, params.yRadius / 65536.0));
+    }
+  }
+}
+
+TYPED_TEST(AreaSampleTest, OnePixelFootprintAtAPixelCentreReturnsThatPixelExactly) {
+  const World world = NoiseWorld<TypeParam>(6, 4, 3);
+  const SampleParams params = SampleParamsFor(world, FixedOne / 2, FixedOne / 2);
+  for (int32_t y = 0; y < world.height(); ++y) {
+    for (int32_t x = 0; x < world.width(); ++x) {
+      const TypeParam& source = world.at<TypeParam>(x, y);
+      TypeParam result{};
+      ASSERT_EQ(AreaSample(this->cache, x * FixedOne, y * FixedOne, &params, &result), ErrNone);
+      // A transparent pixel has no colour to give.
+      const TypeParam expected = source.alpha == 0 ? TypeParam{} : source;
+      EXPECT_TRUE(SameBytes(result, expected)) << x << ", " << y;
+    }
+  }
+}
+
+TYPED_TEST(AreaSampleTest, TransparentColourNeverBleeds) {
+  using Channel = decltype(TypeParam::alpha);
+  const auto white = static_cast<Channel>(DepthOf<TypeParam>::white);
+  World world(2, 1, DepthOf<TypeParam>::depth);
+  world.at<TypeParam>(0, 0) = TypeParam{white, white, 0, 0};           // opaque red
+  world.at<TypeParam>(1, 0) = TypeParam{0, white, white, white};       // transparent white
+  const SampleParams params = SampleParamsFor(world, FixedOne, FixedOne / 2);
+  TypeParam result{};
+  ASSERT_EQ(AreaSample(this->cache, FixedOne / 2, 0, &params, &result), ErrNone);
+  EXPECT_EQ(result.red, white);
+  EXPECT_EQ(result.green, 0);
+  EXPECT_EQ(result.blue, 0);
+  EXPECT_NEAR(static_cast<double>(result.alpha), DepthOf<TypeParam>::white / 2, 0.5);
+}
+
+TYPED_TEST(AreaSampleTest, OutsideTheWorldIsTransparentBlack) {
+  const World world = NoiseWorld<TypeParam>(4, 4);
+  const SampleParams params = SampleParamsFor(world, FixedOne, FixedOne);
+  for (const auto& [x, y] : {std::pair{-2.0, 1.0}, {5.5, 1.0}, {1.0, -1.5}, {1.0, 30000.0}}) {
+    TypeParam result{1, 1, 1, 1};
+    ASSERT_EQ(AreaSample(this->cache, FromPixels(x), FromPixels(y), &params, &result), ErrNone);
+    EXPECT_TRUE(SameBytes(result, TypeParam{})) << x << ", " << y;
+  }
+}
+
+// Radii are Fixed, so any value is finite; every one, down to zero and the most
+// negative, gives a defined result.
+TYPED_TEST(AreaSampleTest, ExtremeRadiiAndPositionsGiveDefinedResults) {
+  const World world = NoiseWorld<TypeParam>(5, 5);
+  const TypeParam& centre = world.at<TypeParam>(2, 2);
+  const TypeParam expectedCentre = centre.alpha == 0 ? TypeParam{} : centre;
+  struct Case {
+    Fixed x, y, xRadius, yRadius;
+    bool isCentrePixel;
+  };
+  constexpr Fixed most = std::numeric_limits<Fixed>::max(), least = std::numeric_limits<Fixed>::min();
+  const Case cases[] = {
+      {2 * FixedOne, 2 * FixedOne, 0, 0, true},
+      {2 * FixedOne, 2 * FixedOne, -FixedOne / 4, -FixedOne / 4, true},
+      {2 * FixedOne, 2 * FixedOne, least, least, false},
+      {2 * FixedOne, 2 * FixedOne, most, most, false},
+      {most, least, most, most, false},
+      {least, most, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    TypeParam result{};
+    const SampleParams params = SampleParamsFor(world, c.xRadius, c.yRadius);
+    ASSERT_EQ(AreaSample(this->cache, c.x, c.y, &params, &result), ErrNone);
+    if (c.isCentrePixel) {
+      EXPECT_TRUE(SameBytes(result, expectedCentre));
+    }
+    ExpectMatches(result, ReferenceAverage<TypeParam>(world, c.x / 65536.0, c.y / 65536.0,
+                                                      std::max(std::fabs(c.xRadius / 65536.0), 1.0 / 65536),
+                                                      std::max(std::fabs(c.yRadius / 65536.0), 1.0 / 65536)));
+  }
+}
+
+TYPED_TEST(AreaSampleTest, RefusesBadCallsAndLeavesTheDestinationAlone) {
+  World world = NoiseWorld<TypeParam>(3, 3);
+  using Other = std::conditional_t<std::is_same_v<TypeParam, Pixel8>, Pixel16, Pixel8>;
+  World otherDepth(3, 3, DepthOf<Other>::depth);
+  EffectWorld forged{};  // never given storage
+  forged.width = 3;
+  forged.height = 3;
+  EffectWorld taller = *world.record();  // the module grew the height
+  taller.height = 4;
+
+  SampleParams good = SampleParamsFor(world, FixedOne, FixedOne);
+  SampleParams noSource = good;
+  noSource.source = nullptr;
+  SampleParams wrongDepth = SampleParamsFor(otherDepth, FixedOne, FixedOne);
+  SampleParams unknownWorld = good;
+  unknownWorld.source = &forged;
+  SampleParams grownWorld = good;
+  grownWorld.source = &taller;
+
+  const TypeParam marker{7, 7, 7, 7};
+  const SampleParams* const badParams[] = {nullptr, &noSource, &wrongDepth, &unknownWorld, &grownWorld};
+  for (const SampleParams* params : badParams) {
+    TypeParam result = marker;
+    EXPECT_EQ(AreaSample(this->cache, FixedOne, FixedOne, params, &result), ErrBadHostCall);
+    EXPECT_TRUE(SameBytes(result, marker));
+    result = marker;
+    EXPECT_EQ(PointSample(FixedOne, FixedOne, params, &result), ErrBadHostCall);
+    EXPECT_TRUE(SameBytes(result, marker));
+  }
+  EXPECT_EQ(AreaSample<TypeParam>(this->cache, FixedOne, FixedOne, &good, nullptr), ErrBadHostCall);
+}
+
+TYPED_TEST(AreaSampleTest, ResetForgetsTheTablesOfThePreviousRender) {
+  using Channel = decltype(TypeParam::alpha);
+  const auto white = static_cast<Channel>(DepthOf<TypeParam>::white);
+  World world = testing::FilledWorld<TypeParam>(4, 4, TypeParam{white, 0, 0, 0});
+  const SampleParams params = SampleParamsFor(world, 2 * FixedOne, 2 * FixedOne);
+  TypeParam result{};
+  ASSERT_EQ(AreaSample(this->cache, FixedOne, FixedOne, &params, &result), ErrNone);
+  EXPECT_EQ(result.red, 0);
+  EXPECT_GT(this->cache.tableBytes(), 0);
+
+  for (int32_t y = 0; y < 4; ++y) {
+    for (int32_t x = 0; x < 4; ++x) world.at<TypeParam>(x, y).red = white;
+  }
+  this->cache.Reset();
+  EXPECT_EQ(this->cache.tableBytes(), 0);
+  ASSERT_EQ(AreaSample(this->cache, FixedOne, FixedOne, &params, &result), ErrNone);
+  EXPECT_EQ(result.red, white);
+}
+
+TEST(AreaSampleFloat, KeepsValuesOutsideZeroToOne) {
+  AreaSampleCache cache;
+  World world = testing::FilledWorld<PixelFloat>(3, 3, PixelFloat{2.0f, 4.0f, -0.5f, 1.25f});
+  const SampleParams params = SampleParamsFor(world, FixedOne, FixedOne);
+  PixelFloat result{};
+  ASSERT_EQ(AreaSample(cache, FixedOne, FixedOne, &params, &result), ErrNone);
+  EXPECT_FLOAT_EQ(result.alpha, 2.0f);
+  EXPECT_FLOAT_EQ(result.red, 4.0f);
+  EXPECT_FLOAT_EQ(result.green, -0.5f);
+  EXPECT_FLOAT_EQ(result.blue, 1.25f);
+}
+
+// 8-bit tables are 32-bit sums; a box of 64 rows by more than 1032 opaque white
+// columns sums past 2^32 and must still come out right.
+TEST(AreaSample8, BoxSumsBeyondThirtyTwoBitsStayExact) {
+  AreaSampleCache cache;
+  World world = testing::FilledWorld<Pixel8>(1100, 64, Pixel8{255, 255, 255, 255});
+  const SampleParams params = SampleParamsFor(world, 600 * FixedOne, 40 * FixedOne);
+  Pixel8 result{};
+  ASSERT_EQ(AreaSample(cache, 549 * FixedOne + FixedOne / 2, 31 * FixedOne + FixedOne / 2, &params, &result),
+            ErrNone);
+  // 1100 x 64 pixels covered of a 1200 x 80 footprint.
+  EXPECT_EQ(result.alpha, static_cast<uint8_t>(std::lround(255.0 * 1100 * 64 / (1200 * 80))));
+  EXPECT_EQ(result.red, 255);
+}
+
+template <class Pixel>
+class PointSampleTest : public ::testing::Test {};
+TYPED_TEST_SUITE(PointSampleTest, PixelTypes);
+
+TYPED_TEST(PointSampleTest, InterpolatesBetweenPixelCentres) {
+  const World world = NoiseWorld<TypeParam>(4, 3, 5);
+  struct Case {
+    double x, y;
+  };
+  for (const Case& c : {Case{1.0, 1.0}, Case{1.5, 1.0}, Case{2.25, 0.75}, Case{-0.5, 0.0}, Case{3.5, 2.5},
+                        Case{-1.0, 0.0}}) {
+    SCOPED_TRACE(::testing::Message() << c.x << ", " << c.y);
+    const SampleParams params = SampleParamsFor(world, 0, 0);
+    TypeParam result{};
+    ASSERT_EQ(PointSample(FromPixels(c.x), FromPixels(c.y), &params, &result), ErrNone);
+    // Bilinear weights are the overlaps of a one-pixel box around the point.
+    Average expected = ReferenceAverage<TypeParam>(world, c.x, c.y, 0.5, 0.5);
+    ExpectMatches(result, expected);
+  }
+}
+
+}  // namespace
+}  // namespace velko::sim
