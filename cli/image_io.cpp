@@ -59,7 +59,10 @@ struct ChannelMap {
 
 ChannelMap MapChannels(const OIIO::ImageSpec& spec, ImageLayout& layout) {
   ChannelMap map;
-  const int alpha = spec.alpha_channel >= 0 ? spec.alpha_channel : (spec.nchannels == 2 || spec.nchannels >= 4 ? (spec.nchannels == 2 ? 1 : 3) : -1);
+  // Files that do not name their alpha channel: grey + alpha, or RGBA.
+  int alpha = spec.alpha_channel;
+  if (alpha < 0 && spec.nchannels == 2) alpha = 1;
+  if (alpha < 0 && spec.nchannels >= 4) alpha = 3;
   layout.colourChannels = spec.nchannels >= 3 && alpha != 1 && alpha != 2 ? 3 : 1;
   if (layout.colourChannels == 3) {
     map.green = 1;
@@ -156,6 +159,22 @@ void RequireReadableFile(const std::string& path) {
   }
 }
 
+
+std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
+  RequireReadableFile(path);
+  // Colour stays straight, as the host's worlds hold it: no premultiplying on read.
+  OIIO::ImageSpec hints;
+  hints.attribute("oiio:UnassociatedAlpha", 1);
+  auto input = OIIO::ImageInput::open(path, &hints);
+  if (!input) throw UsageError("cannot read \"" + path + "\": " + OneLine(OIIO::geterror()));
+  const OIIO::ImageSpec& spec = input->spec();
+  RequireRenderableSize(spec.width, spec.height, path);
+  if (spec.depth > 1 || spec.nchannels < 1) {
+    throw UsageError("cannot read \"" + path + "\": not a flat picture with colour channels");
+  }
+  return input;
+}
+
 }  // namespace
 
 void RequireRenderableSize(int64_t width, int64_t height, const std::string& what) {
@@ -191,15 +210,11 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
   throw UsageError("unknown pixel depth");
 }
 
+void RequireReadableImage(const std::string& path) { OpenImage(path); }
+
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth) {
-  RequireReadableFile(path);
-  auto input = OIIO::ImageInput::open(path);
-  if (!input) throw UsageError("cannot read \"" + path + "\": " + OneLine(OIIO::geterror()));
+  const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path);
   const OIIO::ImageSpec& spec = input->spec();
-  RequireRenderableSize(spec.width, spec.height, path);
-  if (spec.depth > 1 || spec.nchannels < 1) {
-    throw UsageError("cannot read \"" + path + "\": not a flat picture with colour channels");
-  }
   ImageLayout layout;
   layout.fileType = spec.format;
   const ChannelMap map = MapChannels(spec, layout);
@@ -234,6 +249,8 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, const std::s
   } else {
     spec.alpha_channel = -1;
   }
+  // The colour is straight already: the writer must not divide it by alpha again.
+  spec.attribute("oiio:UnassociatedAlpha", 1);
   if (!output->open(pending.temporaryPath, spec)) {
     throw UsageError("cannot write \"" + path + "\": " + OneLine(output->geterror()));
   }

@@ -43,6 +43,10 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
 // Throws UsageError for a missing, empty, truncated, unknown or oversized file.
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth);
 
+// Opens the file's header only: throws as ReadImage would for a missing, empty,
+// unknown or oversized picture.
+void RequireReadableImage(const std::string& path);
+
 // Throws UsageError when no writer is known for the name's extension.
 void RequireImageWriter(const std::string& path);
 

@@ -1,1 +1,121 @@
-int main() { return 0; }
+// velko-apply: swirls a picture, an image sequence or a video with the Velko
+// module, driven by the host stand-in as the host application would drive it.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/apply.h"
+#include "cli/text_parse.h"
+
+namespace {
+
+using velko::cli::ApplyOptions;
+using velko::cli::UsageError;
+
+constexpr const char* description =
+    "Swirls a picture, an image sequence or a video with the Velko effect.\n"
+    "Without INPUT the built-in test pattern is rendered.\n\n"
+    "Parameters may be keyframed as VALUE@FRAME pairs (or VALUE@SECONDSs), linear\n"
+    "between keys and held outside them; a point takes X,Y@FRAME.\n\n"
+    "Examples:\n"
+    "  velko-apply photo.png swirled.png --angle 90 --radius 40\n"
+    "  velko-apply shot.%04d.exr out.%04d.exr --frames 1-48 --angle 0@1,720@48\n"
+    "  velko-apply clip.mp4 swirled.mp4 --angle 0@0,360@2s --center 320,240\n";
+
+// The raw texts of the options; parsed and checked after CLI11 is done.
+struct RawOptions {
+  std::vector<std::string> files;
+  std::string size = "1280x720", depth, angle, radius, center, pixelAspect = "1/1", frames, fps = "24";
+  std::string threads = "0", downsample = "1";
+};
+
+ApplyOptions Understand(const RawOptions& raw) {
+  using namespace velko::cli;
+  ApplyOptions options;
+  options.modulePath = VELKO_DEFAULT_MODULE_PATH;
+  if (raw.files.size() == 2) options.input = raw.files[0];
+  options.output = raw.files.back();
+  options.patternSize = ParseSize(raw.size);
+  if (!raw.depth.empty()) {
+    switch (ParseInteger(raw.depth, "--depth", 8, 32)) {
+      case 8:
+        options.depth = velko::sim::PixelDepth::Eight;
+        break;
+      case 16:
+        options.depth = velko::sim::PixelDepth::Sixteen;
+        break;
+      case 32:
+        options.depth = velko::sim::PixelDepth::Float;
+        break;
+      default:
+        throw UsageError("--depth: \"" + raw.depth + "\" is not 8, 16 or 32");
+    }
+  }
+  if (!raw.angle.empty()) options.angle = ParseTrack<1>(raw.angle, "--angle");
+  if (!raw.radius.empty()) options.radius = ParseTrack<1>(raw.radius, "--radius");
+  if (!raw.center.empty()) options.center = ParseTrack<2>(raw.center, "--center");
+  options.pixelAspect = ParsePositiveRatio(raw.pixelAspect, "--pixel-aspect");
+  options.downsample = static_cast<int32_t>(ParseInteger(raw.downsample, "--downsample", 1, 64));
+  options.threads = static_cast<unsigned>(ParseInteger(raw.threads, "--threads", 0, 1024));
+  if (!raw.frames.empty()) options.frames = ParseFrameRange(raw.frames);
+  options.framesPerSecond = ParseFiniteNumber(raw.fps, "--fps");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A helper program that dies must show up as a failed write, not kill the tool.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app(description, "velko-apply");
+  app.get_formatter()->column_width(30);
+  RawOptions raw;
+  ApplyOptions flags;
+  app.add_option("INPUT OUTPUT", raw.files, "[INPUT] OUTPUT: picture (PNG, TIFF, EXR, JPEG, ...), sequence "
+                                            "pattern (shot.%04d.exr) or video (MP4, MOV)")
+      ->expected(1, 2)
+      ->required();
+  app.add_option("--angle", raw.angle, "rotation at the centre, in degrees (default 0)");
+  app.add_option("--radius", raw.radius, "reach, in percent of the picture's diagonal, 0 to 100 (default 30)");
+  app.add_option("--center", raw.center, "X,Y centre in pixels of the full-resolution input (default: its middle)");
+  app.add_option("--size", raw.size, "WxH of the test pattern, in pixels (default 1280x720)");
+  app.add_option("--depth", raw.depth, "render depth 8, 16 or 32 (float) bits (default: the input's)");
+  app.add_option("--frames", raw.frames, "A-B: frames to render, numbered as the files or from 0 in a video");
+  app.add_option("--fps", raw.fps, "frames per second of a sequence, for keys in seconds (default 24)");
+  app.add_option("--downsample", raw.downsample, "N: render as a host previewing at 1/N resolution");
+  app.add_option("--pixel-aspect", raw.pixelAspect, "N/D: width over height of a pixel (default 1/1)");
+  app.add_flag("--smart", flags.smart, "PreRender + RegionRender instead of Render");
+  app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)");
+  app.add_option("--compare", flags.compare, "also write input and result side by side to this picture");
+  app.add_flag("--stats", flags.stats, "print each frame's render time on stderr");
+  app.add_flag("-q,--quiet", flags.quiet, "no progress bar");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "velko-apply: %s (see --help)\n", error.what());
+    return 2;
+  }
+  try {
+    ApplyOptions options = Understand(raw);
+    options.smart = flags.smart;
+    options.compare = flags.compare;
+    options.stats = flags.stats;
+    options.quiet = flags.quiet;
+    velko::cli::Apply(options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "velko-apply: %s\n", error.what());
+    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "velko-apply: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "cli/output_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,16 @@
 
 namespace velko::cli {
 namespace {
+
+// mkstemps makes files only the owner may read; the output gets the usual mode.
+mode_t NewFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
 
 std::string FolderOf(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -31,6 +42,7 @@ PendingOutput::PendingOutput(std::string destination) : finalPath(std::move(dest
   if (descriptor < 0) {
     throw UsageError("cannot write to folder \"" + FolderOf(finalPath) + "\": " + std::strerror(errno));
   }
+  fchmod(descriptor, NewFileMode());
   close(descriptor);
   temporaryPath = buffer.data();
 }

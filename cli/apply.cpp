@@ -1,0 +1,400 @@
+#include "cli/apply.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/frame_pattern.h"
+#include "cli/frame_queue.h"
+#include "cli/image_io.h"
+#include "cli/output_file.h"
+#include "cli/progress.h"
+#include "cli/video.h"
+#include "host/codes.h"
+#include "sim/host.h"
+#include "sim/test_pattern.h"
+
+namespace velko::cli {
+namespace {
+
+enum class Media { Pattern, Still, Sequence, Video };
+
+struct Frame {
+  int64_t number = 0;
+  sim::World pixels;
+  ImageLayout layout;
+};
+
+struct Rendered {
+  int64_t number = 0;
+  sim::World result;
+  std::optional<sim::World> input;  // kept only for --compare
+  ImageLayout layout;
+};
+
+// Frames seen by the host: frameTime = frame * step, frameTimeScale ticks per second.
+struct FrameClock {
+  int32_t step = 1;
+  int32_t scale = 24;
+  double framesPerSecond() const { return static_cast<double>(scale) / step; }
+};
+
+Media InputMedia(const ApplyOptions& options) {
+  if (options.input.empty()) return Media::Pattern;
+  if (IsVideoName(options.input)) return Media::Video;
+  return options.frames ? Media::Sequence : Media::Still;
+}
+
+Media OutputMedia(const std::string& name, bool manyFrames) {
+  if (IsVideoName(name)) return Media::Video;
+  return manyFrames ? Media::Sequence : Media::Still;
+}
+
+// A sequence name's pattern; UsageError naming the option when it has none.
+FramePattern RequirePattern(const std::string& name, const char* role) {
+  std::optional<FramePattern> pattern = FindFramePattern(name);
+  if (!pattern) {
+    throw UsageError(std::string(role) + " \"" + name +
+                     "\" needs a frame number such as %04d when several frames are rendered");
+  }
+  return *pattern;
+}
+
+void CheckTrackRange(const std::optional<Track<1>>& track, const char* option, double minimum, double maximum) {
+  if (!track) return;
+  for (const Keyframe<1>& key : *track) {
+    if (key.value[0] < minimum || key.value[0] > maximum) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s: %g is outside %g to %g", option, key.value[0], minimum, maximum);
+      throw UsageError(text);
+    }
+  }
+}
+
+// A track as the host's keys, in frames; a single key without a time is a constant.
+struct HostTrack {
+  int32_t index = 0;
+  std::vector<sim::Keyframe> keys;
+  bool constant = false;
+};
+
+template <size_t Count, class MakeValue>
+HostTrack HostTrackOf(int32_t index, const Track<Count>& track, double framesPerSecond, const char* option,
+                      MakeValue makeValue) {
+  HostTrack converted{index, {}, track.size() == 1};
+  for (const Keyframe<Count>& key : track) {
+    const double frame = KeyFrameNumber(key.at, framesPerSecond);
+    if (!converted.keys.empty() && frame <= converted.keys.back().frame) {
+      throw UsageError(std::string(option) + ": keys must come in increasing time");
+    }
+    converted.keys.push_back(sim::Keyframe{frame, makeValue(key.value)});
+  }
+  return converted;
+}
+
+void SetHostTrack(sim::Host& host, const HostTrack& track) {
+  if (track.constant) {
+    host.SetParam(track.index, track.keys.front().value);
+  } else {
+    host.SetParamKeyframes(track.index, track.keys);
+  }
+}
+
+std::string CodeText(const sim::CommandResult& result) {
+  std::string text = "code " + std::to_string(result.code);
+  if (!result.message.empty()) text += " (" + result.message + ")";
+  return text;
+}
+
+void RequireSuccess(const sim::CommandResult& result, const char* command) {
+  if (result.code != ErrNone) throw UsageError(std::string("the effect refused ") + command + ": " + CodeText(result));
+}
+
+// Brackets GlobalSetup and GlobalSetdown around the run.
+struct EffectSession {
+  sim::Host& host;
+  explicit EffectSession(sim::Host& driven) : host(driven) {
+    RequireSuccess(host.GlobalSetup(), "GlobalSetup");
+    RequireSuccess(host.ParamsSetup(), "ParamsSetup");
+  }
+  ~EffectSession() { host.GlobalSetdown(); }
+  EffectSession(const EffectSession&) = delete;
+  EffectSession& operator=(const EffectSession&) = delete;
+};
+
+int32_t Downsampled(int32_t size, int32_t factor) { return std::max(1, (size + factor - 1) / factor); }
+
+class Renderer {
+ public:
+  Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress)
+      : options_(options), host_(host), clock_(clock), progress_(progress) {}
+
+  Rendered Render(Frame frame) {
+    if (frame.number * clock_.step > std::numeric_limits<int32_t>::max() ||
+        frame.number * clock_.step < std::numeric_limits<int32_t>::min()) {
+      throw UsageError("frame " + std::to_string(frame.number) + " lies beyond the host's time range");
+    }
+    host_.SetTime(static_cast<int32_t>(frame.number * clock_.step), clock_.step, clock_.scale);
+    if (!options_.center) {
+      host_.SetParam(ParamIndexCenter,
+                     sim::PointValue{frame.pixels.width() / 2.0, frame.pixels.height() / 2.0});
+    }
+    if (options_.downsample > 1) {
+      frame.pixels = ScaledWorld(frame.pixels, Downsampled(frame.pixels.width(), options_.downsample),
+                                 Downsampled(frame.pixels.height(), options_.downsample));
+    }
+    Rendered rendered{frame.number, sim::World(frame.pixels.width(), frame.pixels.height(), frame.pixels.depth()),
+                      std::nullopt, frame.layout};
+    const auto start = std::chrono::steady_clock::now();
+    const sim::CommandResult result = options_.smart ? host_.SmartRender(frame.pixels, rendered.result)
+                                                     : host_.Render(frame.pixels, rendered.result);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    if (result.code != ErrNone) {
+      throw UsageError("the effect failed on frame " + std::to_string(frame.number) + ": " + CodeText(result));
+    }
+    if (options_.stats) {
+      std::fprintf(stderr, "%sframe %lld: rendered %dx%d in %.2f ms\n", progress_.enabled ? "\r\x1b[K" : "",
+                   static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
+                   took.count());
+    }
+    if (!options_.compare.empty()) rendered.input = std::move(frame.pixels);
+    return rendered;
+  }
+
+ private:
+  const ApplyOptions& options_;
+  sim::Host& host_;
+  FrameClock clock_;
+  ProgressBar& progress_;
+};
+
+// The first failure of any stage; the others stop when one is recorded.
+struct FirstFailure {
+  std::mutex mutex;
+  std::exception_ptr error;
+  void Record(std::exception_ptr failure) {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(failure);
+  }
+};
+
+using FrameSource = std::function<std::optional<Frame>()>;
+using FrameSink = std::function<void(Rendered&)>;
+
+// Reading, rendering and writing overlap: the next frame decodes and the last
+// one encodes while the current one renders. The host is driven from this
+// thread only.
+void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink& sink, ProgressBar& progress) {
+  FrameQueue<Frame> decoded(1);
+  FrameQueue<Rendered> finished(1);
+  FirstFailure failure;
+  auto abortAll = [&](std::exception_ptr error) {
+    failure.Record(std::move(error));
+    decoded.Abort();
+    finished.Abort();
+  };
+  std::thread reader([&] {
+    try {
+      while (std::optional<Frame> frame = source()) {
+        if (!decoded.Push(std::move(*frame))) return;
+      }
+      decoded.Close();
+    } catch (...) {
+      abortAll(std::current_exception());
+    }
+  });
+  std::thread writer([&] {
+    try {
+      while (std::optional<Rendered> rendered = finished.Pop()) sink(*rendered);
+    } catch (...) {
+      abortAll(std::current_exception());
+    }
+  });
+  try {
+    while (std::optional<Frame> frame = decoded.Pop()) {
+      if (!finished.Push(renderer.Render(std::move(*frame)))) break;
+      AdvanceProgress(progress);
+    }
+    finished.Close();
+  } catch (...) {
+    abortAll(std::current_exception());
+  }
+  reader.join();
+  writer.join();
+  FinishProgress(progress);
+  if (failure.error) std::rethrow_exception(failure.error);
+}
+
+}  // namespace
+
+void ValidateOptions(const ApplyOptions& options) {
+  if (options.output.empty()) throw UsageError("no output file given");
+  if (options.input.empty()) {
+    RequireRenderableSize(options.patternSize.width, options.patternSize.height, "--size");
+  }
+  CheckTrackRange(options.radius, "--radius", 0, 100);
+  CheckTrackRange(options.angle, "--angle", -LargestParamMagnitude, LargestParamMagnitude);
+  if (options.center) {
+    for (const Keyframe<2>& key : *options.center) {
+      for (const double coordinate : key.value) {
+        if (std::fabs(coordinate) > LargestParamMagnitude) {
+          throw UsageError("--center: " + std::to_string(coordinate) + " is outside -32767 to 32767 pixels");
+        }
+      }
+    }
+  }
+  const double aspect = static_cast<double>(options.pixelAspect.numerator) / options.pixelAspect.denominator;
+  if (aspect < 0.01 || aspect > 100) throw UsageError("--pixel-aspect: give a ratio between 1/100 and 100");
+  if (!std::isfinite(options.framesPerSecond) || options.framesPerSecond <= 0 || options.framesPerSecond > 1000) {
+    throw UsageError("--fps: give a frame rate above 0 and at most 1000");
+  }
+}
+
+void Apply(const ApplyOptions& options) {
+  ValidateOptions(options);
+  const Media input = InputMedia(options);
+  if (options.frames && input == Media::Sequence) RequirePattern(options.input, "input");
+  if (options.frames && options.frames->last - options.frames->first >= std::numeric_limits<int32_t>::max()) {
+    throw UsageError("--frames: too many frames");
+  }
+  const bool manyFrames = options.frames ? options.frames->last > options.frames->first : input == Media::Video;
+  const Media output = OutputMedia(options.output, manyFrames || input == Media::Video);
+
+  // Everything about the output is checked before the first frame is read.
+  std::optional<FramePattern> outputPattern;
+  std::optional<FramePattern> comparePattern;
+  if (output == Media::Sequence) outputPattern = RequirePattern(options.output, "output");
+  if (output == Media::Video && input == Media::Still) {
+    throw UsageError("a video output needs a video, a sequence or the test pattern with --frames as input");
+  }
+  if (!options.compare.empty()) {
+    if (output == Media::Video || IsVideoName(options.compare)) {
+      throw UsageError("--compare writes pictures, not videos");
+    }
+    if (output == Media::Sequence) comparePattern = RequirePattern(options.compare, "--compare");
+    RequireWritableFolder(options.compare);
+    RequireImageWriter(comparePattern ? FrameFileName(*comparePattern, 0) : options.compare);
+  }
+  RequireWritableFolder(options.output);
+  if (output != Media::Video) RequireImageWriter(outputPattern ? FrameFileName(*outputPattern, 0) : options.output);
+
+  FrameClock clock;
+  std::optional<VideoReader> videoReader;
+  if (input == Media::Video) {
+    const VideoInfo info = ProbeVideo(options.input);
+    clock = {info.rateDenominator, info.rateNumerator};
+    const sim::PixelDepth depth =
+        options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
+    videoReader.emplace();
+    OpenVideoReader(*videoReader, options.input, info, depth);
+  } else {
+    // Keys in seconds on pictures use --fps; the host counts in thousandths of a frame per second.
+    clock = {1000, static_cast<int32_t>(std::lround(options.framesPerSecond * 1000))};
+  }
+
+  const double framesPerSecond = clock.framesPerSecond();
+  std::vector<HostTrack> tracks;
+  if (options.angle) {
+    tracks.push_back(HostTrackOf(ParamIndexAngle, *options.angle, framesPerSecond, "--angle",
+                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::AngleValue{v[0]}); }));
+  }
+  if (options.radius) {
+    tracks.push_back(HostTrackOf(ParamIndexRadius, *options.radius, framesPerSecond, "--radius",
+                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::SliderValue{v[0]}); }));
+  }
+  if (options.center) {
+    tracks.push_back(HostTrackOf(ParamIndexCenter, *options.center, framesPerSecond, "--center",
+                                 [](const std::array<double, 2>& v) { return sim::ParamValue(sim::PointValue{v[0], v[1]}); }));
+  }
+
+  const FrameRange range = options.frames.value_or(FrameRange{0, 0});
+  const std::optional<FramePattern> inputPattern =
+      input == Media::Sequence ? FindFramePattern(options.input) : std::nullopt;
+  // The first picture is checked before the module is loaded: bad input is the likelier mistake.
+  if (input == Media::Still || input == Media::Sequence) {
+    RequireReadableImage(inputPattern ? FrameFileName(*inputPattern, range.first) : options.input);
+  }
+
+  sim::LoadResult loaded = sim::LoadModule(options.modulePath);
+  if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
+  sim::HostOptions hostOptions;
+  hostOptions.threadCount = options.threads;
+  sim::Host host(loaded.module, hostOptions);
+  host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
+  host.SetPixelAspect({options.pixelAspect.numerator, options.pixelAspect.denominator});
+  EffectSession session(host);
+  for (const HostTrack& track : tracks) SetHostTrack(host, track);
+
+  int64_t nextFrame = range.first;
+  FrameSource source = [&]() -> std::optional<Frame> {
+    if (input == Media::Video) {
+      while (std::optional<sim::World> pixels = ReadVideoFrame(*videoReader)) {
+        const int64_t number = videoReader->nextFrame - 1;
+        if (options.frames && number < range.first) continue;
+        if (options.frames && number > range.last) return std::nullopt;
+        return Frame{number, std::move(*pixels), ImageLayout{3, false, SampleTypeOfDepth(videoReader->depth)}};
+      }
+      return std::nullopt;
+    }
+    if (nextFrame > range.last) return std::nullopt;
+    const int64_t number = nextFrame++;
+    if (input == Media::Pattern) {
+      const sim::PixelDepth depth = options.depth.value_or(sim::PixelDepth::Eight);
+      return Frame{number,
+                   sim::MakeTestPattern(static_cast<int32_t>(options.patternSize.width),
+                                        static_cast<int32_t>(options.patternSize.height), depth),
+                   ImageLayout{3, true, SampleTypeOfDepth(depth)}};
+    }
+    LoadedImage image = ReadImage(inputPattern ? FrameFileName(*inputPattern, number) : options.input, options.depth);
+    if (options.depth) image.layout.fileType = SampleTypeOfDepth(*options.depth);
+    return Frame{number, std::move(image.world), image.layout};
+  };
+
+  std::optional<VideoWriter> videoWriter;
+  if (output == Media::Video) videoWriter.emplace(options.output);
+  VideoInfo videoFormat;
+  FrameSink sink = [&](Rendered& rendered) {
+    if (videoWriter) {
+      if (videoWriter->encoder.pid < 0) {
+        videoFormat.width = rendered.result.width();
+        videoFormat.height = rendered.result.height();
+        videoFormat.rateNumerator = clock.scale;
+        videoFormat.rateDenominator = clock.step;
+        OpenVideoWriter(*videoWriter, videoFormat, rendered.result.depth());
+      } else if (rendered.result.width() != videoFormat.width || rendered.result.height() != videoFormat.height) {
+        throw UsageError("frame " + std::to_string(rendered.number) + " differs in size from the first frame");
+      }
+      WriteVideoFrame(*videoWriter, rendered.result);
+      return;
+    }
+    WriteImage(rendered.result, rendered.layout,
+               outputPattern ? FrameFileName(*outputPattern, rendered.number) : options.output);
+    if (rendered.input) {
+      WriteImage(SideBySide(*rendered.input, rendered.result), rendered.layout,
+                 comparePattern ? FrameFileName(*comparePattern, rendered.number) : options.compare);
+    }
+  };
+
+  ProgressBar progress;
+  progress.enabled = ProgressWanted(options.quiet) && (manyFrames || input == Media::Video);
+  if (options.frames) {
+    progress.totalFrames = range.last - range.first + 1;
+  } else if (videoReader && videoReader->info.frameCount) {
+    progress.totalFrames = videoReader->info.frameCount;
+  }
+  Renderer renderer(options, host, clock, progress);
+  RunPipeline(source, renderer, sink, progress);
+  if (videoWriter) {
+    if (videoWriter->encoder.pid < 0) throw UsageError("no frames to write");
+    FinishVideo(*videoWriter);
+  }
+}
+
+}  // namespace velko::cli

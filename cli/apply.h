@@ -1,0 +1,44 @@
+// What one run of velko-apply does, once the command line is understood.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/text_parse.h"
+#include "sim/world.h"
+
+namespace velko::cli {
+
+struct ApplyOptions {
+  std::string input;   // empty: the built-in test pattern
+  std::string output;
+  std::string compare;  // input and result side by side; empty: none
+  std::string modulePath;
+  Size2 patternSize{1280, 720};
+  std::optional<sim::PixelDepth> depth;  // empty: follow the input
+  // Parameters in user units; empty: the module's declared default.
+  std::optional<Track<1>> angle;   // degrees
+  std::optional<Track<1>> radius;  // percent of the diagonal
+  std::optional<Track<2>> center;  // pixels of the full-resolution input; default its middle
+  int32_t downsample = 1;
+  Ratio pixelAspect;
+  bool smart = false;
+  unsigned threads = 0;  // 0: all cores
+  bool stats = false;
+  bool quiet = false;
+  std::optional<FrameRange> frames;
+  double framesPerSecond = 24;  // for keys in seconds on image sequences
+};
+
+// Largest angle, in degrees, and centre coordinate, in pixels, that a 16.16
+// parameter value can carry.
+inline constexpr double LargestParamMagnitude = 32767;
+
+// Checks what can be checked before any file is read; throws UsageError.
+void ValidateOptions(const ApplyOptions& options);
+
+// Renders every frame; throws UsageError for anything the user should fix.
+void Apply(const ApplyOptions& options);
+
+}  // namespace velko::cli

@@ -1,0 +1,216 @@
+// End-to-end runs of the built velko-apply on small pictures.
+#include <OpenImageIO/imageio.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/tool_runner.h"
+
+namespace velko::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small picture with a gradient, a checker and, when it has alpha, a ramp of
+// transparency, in the given sample type.
+void WriteInputPicture(const fs::path& path, int width, int height, int channels, OIIO::TypeDesc type) {
+  std::vector<float> samples(static_cast<size_t>(width * height * channels));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float* pixel = &samples[static_cast<size_t>((y * width + x) * channels)];
+      const float checker = ((x / 4 + y / 4) % 2) != 0 ? 0.8f : 0.2f;
+      const float values[4] = {checker * static_cast<float>(x) / static_cast<float>(width), checker,
+                               static_cast<float>(y) / static_cast<float>(height),
+                               0.25f + 0.75f * static_cast<float>(x + y) / static_cast<float>(width + height)};
+      const bool hasAlpha = channels == 2 || channels == 4;
+      for (int c = 0; c < channels; ++c) pixel[c] = hasAlpha && c == channels - 1 ? values[3] : values[c];
+    }
+  }
+  OIIO::ImageSpec spec(width, height, channels, type);
+  if (channels == 2 || channels == 4) spec.alpha_channel = channels - 1;
+  auto output = OIIO::ImageOutput::create(path.string());
+  ASSERT_TRUE(output) << OIIO::geterror();
+  ASSERT_TRUE(output->open(path.string(), spec)) << output->geterror();
+  ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << output->geterror();
+  ASSERT_TRUE(output->close());
+}
+
+struct FormatCase {
+  const char* name;
+  const char* extension;
+  int channels;
+  OIIO::TypeDesc::BASETYPE type;
+  bool lossless;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
+std::string FormatCaseName(const ::testing::TestParamInfo<FormatCase>& info) { return info.param.name; }
+
+class FormatRoundTrip : public ::testing::TestWithParam<FormatCase> {};
+
+// Every format and depth keeps size, channels (alpha included) and sample type,
+// and a zero angle gives the input back exactly.
+TEST_P(FormatRoundTrip, KeepsLayoutAndZeroAngleCopiesExactly) {
+  const FormatCase& format = GetParam();
+  const fs::path folder = ScratchFolder();
+  const fs::path input = folder / (std::string("in") + format.extension);
+  WriteInputPicture(input, 37, 23, format.channels, format.type);
+  const Picture original = ReadPicture(input);
+
+  const fs::path copied = folder / (std::string("zero") + format.extension);
+  const ToolRun zero = RunTool({input, copied, "--angle", "0", "--quiet"});
+  ASSERT_EQ(zero.exitCode, 0) << zero.errorText;
+  const Picture copy = ReadPicture(copied);
+  EXPECT_EQ(copy.spec.width, 37);
+  EXPECT_EQ(copy.spec.height, 23);
+  EXPECT_EQ(copy.spec.nchannels, original.spec.nchannels);
+  EXPECT_EQ(copy.spec.alpha_channel, original.spec.alpha_channel);
+  EXPECT_EQ(copy.spec.format, original.spec.format);
+  if (format.lossless) {
+    EXPECT_TRUE(copy.bytes == original.bytes);
+  }
+
+  const fs::path swirled = folder / (std::string("swirl") + format.extension);
+  const ToolRun swirl = RunTool({input, swirled, "--angle", "120", "--radius", "50", "--quiet"});
+  ASSERT_EQ(swirl.exitCode, 0) << swirl.errorText;
+  const Picture result = ReadPicture(swirled);
+  EXPECT_EQ(result.spec.width, 37);
+  EXPECT_EQ(result.spec.height, 23);
+  EXPECT_EQ(result.spec.nchannels, original.spec.nchannels);
+  EXPECT_EQ(result.spec.format, original.spec.format);
+  EXPECT_FALSE(result.bytes == original.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatRoundTrip,
+    ::testing::Values(FormatCase{"Png8Rgba", ".png", 4, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Png16Rgba", ".png", 4, OIIO::TypeDesc::UINT16, true},
+                      FormatCase{"Png8RgbNoAlpha", ".png", 3, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Png8Grey", ".png", 1, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Png8GreyAlpha", ".png", 2, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Tiff16Rgba", ".tif", 4, OIIO::TypeDesc::UINT16, true},
+                      FormatCase{"TiffFloatRgba", ".tif", 4, OIIO::TypeDesc::FLOAT, true},
+                      FormatCase{"ExrHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true},
+                      FormatCase{"ExrFloatRgb", ".exr", 3, OIIO::TypeDesc::FLOAT, true},
+                      FormatCase{"Jpeg8Rgb", ".jpg", 3, OIIO::TypeDesc::UINT8, false}),
+    FormatCaseName);
+
+class DepthCase : public ::testing::TestWithParam<const char*> {};
+
+// The same frame through Render and through PreRender + RegionRender.
+TEST_P(DepthCase, SmartRenderGivesTheSameFileAsRender) {
+  const fs::path folder = ScratchFolder();
+  const std::string extension = std::string(GetParam()) == "32" ? ".exr" : ".png";
+  const std::vector<std::string> common = {"--size", "48x32", "--angle", "200", "--radius", "40", "--depth", GetParam(),
+                                           "--center", "20,14", "--quiet"};
+  std::vector<std::string> plain = {(folder / ("plain" + extension)).string()};
+  std::vector<std::string> smart = {(folder / ("smart" + extension)).string(), "--smart"};
+  plain.insert(plain.end(), common.begin(), common.end());
+  smart.insert(smart.end(), common.begin(), common.end());
+  const ToolRun plainRun = RunTool(plain);
+  const ToolRun smartRun = RunTool(smart);
+  ASSERT_EQ(plainRun.exitCode, 0) << plainRun.errorText;
+  ASSERT_EQ(smartRun.exitCode, 0) << smartRun.errorText;
+  EXPECT_TRUE(ReadPicture(folder / ("plain" + extension)).bytes == ReadPicture(folder / ("smart" + extension)).bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DepthCase, ::testing::Values("8", "16", "32"));
+
+// Each frame of a keyframed sequence equals a single render at the angle
+// interpolated for that frame; keys in frames and in seconds agree.
+TEST(Sequence, RendersTheInterpolatedAngleAtEveryFrame) {
+  const fs::path folder = ScratchFolder();
+  const std::vector<std::string> picture = {"--size", "40x30", "--radius", "45", "--quiet"};
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), picture.begin(), picture.end());
+    const ToolRun result = RunTool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errorText;
+  };
+  run({(folder / "frames.%02d.png").string(), "--frames", "0-5", "--angle", "30@1,110@5"});
+  run({(folder / "seconds.%02d.png").string(), "--frames", "0-5", "--fps", "2", "--angle", "30@0.5s,110@2.5s"});
+  // Held before the first key, then 20 degrees per frame.
+  const double angles[] = {30, 30, 50, 70, 90, 110};
+  for (int frame = 0; frame < 6; ++frame) {
+    const std::string single = (folder / ("single." + std::to_string(frame) + ".png")).string();
+    run({single, "--angle", std::to_string(angles[frame])});
+    char name[32];
+    std::snprintf(name, sizeof name, "%02d.png", frame);
+    const Picture expected = ReadPicture(single);
+    EXPECT_TRUE(ReadPicture(folder / (std::string("frames.") + name)).bytes == expected.bytes) << "frame " << frame;
+    EXPECT_TRUE(ReadPicture(folder / (std::string("seconds.") + name)).bytes == expected.bytes) << "frame " << frame;
+  }
+}
+
+// Frame numbers of a file sequence are the files' own.
+TEST(Sequence, KeepsTheFileNumbersOfTheInput) {
+  const fs::path folder = ScratchFolder();
+  for (int frame = 10; frame <= 12; ++frame) {
+    WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
+  }
+  const ToolRun run = RunTool({(folder / "in.%d.png").string(), (folder / "out.%04d.png").string(), "--frames",
+                               "10-12", "--angle", "0@10,90@12", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const std::vector<std::string> expected = {"in.10.png",     "in.11.png",     "in.12.png",
+                                             "out.0010.png", "out.0011.png", "out.0012.png"};
+  EXPECT_EQ(FolderListing(folder), expected);
+}
+
+// The centre is given in full-resolution pixels; a host previewing at 1/2 scales
+// it, so the preview equals a full render of the scaled picture with the centre halved.
+TEST(HostSettings, DownsampleScalesThePictureAndTheCentre) {
+  const fs::path folder = ScratchFolder();
+  WriteInputPicture(folder / "in.png", 64, 40, 4, OIIO::TypeDesc::UINT8);
+  const std::vector<std::string> swirl = {"--angle", "150", "--radius", "60", "--quiet"};
+  auto run = [&](std::vector<std::string> arguments, bool withSwirl = true) {
+    if (withSwirl) arguments.insert(arguments.end(), swirl.begin(), swirl.end());
+    const ToolRun result = RunTool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errorText;
+  };
+  run({(folder / "in.png").string(), (folder / "small.png").string(), "--downsample", "2", "--angle", "0", "--quiet"},
+      false);
+  run({(folder / "in.png").string(), (folder / "preview.png").string(), "--downsample", "2", "--center", "24,30"});
+  run({(folder / "small.png").string(), (folder / "direct.png").string(), "--center", "12,15"});
+  const Picture preview = ReadPicture(folder / "preview.png");
+  EXPECT_EQ(preview.spec.width, 32);
+  EXPECT_EQ(preview.spec.height, 20);
+  EXPECT_TRUE(preview.bytes == ReadPicture(folder / "direct.png").bytes);
+}
+
+TEST(HostSettings, CompareShowsInputAndResultSideBySide) {
+  const fs::path folder = ScratchFolder();
+  WriteInputPicture(folder / "in.png", 20, 10, 4, OIIO::TypeDesc::UINT8);
+  const ToolRun run = RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--compare",
+                               (folder / "both.png").string(), "--angle", "90", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const Picture input = ReadPicture(folder / "in.png");
+  const Picture output = ReadPicture(folder / "out.png");
+  const Picture both = ReadPicture(folder / "both.png");
+  ASSERT_EQ(both.spec.width, 40);
+  ASSERT_EQ(both.spec.height, 10);
+  const size_t rowBytes = 20 * 4;
+  for (size_t y = 0; y < 10; ++y) {
+    EXPECT_EQ(std::memcmp(both.bytes.data() + y * 2 * rowBytes, input.bytes.data() + y * rowBytes, rowBytes), 0);
+    EXPECT_EQ(std::memcmp(both.bytes.data() + y * 2 * rowBytes + rowBytes, output.bytes.data() + y * rowBytes,
+                          rowBytes),
+              0);
+  }
+}
+
+TEST(Help, ListsTheOptionsWithUnitsAndAnExample) {
+  const ToolRun run = RunTool({"--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char* text : {"--angle", "degrees", "--radius", "percent", "--center", "pixels", "--frames",
+                           "--downsample", "--pixel-aspect", "--smart", "--threads", "--stats", "--compare",
+                           "Examples"}) {
+    EXPECT_NE(run.outputText.find(text), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velko::cli::testing

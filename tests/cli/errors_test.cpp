@@ -1,0 +1,115 @@
+// Bad input: a clear one-line error, a non-zero exit and no output file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/cli/tool_runner.h"
+
+namespace velko::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+}
+
+// A valid 8-bit PNG of the test pattern, cut to its first part.
+void WriteTruncatedPng(const fs::path& path) {
+  const fs::path whole = path.parent_path() / "whole.png";
+  ASSERT_EQ(RunTool({whole.string(), "--size", "64x64", "--angle", "0", "--quiet"}).exitCode, 0);
+  std::ifstream file(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  fs::remove(whole);
+  WriteBytes(path, bytes.substr(0, bytes.size() / 2));
+}
+
+struct ErrorCase {
+  const char* name;
+  std::function<void(const fs::path& folder)> makeFixture;
+  std::vector<std::string> arguments;  // "@" stands for the scratch folder
+  const char* message;                 // part of the error line
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+
+std::string ErrorCaseName(const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; }
+
+class BadInput : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(BadInput, FailsWithOneLineAndWritesNothing) {
+  const ErrorCase& c = GetParam();
+  const fs::path folder = ScratchFolder();
+  if (c.makeFixture) c.makeFixture(folder);
+  const std::vector<std::string> before = FolderListing(folder);
+  std::vector<std::string> arguments;
+  for (std::string argument : c.arguments) {
+    if (argument.rfind("@", 0) == 0) argument = folder.string() + argument.substr(1);
+    arguments.push_back(argument);
+  }
+  arguments.push_back("--quiet");
+  const ToolRun run = RunTool(arguments);
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_LT(run.exitCode, 128) << "the tool crashed";
+  // The tool's own report is the last line, and it is the only one (image
+  // libraries may print a line of their own ahead of it).
+  ASSERT_FALSE(run.errorText.empty());
+  const size_t lastLine = run.errorText.rfind('\n', run.errorText.size() - 2) + 1;
+  const std::string report = run.errorText.substr(lastLine);
+  EXPECT_EQ(report.rfind("velko-apply: ", 0), 0u) << run.errorText;
+  EXPECT_EQ(run.errorText.find("velko-apply"), lastLine) << run.errorText;
+  EXPECT_EQ(report.back(), '\n');
+  EXPECT_NE(report.find(c.message), std::string::npos) << run.errorText;
+  EXPECT_EQ(FolderListing(folder), before) << "the tool left a file behind";
+}
+
+const auto noFixture = std::function<void(const fs::path&)>();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    ::testing::Values(
+        ErrorCase{"MissingInput", noFixture, {"@/absent.png", "@/out.png"}, "no such file"},
+        ErrorCase{"EmptyInput", [](const fs::path& f) { WriteBytes(f / "empty.png", ""); },
+                  {"@/empty.png", "@/out.png"}, "empty"},
+        ErrorCase{"TruncatedInput", [](const fs::path& f) { WriteTruncatedPng(f / "cut.png"); },
+                  {"@/cut.png", "@/out.png"}, "cannot read"},
+        ErrorCase{"UnknownFormat", [](const fs::path& f) { WriteBytes(f / "notes.xyz", "just some text\n"); },
+                  {"@/notes.xyz", "@/out.png"}, "cannot read"},
+        ErrorCase{"TextNamedPng", [](const fs::path& f) { WriteBytes(f / "fake.png", "just some text\n"); },
+                  {"@/fake.png", "@/out.png"}, "cannot read"},
+        // A picture header claiming 100000 x 100000 pixels and no pixels at all.
+        ErrorCase{"HeaderTooLarge", [](const fs::path& f) { WriteBytes(f / "huge.ppm", "P6\n100000 100000\n255\n"); },
+                  {"@/huge.ppm", "@/out.png"}, "beyond what velko-apply renders"},
+        ErrorCase{"PatternTooLarge", noFixture, {"@/out.png", "--size", "16385x8"}, "beyond what velko-apply renders"},
+        ErrorCase{"UnknownOutputFormat", noFixture, {"@/out.xyz", "--size", "8x8"}, "cannot write"},
+        ErrorCase{"MissingOutputFolder", noFixture, {"@/nowhere/out.png", "--size", "8x8"}, "cannot write"},
+        ErrorCase{"OutputFolderIsAFile", [](const fs::path& f) { WriteBytes(f / "file", "x"); },
+                  {"@/file/out.png", "--size", "8x8"}, "cannot write"},
+        ErrorCase{"MalformedKeyframes", noFixture, {"@/out.png", "--angle", "0@0,90"}, "--angle"},
+        ErrorCase{"KeysOutOfOrder", noFixture, {"@/o.%d.png", "--frames", "0-2", "--angle", "0@4,90@2"},
+                  "increasing"},
+        ErrorCase{"AngleNotFinite", noFixture, {"@/out.png", "--angle", "nan"}, "not a finite number"},
+        ErrorCase{"CentreNotFinite", noFixture, {"@/out.png", "--center", "inf,3"}, "not a finite number"},
+        ErrorCase{"CentreNotAPair", noFixture, {"@/out.png", "--center", "3"}, "--center"},
+        ErrorCase{"RadiusAboveRange", noFixture, {"@/out.png", "--radius", "100.5"}, "outside 0 to 100"},
+        ErrorCase{"RadiusBelowRange", noFixture, {"@/out.png", "--radius", "-1"}, "outside 0 to 100"},
+        ErrorCase{"KeyedRadiusOutOfRange", noFixture, {"@/o.%d.png", "--frames", "0-1", "--radius", "10@0,120@1"},
+                  "outside 0 to 100"},
+        ErrorCase{"BadDepth", noFixture, {"@/out.png", "--depth", "12"}, "--depth"},
+        ErrorCase{"BadFrameRange", noFixture, {"@/o.%d.png", "--frames", "5-2"}, "--frames"},
+        ErrorCase{"BadPixelAspect", noFixture, {"@/out.png", "--pixel-aspect", "1/0"}, "--pixel-aspect"},
+        ErrorCase{"BadDownsample", noFixture, {"@/out.png", "--downsample", "0"}, "--downsample"},
+        ErrorCase{"UnknownOption", noFixture, {"@/out.png", "--twist", "3"}, "--twist"},
+        ErrorCase{"NoOutput", noFixture, {}, "OUTPUT"},
+        ErrorCase{"SequenceWithoutPlaceholder", noFixture, {"@/out.png", "--frames", "0-3"}, "frame number"},
+        ErrorCase{"MissingSequenceFrame", noFixture, {"@/in.%04d.png", "@/out.%04d.png", "--frames", "1-2"},
+                  "no such file"}),
+    ErrorCaseName);
+
+}  // namespace
+}  // namespace velko::cli::testing

@@ -1,0 +1,98 @@
+#include "tests/cli/tool_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace velko::cli::testing {
+namespace {
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ToolRun RunProgram(const std::vector<std::string>& arguments) {
+  const std::filesystem::path folder = ScratchFolder();
+  const std::filesystem::path log = folder / "stderr.txt";
+  const std::filesystem::path printed = folder / "stdout.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ToolRun run;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.errorText = FileText(log);
+  run.outputText = FileText(printed);
+  std::filesystem::remove_all(folder);
+  return run;
+}
+
+ToolRun RunTool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> full = {VELKO_APPLY_PATH};
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  return RunProgram(full);
+}
+
+Picture ReadPicture(const std::filesystem::path& path) {
+  Picture picture;
+  // Straight colour, byte for byte as stored.
+  OIIO::ImageSpec hints;
+  hints.attribute("oiio:UnassociatedAlpha", 1);
+  auto input = OIIO::ImageInput::open(path.string(), &hints);
+  if (!input) {
+    ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
+    return picture;
+  }
+  picture.spec = input->spec();
+  picture.bytes.resize(picture.spec.image_bytes());
+  if (!input->read_image(0, 0, 0, picture.spec.nchannels, picture.spec.format, picture.bytes.data())) {
+    ADD_FAILURE() << "cannot read the pixels of " << path << ": " << input->geterror();
+  }
+  return picture;
+}
+
+std::filesystem::path ScratchFolder() {
+  static int serial = 0;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "velko";
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                       ("velko-apply-" + std::to_string(getpid()) + "-" + name + "-" +
+                                        std::to_string(serial++));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+std::vector<std::string> FolderListing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace velko::cli::testing

@@ -1,0 +1,38 @@
+// Runs the built velko-apply and reads pictures back, for the end-to-end tests.
+#pragma once
+
+#include <OpenImageIO/imageio.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velko::cli::testing {
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string errorText;   // everything the tool wrote on stderr
+  std::string outputText;  // and on stdout
+};
+
+// Runs the tool (its path comes from the build) with the given arguments and
+// an empty stdin.
+ToolRun RunTool(const std::vector<std::string>& arguments);
+// Runs any program the same way.
+ToolRun RunProgram(const std::vector<std::string>& arguments);
+
+struct Picture {
+  OIIO::ImageSpec spec;
+  std::vector<std::byte> bytes;  // in the file's own sample type
+};
+// Fails the test (and returns an empty picture) when the file cannot be read.
+Picture ReadPicture(const std::filesystem::path& path);
+
+// A fresh, empty folder for one test.
+std::filesystem::path ScratchFolder();
+
+// Names in a folder, sorted.
+std::vector<std::string> FolderListing(const std::filesystem::path& folder);
+
+}  // namespace velko::cli::testing
