@@ -109,6 +109,7 @@ TEST_F(ShellTest, AboutWithoutATextFromTheHostWritesAnEmptyMessage) {
   EXPECT_EQ(host->Call(CmdAbout), ErrNone);
   EXPECT_STREQ(host->reply().message, "");
   EXPECT_EQ(host->reply().flags & FlagShowMessage, 0u);
+  EXPECT_EQ(host->callCount(Op::FormatText), 0u) << "a null format must not reach FormatText";
 }
 
 TEST_F(ShellTest, GlobalSetdownReleasesTheTableThenFreesTheBlock) {

@@ -101,5 +101,42 @@ INSTANTIATE_TEST_SUITE_P(
                       PreRenderCase{"SucceedsWithoutFilling", {false, ErrNone}}),
     CaseName());
 
+// The same through the host stand-in's own CheckoutLayer, which reports the
+// input layer's extent and bounds and complains about requests it did not make.
+struct HostCheckoutCase {
+  const char* name;
+  int32_t faultCode;  // ErrNone: CheckoutLayer succeeds
+};
+
+class PreRenderWithHostCheckout : public ShellTest, public ::testing::WithParamInterface<HostCheckoutCase> {};
+
+TEST_P(PreRenderWithHostCheckout, AnswersWithTheInputLayersRectangles) {
+  SetUpGlobals();
+  sim::World input(40, 30, sim::PixelDepth::Eight);
+  sim::World output(40, 30, sim::PixelDepth::Eight);
+  input.setExtent({2, 3, 20, 25});
+  host->SetInputLayer(input.record());
+  if (GetParam().faultCode != ErrNone) host->InjectFault({sim::Op::CheckoutLayer, 1, GetParam().faultCode});
+  const RenderRequest request = host->MakeRenderRequest(*output.record());
+  PreRenderOutput answer;
+  std::memset(&answer, 0xab, sizeof answer);
+  PreRenderExtra extra = {&request, &answer, &host->preRenderCallbacks()};
+
+  EXPECT_EQ(host->Call(CmdPreRender, nullptr, nullptr, &extra), GetParam().faultCode);
+
+  const bool succeeded = GetParam().faultCode == ErrNone;
+  const HostRect expectedFirst = succeeded ? HostRect{2, 3, 20, 25} : HostRect{};
+  const HostRect expectedSecond = succeeded ? HostRect{0, 0, 40, 30} : HostRect{};
+  EXPECT_EQ(BytesOf(answer.firstRect), BytesOf(expectedFirst));
+  EXPECT_EQ(BytesOf(answer.secondRect), BytesOf(expectedSecond));
+  EXPECT_EQ(answer.flagByte, succeeded ? 1 : 0);
+  EXPECT_EQ(host->callCount(sim::Op::CheckoutLayer), 1u);
+  EXPECT_TRUE(host->ledgers().problems.empty()) << host->LedgerReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCheckout, PreRenderWithHostCheckout,
+                         ::testing::Values(HostCheckoutCase{"Succeeds", ErrNone}, HostCheckoutCase{"Fails", 4321}),
+                         CaseName());
+
 }  // namespace
 }  // namespace velko::shell_test
