@@ -235,7 +235,7 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
 }  // namespace
 
 void ValidateOptions(const ApplyOptions& options) {
-  if (options.output.empty()) throw UsageError("no output file given");
+  if (options.output.empty()) throw UsageError("no OUTPUT file given");
   if (options.input.empty()) {
     RequireRenderableSize(options.patternSize.width, options.patternSize.height, "--size");
   }

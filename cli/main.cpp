@@ -28,7 +28,7 @@ constexpr const char* description =
 
 // The raw texts of the options; parsed and checked after CLI11 is done.
 struct RawOptions {
-  std::vector<std::string> files;
+  std::string input, output;
   std::string size = "1280x720", depth, angle, radius, center, pixelAspect = "1/1", frames, fps = "24";
   std::string threads = "0", downsample = "1";
 };
@@ -37,8 +37,8 @@ ApplyOptions Understand(const RawOptions& raw) {
   using namespace velko::cli;
   ApplyOptions options;
   options.modulePath = VELKO_DEFAULT_MODULE_PATH;
-  if (raw.files.size() == 2) options.input = raw.files[0];
-  options.output = raw.files.back();
+  options.input = raw.output.empty() ? std::string() : raw.input;
+  options.output = raw.output.empty() ? raw.input : raw.output;
   options.patternSize = ParseSize(raw.size);
   if (!raw.depth.empty()) {
     switch (ParseInteger(raw.depth, "--depth", 8, 32)) {
@@ -76,22 +76,33 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(30);
   RawOptions raw;
   ApplyOptions flags;
-  app.add_option("INPUT OUTPUT", raw.files, "[INPUT] OUTPUT: picture (PNG, TIFF, EXR, JPEG, ...), sequence "
-                                            "pattern (shot.%04d.exr) or video (MP4, MOV)")
-      ->expected(1, 2)
-      ->required();
-  app.add_option("--angle", raw.angle, "rotation at the centre, in degrees (default 0)");
-  app.add_option("--radius", raw.radius, "reach, in percent of the picture's diagonal, 0 to 100 (default 30)");
-  app.add_option("--center", raw.center, "X,Y centre in pixels of the full-resolution input (default: its middle)");
-  app.add_option("--size", raw.size, "WxH of the test pattern, in pixels (default 1280x720)");
-  app.add_option("--depth", raw.depth, "render depth 8, 16 or 32 (float) bits (default: the input's)");
-  app.add_option("--frames", raw.frames, "A-B: frames to render, numbered as the files or from 0 in a video");
-  app.add_option("--fps", raw.fps, "frames per second of a sequence, for keys in seconds (default 24)");
-  app.add_option("--downsample", raw.downsample, "N: render as a host previewing at 1/N resolution");
-  app.add_option("--pixel-aspect", raw.pixelAspect, "N/D: width over height of a pixel (default 1/1)");
+  // Two optional positionals, read as [INPUT] OUTPUT: one name alone is the output.
+  app.add_option("INPUT", raw.input, "picture (PNG, TIFF, EXR, JPEG, ...), sequence (shot.%04d.exr) or video (MP4, MOV)")
+      ->type_name("");
+  app.add_option("OUTPUT", raw.output, "where the result goes, in any of the same forms")->type_name("");
+  app.add_option("--angle", raw.angle, "rotation at the centre, in degrees (default 0)")
+      ->type_name("DEG");
+  app.add_option("--radius", raw.radius, "reach, in percent of the picture's diagonal, 0 to 100 (default 30)")
+      ->type_name("PCT");
+  app.add_option("--center", raw.center, "centre in pixels of the full-resolution input (default: its middle)")
+      ->type_name("X,Y");
+  app.add_option("--size", raw.size, "size of the test pattern, in pixels (default 1280x720)")
+      ->type_name("WxH");
+  app.add_option("--depth", raw.depth, "render depth 8, 16 or 32 (float) bits (default: the input's)")
+      ->type_name("8|16|32");
+  app.add_option("--frames", raw.frames, "frames to render, numbered as the files or from 0 in a video")
+      ->type_name("A-B");
+  app.add_option("--fps", raw.fps, "frames per second of a sequence, for keys in seconds (default 24)")
+      ->type_name("FPS");
+  app.add_option("--downsample", raw.downsample, "render as a host previewing at 1/N resolution")
+      ->type_name("N");
+  app.add_option("--pixel-aspect", raw.pixelAspect, "width over height of a pixel (default 1/1)")
+      ->type_name("N/D");
   app.add_flag("--smart", flags.smart, "PreRender + RegionRender instead of Render");
-  app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)");
-  app.add_option("--compare", flags.compare, "also write input and result side by side to this picture");
+  app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)")
+      ->type_name("N");
+  app.add_option("--compare", flags.compare, "also write input and result side by side to this picture")
+      ->type_name("FILE");
   app.add_flag("--stats", flags.stats, "print each frame's render time on stderr");
   app.add_flag("-q,--quiet", flags.quiet, "no progress bar");
 

@@ -16,30 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A small picture with a gradient, a checker and, when it has alpha, a ramp of
-// transparency, in the given sample type.
-void WriteInputPicture(const fs::path& path, int width, int height, int channels, OIIO::TypeDesc type) {
-  std::vector<float> samples(static_cast<size_t>(width * height * channels));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      float* pixel = &samples[static_cast<size_t>((y * width + x) * channels)];
-      const float checker = ((x / 4 + y / 4) % 2) != 0 ? 0.8f : 0.2f;
-      const float values[4] = {checker * static_cast<float>(x) / static_cast<float>(width), checker,
-                               static_cast<float>(y) / static_cast<float>(height),
-                               0.25f + 0.75f * static_cast<float>(x + y) / static_cast<float>(width + height)};
-      const bool hasAlpha = channels == 2 || channels == 4;
-      for (int c = 0; c < channels; ++c) pixel[c] = hasAlpha && c == channels - 1 ? values[3] : values[c];
-    }
-  }
-  OIIO::ImageSpec spec(width, height, channels, type);
-  if (channels == 2 || channels == 4) spec.alpha_channel = channels - 1;
-  auto output = OIIO::ImageOutput::create(path.string());
-  ASSERT_TRUE(output) << OIIO::geterror();
-  ASSERT_TRUE(output->open(path.string(), spec)) << output->geterror();
-  ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << output->geterror();
-  ASSERT_TRUE(output->close());
-}
-
 struct FormatCase {
   const char* name;
   const char* extension;
@@ -121,45 +97,6 @@ TEST_P(DepthCase, SmartRenderGivesTheSameFileAsRender) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, DepthCase, ::testing::Values("8", "16", "32"));
-
-// Each frame of a keyframed sequence equals a single render at the angle
-// interpolated for that frame; keys in frames and in seconds agree.
-TEST(Sequence, RendersTheInterpolatedAngleAtEveryFrame) {
-  const fs::path folder = ScratchFolder();
-  const std::vector<std::string> picture = {"--size", "40x30", "--radius", "45", "--quiet"};
-  auto run = [&](std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), picture.begin(), picture.end());
-    const ToolRun result = RunTool(arguments);
-    EXPECT_EQ(result.exitCode, 0) << result.errorText;
-  };
-  run({(folder / "frames.%02d.png").string(), "--frames", "0-5", "--angle", "30@1,110@5"});
-  run({(folder / "seconds.%02d.png").string(), "--frames", "0-5", "--fps", "2", "--angle", "30@0.5s,110@2.5s"});
-  // Held before the first key, then 20 degrees per frame.
-  const double angles[] = {30, 30, 50, 70, 90, 110};
-  for (int frame = 0; frame < 6; ++frame) {
-    const std::string single = (folder / ("single." + std::to_string(frame) + ".png")).string();
-    run({single, "--angle", std::to_string(angles[frame])});
-    char name[32];
-    std::snprintf(name, sizeof name, "%02d.png", frame);
-    const Picture expected = ReadPicture(single);
-    EXPECT_TRUE(ReadPicture(folder / (std::string("frames.") + name)).bytes == expected.bytes) << "frame " << frame;
-    EXPECT_TRUE(ReadPicture(folder / (std::string("seconds.") + name)).bytes == expected.bytes) << "frame " << frame;
-  }
-}
-
-// Frame numbers of a file sequence are the files' own.
-TEST(Sequence, KeepsTheFileNumbersOfTheInput) {
-  const fs::path folder = ScratchFolder();
-  for (int frame = 10; frame <= 12; ++frame) {
-    WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
-  }
-  const ToolRun run = RunTool({(folder / "in.%d.png").string(), (folder / "out.%04d.png").string(), "--frames",
-                               "10-12", "--angle", "0@10,90@12", "--quiet"});
-  ASSERT_EQ(run.exitCode, 0) << run.errorText;
-  const std::vector<std::string> expected = {"in.10.png",     "in.11.png",     "in.12.png",
-                                             "out.0010.png", "out.0011.png", "out.0012.png"};
-  EXPECT_EQ(FolderListing(folder), expected);
-}
 
 // The centre is given in full-resolution pixels; a host previewing at 1/2 scales
 // it, so the preview equals a full render of the scaled picture with the centre halved.

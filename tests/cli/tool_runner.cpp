@@ -57,6 +57,33 @@ ToolRun RunTool(const std::vector<std::string>& arguments) {
   return RunProgram(full);
 }
 
+// A small picture with a gradient, a checker and, when it has alpha, a ramp of
+// transparency, in the given sample type.
+void WriteInputPicture(const std::filesystem::path& path, int width, int height, int channels, OIIO::TypeDesc type) {
+  std::vector<float> samples(static_cast<size_t>(width * height * channels));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float* pixel = &samples[static_cast<size_t>((y * width + x) * channels)];
+      const float checker = ((x / 4 + y / 4) % 2) != 0 ? 0.8f : 0.2f;
+      const float values[4] = {checker * static_cast<float>(x) / static_cast<float>(width), checker,
+                               static_cast<float>(y) / static_cast<float>(height),
+                               0.25f + 0.75f * static_cast<float>(x + y) / static_cast<float>(width + height)};
+      const bool hasAlpha = channels == 2 || channels == 4;
+      for (int c = 0; c < channels; ++c) pixel[c] = hasAlpha && c == channels - 1 ? values[3] : values[c];
+    }
+  }
+  OIIO::ImageSpec spec(width, height, channels, type);
+  if (channels == 2 || channels == 4) spec.alpha_channel = channels - 1;
+  auto output = OIIO::ImageOutput::create(path.string());
+  if (!output) {
+    ADD_FAILURE() << OIIO::geterror();
+    return;
+  }
+  EXPECT_TRUE(output->open(path.string(), spec)) << output->geterror();
+  EXPECT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << output->geterror();
+  EXPECT_TRUE(output->close());
+}
+
 Picture ReadPicture(const std::filesystem::path& path) {
   Picture picture;
   // Straight colour, byte for byte as stored.

@@ -29,6 +29,10 @@ struct Picture {
 // Fails the test (and returns an empty picture) when the file cannot be read.
 Picture ReadPicture(const std::filesystem::path& path);
 
+// A small picture with a gradient, a checker and, when it has alpha, a ramp of
+// transparency, in the given sample type; channels 1 to 4.
+void WriteInputPicture(const std::filesystem::path& path, int width, int height, int channels, OIIO::TypeDesc type);
+
 // A fresh, empty folder for one test.
 std::filesystem::path ScratchFolder();
 

@@ -1,0 +1,55 @@
+// Sequences: every frame goes through the reading, rendering and writing threads.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/cli/tool_runner.h"
+
+namespace velko::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each frame of a keyframed sequence equals a single render at the angle
+// interpolated for that frame; keys in frames and in seconds agree.
+TEST(Sequence, RendersTheInterpolatedAngleAtEveryFrame) {
+  const fs::path folder = ScratchFolder();
+  const std::vector<std::string> picture = {"--size", "40x30", "--radius", "45", "--quiet"};
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), picture.begin(), picture.end());
+    const ToolRun result = RunTool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errorText;
+  };
+  run({(folder / "frames.%02d.png").string(), "--frames", "0-5", "--angle", "30@1,110@5"});
+  run({(folder / "seconds.%02d.png").string(), "--frames", "0-5", "--fps", "2", "--angle", "30@0.5s,110@2.5s"});
+  // Held before the first key, then 20 degrees per frame.
+  const double angles[] = {30, 30, 50, 70, 90, 110};
+  for (int frame = 0; frame < 6; ++frame) {
+    const std::string single = (folder / ("single." + std::to_string(frame) + ".png")).string();
+    run({single, "--angle", std::to_string(angles[frame])});
+    char name[32];
+    std::snprintf(name, sizeof name, "%02d.png", frame);
+    const Picture expected = ReadPicture(single);
+    EXPECT_TRUE(ReadPicture(folder / (std::string("frames.") + name)).bytes == expected.bytes) << "frame " << frame;
+    EXPECT_TRUE(ReadPicture(folder / (std::string("seconds.") + name)).bytes == expected.bytes) << "frame " << frame;
+  }
+}
+
+// Frame numbers of a file sequence are the files' own.
+TEST(Sequence, KeepsTheFileNumbersOfTheInput) {
+  const fs::path folder = ScratchFolder();
+  for (int frame = 10; frame <= 12; ++frame) {
+    WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
+  }
+  const ToolRun run = RunTool({(folder / "in.%d.png").string(), (folder / "out.%04d.png").string(), "--frames",
+                               "10-12", "--angle", "0@10,90@12", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const std::vector<std::string> expected = {"in.10.png",     "in.11.png",     "in.12.png",
+                                             "out.0010.png", "out.0011.png", "out.0012.png"};
+  EXPECT_EQ(FolderListing(folder), expected);
+}
+
+}  // namespace
+}  // namespace velko::cli::testing
