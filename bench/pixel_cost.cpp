@@ -1,21 +1,16 @@
 // Cost of the module's pixel functions per pixel, called through a pointer with
 // a RenderInfo as the host's iteration would, for a run of pixels of one kind:
 // outside the affected box, inside the box beyond the radius, and affected.
-// Each kind twice: with the stand-in's own Sin, Cos and area sampler (from its
-// utility table and sampling service), and with trivial ones, which leaves the
-// module's own cost.
+// Each kind twice: with the stand-in's own Sin, Cos and area sampler, and with
+// trivial ones, which leaves the module's own cost.
 //
 // The RenderInfo is the one a render of the benchmark setting on a 1920x1080
 // frame builds, made here with the renderer's own helpers.
 //
-//   velko-bench-pixel [--module=PATH] [Google Benchmark flags]
+//   velko-bench-pixel [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "bench/bench_setup.h"
@@ -27,7 +22,7 @@
 #include "render/geometry.h"
 #include "render/render_info.h"
 #include "render/weight_tables.h"
-#include "sim/host.h"
+#include "sim/samplers.h"
 #include "sim/maths.h"
 #include "sim/test_pattern.h"
 #include "sim/world.h"
@@ -97,22 +92,22 @@ struct DepthTraits<PixelFloat> {
   static constexpr PixelFunctionFloat distort = DistortPixelFloat;
 };
 
-// The stand-in's own samplers of a depth, as the render would find them.
-struct StandInSamplers {
-  SamplerPairOf<Pixel8> eight;
-  SamplerPairOf<Pixel16> sixteen;
-  SamplerPairOf<PixelFloat> floating;
-  template <class Pixel>
-  const SamplerPairOf<Pixel>& Of() const {
-    if constexpr (std::is_same_v<Pixel, Pixel8>) {
-      return eight;
-    } else if constexpr (std::is_same_v<Pixel, Pixel16>) {
-      return sixteen;
-    } else {
-      return floating;
-    }
-  }
-};
+// The stand-in's own area samplers, with one cache of summed-area tables for
+// the benchmark's source worlds, as the host keeps one per render. The host's
+// operations add their bookkeeping on top (found through the calling thread's
+// host); the frame benchmarks include that, these figures do not.
+sim::AreaSampleCache& StandInCache() {
+  static sim::AreaSampleCache cache;
+  return cache;
+}
+template <class Pixel>
+int32_t StandInAreaSample(EffectRef, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
+  return sim::AreaSample<Pixel>(StandInCache(), x, y, params, destination);
+}
+template <class Pixel>
+int32_t StandInPointSample(EffectRef, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
+  return sim::PointSample<Pixel>(x, y, params, destination);
+}
 
 // Everything a pixel call reads, built as the render builds it.
 template <class Pixel>
@@ -125,9 +120,11 @@ struct PixelSetting {
   SamplerPairOf<Pixel> samplers{};
   RenderInfoOf<Pixel> info{};
 
-  PixelSetting(const HostCallRecord& in, const SamplerPairOf<Pixel>& hostSamplers, bool trivialHost) {
+  explicit PixelSetting(bool trivialHost) {
+    StandInCache().Reset();  // as at the start of a render: the source world is new
     BuildDistanceTable(&distanceTable);
-    const double scale = HorizontalScale(in.resolutionX, in.resolutionY, in.pixelAspect);
+    // Full resolution, square pixels.
+    const double scale = HorizontalScale(HostRatio{1, 1}, HostRatio{1, 1}, HostRatio{1, 1});
     info.aspect = RoundToFixed(scale);
     info.invAspect = RoundToFixed(1.0 / scale);
     info.angle = AngleRadiansFixed(RoundToFixed(SettingAngleDegrees));
@@ -148,39 +145,39 @@ struct PixelSetting {
     info.aaFactors = aaFactors.data();
     info.distanceTable = &distanceTable;
     info.output = output.record();
-    info.effectRef = in.effectRef;
+    info.effectRef = nullptr;  // the samplers here need no host
     info.sampleParams.source = input.record();
     if (trivialHost) {
       samplers = {TrivialSample<Pixel>, TrivialSample<Pixel>};
       info.cosFn = TrivialMath;
       info.sinFn = TrivialMath;
     } else {
-      samplers = hostSamplers;
-      info.cosFn = in.utilities->Cos;
-      info.sinFn = in.utilities->Sin;
+      samplers = {StandInPointSample<Pixel>, StandInAreaSample<Pixel>};
+      info.cosFn = sim::Cos;
+      info.sinFn = sim::Sin;
     }
-    info.sqrtFn = in.utilities->Sqrt;
+    info.sqrtFn = sim::Sqrt;
     info.samplers = &samplers;
   }
 };
 
 template <class Pixel>
-void PixelCost(benchmark::State& state, sim::Host* host, const StandInSamplers* standIn, PixelKind kind,
-               bool trivialHost) {
-  PixelSetting<Pixel> setting(host->callRecord(), standIn->Of<Pixel>(), trivialHost);
+void PixelCost(benchmark::State& state, PixelKind kind, bool trivialHost) {
+  PixelSetting<Pixel> setting(trivialHost);
   const RunStart start = RunOf(kind);
   Pixel* const inRow = setting.input.template row<Pixel>(start.y);
   Pixel* const outRow = setting.output.template row<Pixel>(start.y);
   PixelFunctionOf<Pixel> distort = DepthTraits<Pixel>::distort;
   benchmark::DoNotOptimize(distort);
   void* const context = &setting.info;
+  int64_t failures = 0;
   for (auto _ : state) {
     for (int32_t x = start.x; x < start.x + RunLength; ++x) {
-      const int32_t code = distort(context, x, start.y, inRow + x, outRow + x);
-      benchmark::DoNotOptimize(code);
+      failures += distort(context, x, start.y, inRow + x, outRow + x) != ErrNone ? 1 : 0;
     }
     benchmark::ClobberMemory();
   }
+  if (failures != 0) state.SkipWithError("a pixel call failed");
   state.SetItemsProcessed(state.iterations() * RunLength);
   // Nanoseconds per pixel: iterations * RunLength pixels over the run's time.
   state.counters["ns_per_pixel"] = benchmark::Counter(static_cast<double>(state.iterations()) * RunLength,
@@ -188,12 +185,12 @@ void PixelCost(benchmark::State& state, sim::Host* host, const StandInSamplers* 
 }
 
 template <class Pixel>
-void RegisterDepth(sim::Host* host, const StandInSamplers* standIn) {
+void RegisterDepth() {
   for (const PixelKind kind : {PixelKind::OutsideBox, PixelKind::BeyondRadius, PixelKind::Affected}) {
     for (const bool trivialHost : {false, true}) {
       const std::string name = std::string("Pixel/depth:") + DepthName(DepthTraits<Pixel>::depth) + "/" +
                                KindName(kind) + "/host:" + (trivialHost ? "trivial" : "stand-in");
-      benchmark::RegisterBenchmark(name.c_str(), PixelCost<Pixel>, host, standIn, kind, trivialHost)
+      benchmark::RegisterBenchmark(name.c_str(), PixelCost<Pixel>, kind, trivialHost)
           ->Unit(benchmark::kNanosecond);
     }
   }
@@ -205,31 +202,12 @@ void RegisterDepth(sim::Host* host, const StandInSamplers* standIn) {
 int main(int argc, char** argv) {
   using namespace velko;
   using namespace velko::bench;
-  const auto module = LoadModuleOrExit(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
-  // Single-threaded: the pixel calls here run on the driver thread.
-  sim::Host host(module, sim::HostOptions{1});
-  HostCallRecord& in = host.callRecord();
-  StandInSamplers standIn{};
-  standIn.eight = {in.utilities->PointSample8, in.utilities->AreaSample8};
-  standIn.sixteen = {in.utilities->PointSample16, in.utilities->AreaSample16};
-  const void* floatSuite = nullptr;
-  if (in.serviceBroker == nullptr ||
-      in.serviceBroker->AcquireService(SamplingFloatSuiteName, SamplingFloatSuiteVersion, &floatSuite) != ErrNone ||
-      floatSuite == nullptr) {
-    std::fprintf(stderr, "velko bench: the stand-in offers no float sampling service\n");
-    return 2;
-  }
-  const auto* sampling = static_cast<const SamplingFloatSuite1*>(floatSuite);
-  standIn.floating = {sampling->PointSampleFloat, sampling->AreaSampleFloat};
-
-  RegisterDepth<Pixel8>(&host, &standIn);
-  RegisterDepth<Pixel16>(&host, &standIn);
-  RegisterDepth<PixelFloat>(&host, &standIn);
+  RegisterDepth<Pixel8>();
+  RegisterDepth<Pixel16>();
+  RegisterDepth<PixelFloat>();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  (void)in.serviceBroker->ReleaseService(SamplingFloatSuiteName, SamplingFloatSuiteVersion);
   return 0;
 }
