@@ -26,6 +26,6 @@ build-release/velko-bench-frames --benchmark_filter='^Render/' --threads="1,$cor
   --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
   --benchmark_out=out/bench-peers-velko.json --benchmark_out_format=json 1>&2
 
-"$python" bench/peers/compare.py --frames "$frames" --velko-json out/bench-peers-velko.json \
+"$python" -B bench/peers/compare.py --frames "$frames" --velko-json out/bench-peers-velko.json \
   --threads "1,$cores" --repeats "${PEER_REPEATS:-7}" --magick-repeats "${MAGICK_REPEATS:-3}" \
   --markdown out/bench-peers.md

@@ -26,4 +26,4 @@ build-release/velko-bench-frames --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true \
   --benchmark_out=out/bench-frames.json --benchmark_out_format=json "$@" 1>&2
 
-"$python" bench/report.py out/bench-pixel.json out/bench-frames.json --markdown out/bench.md
+"$python" -B bench/report.py out/bench-pixel.json out/bench-frames.json --markdown out/bench.md
