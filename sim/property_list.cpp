@@ -26,6 +26,8 @@ uint32_t ByteSwap(uint32_t value) {
 
 std::string At(size_t offset) { return " at byte " + std::to_string(offset); }
 
+PropertyListResult WalkPropertyList(std::span<const std::byte> bytes);
+
 }  // namespace
 
 uint32_t StoredFourCharCode(FourCharCode code) { return ByteSwap(code); }
@@ -40,6 +42,14 @@ std::string FourCharCodeText(FourCharCode code) {
 }
 
 PropertyListResult ParsePropertyList(std::span<const std::byte> bytes) {
+  PropertyListResult result = WalkPropertyList(bytes);
+  if (!result.error.empty()) result.properties.clear();  // a damaged list yields nothing
+  return result;
+}
+
+namespace {
+
+PropertyListResult WalkPropertyList(std::span<const std::byte> bytes) {
   PropertyListResult result;
   if (bytes.size() < HeaderBytes) {
     result.error = "list of " + std::to_string(bytes.size()) + " bytes is shorter than its 10-byte header";
@@ -87,10 +97,11 @@ PropertyListResult ParsePropertyList(std::span<const std::byte> bytes) {
   if (offset != bytes.size()) {
     result.error = "the " + std::to_string(count) + " properties end at byte " + std::to_string(offset) +
                    " of " + std::to_string(bytes.size());
-    result.properties.clear();
   }
   return result;
 }
+
+}  // namespace
 
 bool ReadPascalText(const Property& property, std::string& text) {
   if (property.data.empty()) return false;
