@@ -23,8 +23,9 @@ int32_t ReportBadHostCall(const HostCallRecord* in, EffectReplyRecord* out, cons
 
 int32_t AcquireServiceOrReport(HostCallRecord* in, EffectReplyRecord* out, const char* name, int32_t version,
                                const char* message, const void** service) {
+  // Null also without a broker, so that a failure never leaves a stale table.
+  *service = nullptr;
   if (in->serviceBroker != nullptr) {
-    *service = nullptr;
     (void)in->serviceBroker->AcquireService(name, version, service);
     if (*service != nullptr) return ErrNone;
   }

@@ -22,7 +22,7 @@ struct SamplerPairOf {
 // Acquires name at version into *service. The table pointer decides success,
 // not AcquireService's code. On failure (no broker, or no table) ORs
 // FlagShowMessage into out->flags, writes message (or a built-in text) with
-// FormatText and returns ErrBadHostCall; *service is then null or untouched.
+// FormatText and returns ErrBadHostCall; *service is then null.
 int32_t AcquireServiceOrReport(HostCallRecord* in, EffectReplyRecord* out, const char* name, int32_t version,
                                const char* message, const void** service);
 

@@ -3,6 +3,7 @@
 // do, and every failure row, at each depth and in both ways of rendering.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -185,6 +186,8 @@ TEST_P(FrameTest, FailureRows) {
       {"second check-in fails", false, {Op::CheckinParam, 2, 7}, 7, nullptr, Op::Sqrt},
       {"angle checkout fails", false, {Op::CheckoutParam, 3, 7}, 7, nullptr, Op::Sqrt},
       {"no weighting function", false, {Op::GetCallbackAddress, 1, 7}, 7, nullptr, Op::NewHandle},
+      {"success without a weighting function", false, {Op::GetCallbackAddress, 1, 0}, ErrBadHostCall, nullptr,
+       Op::NewHandle},
       {"no gaussian weights", false, {Op::NewHandle, 1, 0}, ErrOutOfMemory, WeightsText, Op::LockHandle},
       {"no anti-aliasing factors", false, {Op::NewHandle, 2, 0}, ErrOutOfMemory, AntiAliasText, Op::LockHandle},
       {"iteration fails", false, {IterateOp(depth()), 1, 7}, 7, nullptr, Op::Count},
@@ -214,6 +217,34 @@ TEST_P(FrameTest, FailureRows) {
       EXPECT_EQ(host->callCount(row.absent), 0u) << sim::OpName(row.absent);
     }
     EXPECT_TRUE(host->Balanced()) << host->LedgerReport();
+  }
+}
+
+// After the report, what was taken is given back in order: the float samplers,
+// then the gaussian weights.
+TEST_P(FrameTest, AllocationFailureGivesBackInOrder) {
+  const bool isFloat = depth() == PixelDepth::Float;
+  const struct {
+    uint64_t failingAllocation;
+    std::vector<std::string> tail;  // the calls from the failing NewHandle on
+  } rows[] = {
+      {1, isFloat ? std::vector<std::string>{"NewHandle", "GetString", "CopyText", "ReleaseService"}
+                  : std::vector<std::string>{"NewHandle", "GetString", "CopyText"}},
+      {2, isFloat ? std::vector<std::string>{"NewHandle", "GetString", "CopyText", "ReleaseService", "UnlockHandle",
+                                             "DisposeHandle"}
+                  : std::vector<std::string>{"NewHandle", "GetString", "CopyText", "UnlockHandle", "DisposeHandle"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failingAllocation);
+    auto host = MakeHost({90, 30, 20, 15});
+    host->InjectFault({Op::NewHandle, row.failingAllocation, 0});
+    sim::World input = sim::MakeTestPattern(40, 30, depth());
+    sim::World output(40, 30, depth());
+    EXPECT_EQ(RenderFrame(*host, mode(), input, output).code, ErrOutOfMemory);
+    const std::vector<std::string> names = OpNames(FrameCalls(*host));
+    ASSERT_GE(names.size(), row.tail.size());
+    EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(row.tail.size()), names.end()),
+              row.tail);
   }
 }
 
@@ -271,15 +302,46 @@ TEST(FrameCommands, DepthIsTheOutputsWhateverTheInput) {
   EXPECT_TRUE(host->Balanced()) << host->LedgerReport();
 }
 
-TEST(FrameCommands, RegionRenderStopsAtAFailedLayerCheckout) {
+TEST(FrameCommands, RegionRenderStopsAtAFailedWorldCheckout) {
   ASSERT_NE(BuiltModule(), nullptr);
-  auto host = MakeHost({90, 30, 10, 10});
-  host->InjectFault({Op::CheckoutLayerPixels, 1, 7});
+  const struct {
+    const char* scenario;
+    sim::Fault fault;
+    int32_t code;
+    uint64_t outputCheckouts;
+  } rows[] = {
+      {"layer checkout fails", {Op::CheckoutLayerPixels, 1, 7}, 7, 0},
+      {"output checkout fails", {Op::CheckoutOutput, 1, 7}, 7, 1},
+      // A success that hands back no world leaves nothing to render.
+      {"layer checkout gives no world", {Op::CheckoutLayerPixels, 1, 0}, ErrBadHostCall, 1},
+      {"output checkout gives no world", {Op::CheckoutOutput, 1, 0}, ErrBadHostCall, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scenario);
+    auto host = MakeHost({90, 30, 10, 10});
+    host->InjectFault(row.fault);
+    sim::World input = sim::MakeTestPattern(20, 20, PixelDepth::Eight);
+    sim::World output(20, 20, PixelDepth::Eight);
+    EXPECT_EQ(host->SmartRender(input, output).code, row.code);
+    EXPECT_EQ(host->callCount(Op::CheckoutOutput), row.outputCheckouts);
+    EXPECT_EQ(host->callCount(Op::CheckoutParam), 0u);
+  }
+}
+
+// A negative radius reaches no pixel; the tables keep their smallest size
+// instead of a negative one.
+TEST(FrameCommands, NegativeRadiusAffectsNothing) {
+  ASSERT_NE(BuiltModule(), nullptr);
+  auto host = MakeHost({90, -30, 10, 10});
   sim::World input = sim::MakeTestPattern(20, 20, PixelDepth::Eight);
   sim::World output(20, 20, PixelDepth::Eight);
-  EXPECT_EQ(host->SmartRender(input, output).code, 7);
-  EXPECT_EQ(host->callCount(Op::CheckoutOutput), 0u);
-  EXPECT_EQ(host->callCount(Op::CheckoutParam), 0u);
+  EXPECT_EQ(host->Render(input, output).code, ErrNone);
+  EXPECT_TRUE(sim::SamePixels(input, output));
+  const auto allocations = CallsOf(FrameCalls(*host), Op::NewHandle);
+  ASSERT_EQ(allocations.size(), 2u);
+  EXPECT_EQ(allocations[0].size, 8u);
+  EXPECT_EQ(allocations[1].size, 4u);
+  EXPECT_TRUE(host->Balanced()) << host->LedgerReport();
 }
 
 }  // namespace

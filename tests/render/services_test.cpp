@@ -142,7 +142,7 @@ TEST_F(ServicesTest, AcquireServiceOrReportDecidesByTheTable) {
     if (c.result == ErrNone) {
       EXPECT_EQ(service, &worldSuite);
     }
-    if (c.brokerPresent && c.result != ErrNone) {
+    if (c.result != ErrNone) {
       EXPECT_EQ(service, nullptr);
     }
   }
