@@ -1,6 +1,7 @@
 // velko-apply: swirls a picture, an image sequence or a video with the Velko
 // module, driven by the host stand-in as the host application would drive it.
 #include <CLI/CLI.hpp>
+#include <OpenImageIO/imageio.h>
 
 #include <csignal>
 #include <cstdio>
@@ -71,6 +72,11 @@ ApplyOptions Understand(const RawOptions& raw) {
 int main(int argc, char** argv) {
   // A helper program that dies must show up as a failed write, not kill the tool.
   std::signal(SIGPIPE, SIG_IGN);
+  // Decoding and encoding gain little past four threads of OpenImageIO's own,
+  // and every extra one keeps buffers of its own (measured on a 3840x2160 float
+  // EXR: faster and 20 MB smaller than one thread per core).
+  OIIO::attribute("threads", 4);
+  OIIO::attribute("exr_threads", 4);
 
   CLI::App app(description, "velko-apply");
   app.get_formatter()->column_width(30);
