@@ -49,7 +49,9 @@ def machine_lines(report):
     return [
         f"machine: {cpu}, {context.get('num_cpus', os.cpu_count())} cores at {context.get('mhz_per_cpu', '?')} MHz, "
         f"{platform.system()} {platform.release()}",
-        f"build: {context.get('library_build_type', '?')} benchmark library, run {context.get('date', '?')}",
+        f"run {context.get('date', '?')}; load average when it started "
+        f"{' '.join(f'{value:.1f}' for value in context.get('load_avg', []))}, when it ended "
+        f"{' '.join(f'{value:.1f}' for value in os.getloadavg())} (other work on the machine skews the all-core figures)",
     ]
 
 

@@ -80,6 +80,7 @@ def main():
     depths = [int(depth) for depth in arguments.depths.split(",")]
     thread_counts = [int(count) for count in arguments.threads.split(",")]
     velko = velko_rates(arguments.velko_json)
+    load_at_start = os.getloadavg()
 
     header = [
         "# Velko and its peers",
@@ -115,13 +116,16 @@ def main():
                     rows.append(label + [name, format_rate(rate), format_ratio(velko_rate, rate)])
                 print(f"measured {width}x{height} {DEPTH_NAMES[depth]} {threads} threads", file=sys.stderr, flush=True)
 
+    load_line = (f"- load average when the peers started {' '.join(f'{v:.1f}' for v in load_at_start)}, when they "
+                 f"ended {' '.join(f'{v:.1f}' for v in os.getloadavg())} (other work skews the all-core figures)")
+    header.insert(-2, load_line)
     widths = [max(len(columns[i]), *(len(row[i]) for row in rows)) for i in range(len(columns))]
     numeric = {4, 5}
 
     def text_line(cells):
         return "  ".join(cell.rjust(widths[i]) if i in numeric else cell.ljust(widths[i]) for i, cell in enumerate(cells))
 
-    print("\n".join(header[2:7]))
+    print("\n".join(header[2:-1]))
     print()
     print(text_line(columns))
     print(text_line(["-" * width for width in widths]))
