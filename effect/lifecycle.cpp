@@ -55,7 +55,12 @@ int32_t GlobalSetup(HostCallRecord* in, EffectReplyRecord* out) noexcept {
 
 int32_t GlobalSetdown(HostCallRecord* in, EffectReplyRecord* out) noexcept {
   const GlobalBlock* block = GlobalBlockOf(in);
-  if (block == nullptr) return ErrNone;
+  if (block == nullptr) {
+    // Nothing to release; later commands still find no block.
+    out->globalHandle = nullptr;
+    in->globalHandle = nullptr;
+    return ErrNone;
+  }
   StringTableRef stringTable = block->stringTable;
   in->ReleaseStringTable(&stringTable);
   // At this command the reply holds the same handle as the call record; a reply

@@ -19,7 +19,8 @@ int32_t About(HostCallRecord* in, EffectReplyRecord* out) noexcept;
 int32_t GlobalSetup(HostCallRecord* in, EffectReplyRecord* out) noexcept;
 
 // Releases the string table, frees the GlobalBlock and nulls both records'
-// globalHandle. Always ErrNone; with no GlobalBlock it touches nothing.
+// globalHandle. Always ErrNone; with no GlobalBlock it releases nothing and only
+// nulls the two handles.
 int32_t GlobalSetdown(HostCallRecord* in, EffectReplyRecord* out) noexcept;
 
 }  // namespace velko

@@ -8,8 +8,7 @@ int32_t PreRender(HostCallRecord* in, PreRenderExtra* extra) noexcept {
   RenderRequest request = *extra->request;
   CheckoutResult result{};
   const int32_t error = extra->callbacks->CheckoutLayer(in->effectRef, ParamIndexInput, InputCheckoutId, &request,
-                                                        in->frameTime, in->frameTimeStep, in->frameTimeScale,
-                                                        &result);
+                                                        in->frameTime, in->frameTimeStep, in->frameTimeScale, &result);
   PreRenderOutput* output = extra->preRenderOutput;
   output->firstRect = result.firstRect;
   output->secondRect = result.secondRect;

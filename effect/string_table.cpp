@@ -24,6 +24,6 @@ constinit std::array<StringTableEntry, StringTableEntryCount> EffectStringTableE
 static_assert(StrCount == 6, "one entry above per text");
 
 constinit StringTableDescriptor EffectStringTableDescriptor = {StringTableName, StringTableEntryCount,
-                                                  EffectStringTableEntries.data(), 0};
+                                                               EffectStringTableEntries.data(), 0};
 
 }  // namespace velko

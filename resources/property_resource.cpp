@@ -14,8 +14,8 @@ namespace {
 #define VELKO_NO_GLOBAL_RED_ZONE
 #endif
 
-[[gnu::section(".ZOKL"), gnu::used]] VELKO_NO_GLOBAL_RED_ZONE constexpr PropertyResourceBytes
-    PropertyResourceSection = PropertyResource;
+[[gnu::section(".ZOKL"), gnu::used]] VELKO_NO_GLOBAL_RED_ZONE constexpr PropertyResourceBytes PropertyResourceSection =
+    PropertyResource;
 
 }  // namespace
 }  // namespace velko

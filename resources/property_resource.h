@@ -29,7 +29,7 @@ enum class PropertyData : uint8_t {
 };
 
 struct Property {
-  std::string_view key;   // four characters
+  std::string_view key;  // four characters
   PropertyData data;
   std::string_view text;  // Code, CountedText, TerminatedText
   uint32_t number;        // Word32, Word16

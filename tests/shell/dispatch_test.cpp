@@ -49,6 +49,7 @@ TEST_P(CommandWithoutHandler, ReturnsZeroAndTouchesNothing) {
   EXPECT_EQ(output, outputBefore);
   EXPECT_EQ(extra, extraBefore);
   EXPECT_TRUE(host->callLog().empty());
+  EXPECT_TRUE(host->ledgers().problems.empty()) << host->LedgerReport();
 }
 
 INSTANTIATE_TEST_SUITE_P(UnknownCodes, CommandWithoutHandler, ::testing::ValuesIn(CommandsWithoutHandler()),

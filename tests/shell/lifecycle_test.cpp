@@ -142,38 +142,44 @@ struct NeedsBlock {
   const char* name;
   uint32_t command;
   int32_t expectedCode;
+  bool nullsHandles;  // GlobalSetdown still leaves both globalHandle fields null
 };
 
 // The host sends no handle, or a handle whose block pointer is null.
 class CommandWithoutBlock : public ShellTest, public ::testing::WithParamInterface<std::tuple<NeedsBlock, bool>> {};
 
-TEST_P(CommandWithoutBlock, ReadsNothingThroughItAndWritesNothing) {
+TEST_P(CommandWithoutBlock, ReadsNothingThroughItAndWritesNothingElse) {
   const auto& [command, handleWithoutBlock] = GetParam();
   void* nullBlock = nullptr;
   const HostHandle handle = handleWithoutBlock ? &nullBlock : nullptr;
   host->callRecord().globalHandle = handle;
   host->reply().globalHandle = handle;
-  const auto callRecordBefore = BytesOf(host->callRecord());
-  const auto replyBefore = BytesOf(host->reply());
+  HostCallRecord expectedCallRecord = host->callRecord();
+  EffectReplyRecord expectedReply = host->reply();
+  if (command.nullsHandles) {
+    expectedCallRecord.globalHandle = nullptr;
+    expectedReply.globalHandle = nullptr;
+  }
 
   EXPECT_EQ(host->Call(command.command), command.expectedCode);
 
-  EXPECT_EQ(BytesOf(host->callRecord()), callRecordBefore);
-  EXPECT_EQ(BytesOf(host->reply()), replyBefore);
+  EXPECT_EQ(BytesOf(host->callRecord()), BytesOf(expectedCallRecord));
+  EXPECT_EQ(BytesOf(host->reply()), BytesOf(expectedReply));
   EXPECT_TRUE(host->callLog().empty());
   EXPECT_EQ(nullBlock, nullptr);
+  EXPECT_TRUE(host->ledgers().problems.empty()) << host->LedgerReport();
 }
 
-INSTANTIATE_TEST_SUITE_P(NoGlobalBlock, CommandWithoutBlock,
-                         ::testing::Combine(::testing::Values(NeedsBlock{"About", CmdAbout, ErrBadHostCall},
-                                                              NeedsBlock{"ParamsSetup", CmdParamsSetup,
-                                                                         ErrBadHostCall},
-                                                              NeedsBlock{"GlobalSetdown", CmdGlobalSetdown, ErrNone}),
-                                            ::testing::Bool()),
-                         [](const auto& testInfo) {
-                           return std::string(std::get<0>(testInfo.param).name) +
-                                  (std::get<1>(testInfo.param) ? "_HandleWithoutBlock" : "_NoHandle");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    NoGlobalBlock, CommandWithoutBlock,
+    ::testing::Combine(::testing::Values(NeedsBlock{"About", CmdAbout, ErrBadHostCall, false},
+                                         NeedsBlock{"ParamsSetup", CmdParamsSetup, ErrBadHostCall, false},
+                                         NeedsBlock{"GlobalSetdown", CmdGlobalSetdown, ErrNone, true}),
+                       ::testing::Bool()),
+    [](const auto& testInfo) {
+      return std::string(std::get<0>(testInfo.param).name) +
+             (std::get<1>(testInfo.param) ? "_HandleWithoutBlock" : "_NoHandle");
+    });
 
 }  // namespace
 }  // namespace velko::shell_test

@@ -148,8 +148,8 @@ TEST_P(LocalizedAngleName, IsCutToTheNameFieldAndTerminated) {
   // Nothing outside the name field differs from an ordinary declaration.
   const DeclBytes ordinary = Expected().angle;
   EXPECT_TRUE(std::equal(angle.begin(), angle.begin() + NameOffset, ordinary.begin()));
-  EXPECT_TRUE(std::equal(angle.begin() + NameOffset + NameCapacity, angle.end(),
-                         ordinary.begin() + NameOffset + NameCapacity));
+  EXPECT_TRUE(
+      std::equal(angle.begin() + NameOffset + NameCapacity, angle.end(), ordinary.begin() + NameOffset + NameCapacity));
 
   // The radius's shorter name leaves the rest of the angle's name behind its terminator.
   const DeclBytes radius = BytesOf(declared[1].declaration);
@@ -161,14 +161,14 @@ TEST_P(LocalizedAngleName, IsCutToTheNameFieldAndTerminated) {
 
 const std::string FortyCharacters(40, 'w');
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, LocalizedAngleName,
-    ::testing::Values(NameCase{"Empty", "", ""}, NameCase{"Short", "Winkel", "Winkel"},
-                      NameCase{"FillsTheField", FortyCharacters.substr(1), FortyCharacters.substr(1)},
-                      NameCase{"OneTooLong", FortyCharacters, FortyCharacters.substr(1)},
-                      NameCase{"FarTooLong", std::string(300, 'x') + "tail", std::string(39, 'x')},
-                      NameCase{"NullFromTheHost", std::nullopt, ""}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Lengths, LocalizedAngleName,
+                         ::testing::Values(NameCase{"Empty", "", ""}, NameCase{"Short", "Winkel", "Winkel"},
+                                           NameCase{"FillsTheField", FortyCharacters.substr(1),
+                                                    FortyCharacters.substr(1)},
+                                           NameCase{"OneTooLong", FortyCharacters, FortyCharacters.substr(1)},
+                                           NameCase{"FarTooLong", std::string(300, 'x') + "tail", std::string(39, 'x')},
+                                           NameCase{"NullFromTheHost", std::nullopt, ""}),
+                         CaseName());
 
 }  // namespace
 }  // namespace velko::shell_test

@@ -94,12 +94,12 @@ TEST_P(PreRenderAnswer, PassesTheRequestOnAndCopiesTheInputsRectangles) {
   for (uint8_t hostByte : output.hostOwned0) EXPECT_EQ(hostByte, 0xab);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CheckoutLayerAnswers, PreRenderAnswer,
-    ::testing::Values(PreRenderCase{"Succeeds", {true, ErrNone}}, PreRenderCase{"FailsAfterFilling", {true, 77}},
-                      PreRenderCase{"FailsWithoutFilling", {false, -3}},
-                      PreRenderCase{"SucceedsWithoutFilling", {false, ErrNone}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(CheckoutLayerAnswers, PreRenderAnswer,
+                         ::testing::Values(PreRenderCase{"Succeeds", {true, ErrNone}},
+                                           PreRenderCase{"FailsAfterFilling", {true, 77}},
+                                           PreRenderCase{"FailsWithoutFilling", {false, -3}},
+                                           PreRenderCase{"SucceedsWithoutFilling", {false, ErrNone}}),
+                         CaseName());
 
 // The same through the host stand-in's own CheckoutLayer, which reports the
 // input layer's extent and bounds and complains about requests it did not make.
