@@ -121,10 +121,14 @@ int32_t Host::Call(uint32_t command, ParamList params, EffectWorld* output, void
   }
   if (command == CmdGlobalSetdown) {
     const HostHandle old = state.globalHandle;
-    state.globalHandle = state.reply.globalHandle;
-    state.record.globalHandle = state.globalHandle;
+    if (state.reply.globalHandle != nullptr) state.problems.Add("GlobalSetdown left the reply's globalHandle set");
+    // The block is gone either way: later commands get none.
+    state.globalHandle = nullptr;
+    state.record.globalHandle = nullptr;
     if (old != nullptr && state.handles.IsLive(old)) state.problems.Add("GlobalSetdown left the GlobalBlock live");
     if (state.strings.RegisteredCount() > 0) state.problems.Add("GlobalSetdown left a string table registered");
+  } else if (command != CmdGlobalSetup && state.strings.RegisteredCount() != tablesBefore) {
+    state.problems.Add(name + " changed the registered string tables");
   }
   if (command == CmdRegionRender) state.layerCheckouts.clear();
 

@@ -212,8 +212,21 @@ class Host {
 
   // Raw access: calls the entry point with the host's two records as they stand
   // (nothing is reset) and the arguments given; ledgers are checked afterwards.
-  // After command GlobalSetup (result 0) and GlobalSetdown the host takes the
-  // reply's globalHandle as its GlobalBlock handle for later calls.
+  // After command GlobalSetup with result 0 the host takes the reply's
+  // globalHandle as its GlobalBlock handle for later calls; after GlobalSetdown
+  // it has none (and reports a reply that still names one).
+  //
+  // The host operations work only while a command runs: those without an
+  // EffectRef argument (NewHandle, FormatText, AcquireService, ...) find their
+  // Host through the calling thread, which Call and the pool threads of an
+  // iteration set. Called at any other time they fail (ErrBadHostCall or null).
+  //
+  // The PreRender/RegionRender path: CheckoutLayer (parameter index 0 only)
+  // fills firstRect with the input layer's extent, secondRect with its whole
+  // rectangle (0, 0, width, height), flagByte with 1 and every other byte with 0,
+  // and records the checkout under its id; CheckoutLayerPixels hands out the
+  // input world of that checkout until the frame's RegionRender ends (the next
+  // PreRender starts afresh); CheckoutOutput hands out the driver's output world.
   int32_t Call(uint32_t command, ParamList params = nullptr, EffectWorld* output = nullptr,
                void* extra = nullptr);
   HostCallRecord& callRecord();

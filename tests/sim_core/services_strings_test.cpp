@@ -30,12 +30,14 @@ static_assert(sizeof(Entry) == 32 && sizeof(Descriptor) == 32);
 
 class StringTableTest : public ProbeHostTest {
  protected:
-  // Registers the table inside one command and hands back the host's reference.
+  // Registers the table inside GlobalSetup, as a module does, and hands back the
+  // host's reference.
   StringTableRef Register() {
     StringTableRef reference = &gDescriptor;
     EXPECT_EQ(Inside([&](HostCallRecord* in, EffectReplyRecord*) {
                 return in->RegisterStringTable(&reference, StringTableId);
-              }),
+              },
+                     CmdGlobalSetup),
               0);
     return reference;
   }
@@ -80,7 +82,8 @@ TEST_F(StringTableTest, BadReferencesAndIndexesAreRefusedAndReported) {
     EXPECT_EQ(in->ReleaseStringTable(&held), ErrBadHostCall);
     in->GetString(held, 0, 0, 0);
     return 0;
-  });
+  },
+         CmdGlobalSetdown);
   const std::vector<std::string> expected = {
       "GetString on a reference that RegisterStringTable did not give",
       "GetString of index 4 in a table of 4",

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "sim/host.h"
 #include "tests/sim_core/probe_module.h"
@@ -23,16 +25,19 @@ inline constexpr sim::HostOptions TwoThreads{2};
 // A Host driving the probe module. Inside(f) runs f(in, out) as the module's
 // code of one command, with the host's ledger checks after it.
 class ProbeHostTest : public ::testing::Test {
- protected:
+ public:
   template <class Function>
   int32_t Inside(Function&& function, uint32_t command = ProbeCommand) {
+    using Callable = std::decay_t<Function>;  // a lambda, or a pointer for a plain function
+    Callable callable(std::forward<Function>(function));
     ProbeCall call{[](void* context, HostCallRecord* in, EffectReplyRecord* out) -> int32_t {
-                     return (*static_cast<std::remove_reference_t<Function>*>(context))(in, out);
+                     return (*static_cast<Callable*>(context))(in, out);
                    },
-                   &function};
+                   &callable};
     return host.Call(command, nullptr, nullptr, &call);
   }
 
+ protected:
   std::shared_ptr<const sim::Module> module = LoadOrFail(VELKO_PROBE_MODULE_PATH, {.skipResource = true});
   sim::Host host{module, TwoThreads};
 };
