@@ -47,7 +47,7 @@ RunStart RunOf(PixelKind kind) {
     case PixelKind::OutsideBox:
       return {0, 540};  // columns 0..255, left of the box
     case PixelKind::BeyondRadius:
-      return {300, 0};  // top row: 778 pixels or more from the centre
+      return {300, 0};  // top row: 675 pixels or more from the centre
     case PixelKind::Affected:
       return {400, 540};  // 305 to 560 pixels from the centre, well inside the radius
   }
@@ -161,10 +161,30 @@ struct PixelSetting {
   }
 };
 
+// Whether every pixel of the run is of kind under info, by the exact distance
+// (the runs keep several pixels away from the box and the radius, so the
+// module's approximate distance agrees).
+template <class Pixel>
+bool RunIsOfKind(const RenderInfoOf<Pixel>& info, RunStart start, PixelKind kind) {
+  for (int32_t x = start.x; x < start.x + RunLength; ++x) {
+    const bool inBox = x >= info.boxLeft && x <= info.boxRight && start.y >= info.boxTop && start.y <= info.boxBottom;
+    const double dx = x - info.centerX / 65536.0;
+    const double dy = start.y - info.centerY / 65536.0;
+    const bool inRadius = dx * dx + dy * dy <= (info.radius / 65536.0) * (info.radius / 65536.0);
+    const PixelKind actual = !inBox ? PixelKind::OutsideBox : inRadius ? PixelKind::Affected : PixelKind::BeyondRadius;
+    if (actual != kind) return false;
+  }
+  return true;
+}
+
 template <class Pixel>
 void PixelCost(benchmark::State& state, PixelKind kind, bool trivialHost) {
   PixelSetting<Pixel> setting(trivialHost);
   const RunStart start = RunOf(kind);
+  if (!RunIsOfKind(setting.info, start, kind)) {
+    state.SkipWithError("the run's pixels are not all of the kind measured");
+    return;
+  }
   Pixel* const inRow = setting.input.template row<Pixel>(start.y);
   Pixel* const outRow = setting.output.template row<Pixel>(start.y);
   PixelFunctionOf<Pixel> distort = DepthTraits<Pixel>::distort;

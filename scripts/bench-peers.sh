@@ -4,7 +4,7 @@
 # on one thread and on all cores. Prints a table of megapixels per second and
 # Velko's ratio to each peer; a markdown copy goes to out/bench-peers.md.
 # BENCH_REPETITIONS (default 5) sets Velko's repetitions, PEER_REPEATS (default 7)
-# the OpenCV runs and MAGICK_REPEATS (default 3) the ImageMagick runs per pipeline.
+# the OpenCV runs and MAGICK_REPEATS (default 5) the ImageMagick runs per pipeline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,5 +27,5 @@ build-release/velko-bench-frames --benchmark_filter='^Render/' --threads="1,$cor
   --benchmark_out=out/bench-peers-velko.json --benchmark_out_format=json 1>&2
 
 "$python" -B bench/peers/compare.py --frames "$frames" --velko-json out/bench-peers-velko.json \
-  --threads "1,$cores" --repeats "${PEER_REPEATS:-7}" --magick-repeats "${MAGICK_REPEATS:-3}" \
+  --threads "1,$cores" --repeats "${PEER_REPEATS:-7}" --magick-repeats "${MAGICK_REPEATS:-5}" \
   --markdown out/bench-peers.md
