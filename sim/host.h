@@ -154,6 +154,9 @@ struct DeclaredParam {
 
 // The kind code the host gives the input layer's record (index 0).
 inline constexpr int32_t ParamLayerKind = 0;
+// The highest parameter index the host keeps; AddParam beyond it fails with
+// ErrBadHostCall and the setters throw std::invalid_argument.
+inline constexpr int32_t MaxParamIndex = 1024;
 
 // --- Ledgers ----------------------------------------------------------------
 struct Ledgers {

@@ -64,7 +64,7 @@ int32_t ParamSet::Declare(int32_t index, const ParamDecl& declaration) {
     index = 1;
     for (const DeclaredParam& param : declared_) index = std::max(index, param.index + 1);
   }
-  if (index < 1) return ErrBadHostCall;
+  if (index < 1 || index > MaxParamIndex) return ErrBadHostCall;
 
   DeclaredParam param;
   param.index = index;
@@ -88,8 +88,18 @@ const DeclaredParam* ParamSet::DeclarationOf(const Slot& slot) const {
   return slot.declaration ? &declared_[*slot.declaration] : nullptr;
 }
 
+namespace {
+
+void CheckUserIndex(int32_t index) {
+  if (index < 1 || index > MaxParamIndex) {
+    throw std::invalid_argument("parameter index " + std::to_string(index) + " is not a user parameter");
+  }
+}
+
+}  // namespace
+
 void ParamSet::CheckKind(int32_t index, const ParamValue& value) const {
-  if (index < 1) throw std::invalid_argument("parameter index " + std::to_string(index) + " is not a user parameter");
+  CheckUserIndex(index);
   auto found = slots_.find(index);
   if (found == slots_.end()) return;
   const DeclaredParam* declaration = DeclarationOf(found->second);
@@ -115,7 +125,7 @@ void ParamSet::SetKeyframes(int32_t index, std::vector<Keyframe> keys) {
 }
 
 void ParamSet::SetRaw(int32_t index, const ParamDecl& record) {
-  if (index < 1) throw std::invalid_argument("parameter index " + std::to_string(index) + " is not a user parameter");
+  CheckUserIndex(index);
   slots_[index].raw = record;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,8 +87,8 @@ TEST_F(ParamsTest, DeclarationsAreRecordedInOrderWithAppendedIndexes) {
   EXPECT_TRUE(host.Balanced()) << host.LedgerReport();
 }
 
-TEST_F(ParamsTest, AddParamRefusesTheLayersIndexAndNegativeIndexes) {
-  for (int32_t index : {0, -2}) {
+TEST_F(ParamsTest, AddParamRefusesIndexesOutsideTheUserRange) {
+  for (int32_t index : {0, -2, sim::MaxParamIndex + 1, std::numeric_limits<int32_t>::max()}) {
     int32_t code = 0;
     Inside([&](HostCallRecord* in, EffectReplyRecord*) {
       ParamDecl decl{};
@@ -188,6 +189,7 @@ TEST_F(ParamsTest, ValuesOfTheWrongKindAreRefused) {
                std::invalid_argument);
   EXPECT_THROW(host.SetParamKeyframes(ParamIndexRadius, {}), std::invalid_argument);
   EXPECT_THROW(host.SetParam(ParamIndexInput, AngleValue{1}), std::invalid_argument);
+  EXPECT_THROW(host.SetParam(sim::MaxParamIndex + 1, AngleValue{1}), std::invalid_argument);
 }
 
 TEST_F(ParamsTest, RawRecordsAreReportedByteForByteUntilAValueIsSet) {
