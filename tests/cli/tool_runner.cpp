@@ -23,6 +23,26 @@ std::string FileText(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The parent's environment, with the tool's sanitizer suppressions added.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> variables;
+  std::string leakOptions = "LSAN_OPTIONS=suppressions=" VELKO_CLI_LSAN_SUPPRESSIONS ":print_suppressions=0";
+  std::string threadOptions = "TSAN_OPTIONS=suppressions=" VELKO_CLI_TSAN_SUPPRESSIONS ":print_suppressions=0";
+  for (char** variable = environ; *variable; ++variable) {
+    const std::string text = *variable;
+    if (text.rfind("LSAN_OPTIONS=", 0) == 0) {
+      leakOptions += ":" + text.substr(13);
+    } else if (text.rfind("TSAN_OPTIONS=", 0) == 0) {
+      threadOptions += ":" + text.substr(13);
+    } else {
+      variables.push_back(text);
+    }
+  }
+  variables.push_back(leakOptions);
+  variables.push_back(threadOptions);
+  return variables;
+}
+
 }  // namespace
 
 ToolRun RunProgram(const std::vector<std::string>& arguments) {
@@ -37,9 +57,13 @@ ToolRun RunProgram(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environment = ChildEnvironment();
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
   ToolRun run;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -123,3 +147,10 @@ std::vector<std::string> FolderListing(const std::filesystem::path& folder) {
 }
 
 }  // namespace velko::cli::testing
+
+// The test process itself writes its fixtures with OpenImageIO: the same
+// suppressions as the tool's (tsan.supp) apply to it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libOpenImageIO_Util.so\nrace:libOpenImageIO.so\n"
+         "called_from_lib:libOpenImageIO_Util.so\ncalled_from_lib:libOpenImageIO.so\n";
+}
