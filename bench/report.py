@@ -124,10 +124,13 @@ def main():
     parser.add_argument("pixel_json")
     parser.add_argument("frames_json")
     parser.add_argument("--markdown")
+    parser.add_argument("--tree", help="which source tree was measured, e.g. a commit")
     arguments = parser.parse_args()
     pixel_report, frames_report = load(arguments.pixel_json), load(arguments.frames_json)
 
     header = machine_lines(frames_report)
+    if arguments.tree:
+        header.append(f"tree: {arguments.tree}")
     pixel_text, pixel_markdown = pixel_table(pixel_report)
     frame_text, frame_markdown = frame_table(frames_report)
     print("\n".join(header))

@@ -13,6 +13,9 @@ scripts/deps.sh imagemagick python3-opencv python3-numpy
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 cores=$(nproc)
 python=${PYTHON:-/usr/bin/python3}
+# Others may be editing the tree while it is measured: say what was built.
+tree="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+git diff --quiet HEAD -- . 2>/dev/null || tree="$tree with uncommitted changes"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target velko velko-bench-frames velko-bench-pattern
@@ -28,4 +31,4 @@ build-release/velko-bench-frames --benchmark_filter='^Render/' --threads="1,$cor
 
 "$python" -B bench/peers/compare.py --frames "$frames" --velko-json out/bench-peers-velko.json \
   --threads "1,$cores" --repeats "${PEER_REPEATS:-7}" --magick-repeats "${MAGICK_REPEATS:-5}" \
-  --markdown out/bench-peers.md
+  --markdown out/bench-peers.md --tree "$tree"

@@ -13,6 +13,9 @@ scripts/deps.sh
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 repetitions=${BENCH_REPETITIONS:-5}
 python=${PYTHON:-/usr/bin/python3}
+# Others may be editing the tree while it is measured: say what was built.
+tree="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+git diff --quiet HEAD -- . 2>/dev/null || tree="$tree with uncommitted changes"
 
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target velko velko-bench-pixel velko-bench-frames
@@ -26,4 +29,4 @@ build-release/velko-bench-frames --benchmark_repetitions="$repetitions" \
   --benchmark_report_aggregates_only=true \
   --benchmark_out=out/bench-frames.json --benchmark_out_format=json "$@" 1>&2
 
-"$python" -B bench/report.py out/bench-pixel.json out/bench-frames.json --markdown out/bench.md
+"$python" -B bench/report.py out/bench-pixel.json out/bench-frames.json --markdown out/bench.md --tree "$tree"

@@ -74,6 +74,7 @@ def main():
     parser.add_argument("--angle", type=float, default=90.0)
     parser.add_argument("--radius", type=float, default=0.30, help="fraction of the diagonal")
     parser.add_argument("--markdown", help="where to write the markdown copy")
+    parser.add_argument("--tree", help="which source tree was measured, e.g. a commit")
     arguments = parser.parse_args()
 
     sizes = [tuple(int(n) for n in size.split("x")) for size in arguments.sizes.split(",")]
@@ -119,6 +120,8 @@ def main():
     load_line = (f"- load average when the peers started {' '.join(f'{v:.1f}' for v in load_at_start)}, when they "
                  f"ended {' '.join(f'{v:.1f}' for v in os.getloadavg())} (other work skews the all-core figures)")
     header.insert(-2, load_line)
+    if arguments.tree:
+        header.insert(-2, f"- tree: {arguments.tree}")
     widths = [max(len(columns[i]), *(len(row[i]) for row in rows)) for i in range(len(columns))]
     numeric = {4, 5}
 
