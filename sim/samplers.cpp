@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "host/codes.h"
@@ -141,7 +142,16 @@ const SumsOf<Pixel>* BandEntries(SourceTables& tables, int32_t band) {
     slot.state.notify_all();
     return entries;
   }
-  while ((state = slot.state.load(std::memory_order_acquire)) == BandBuilding) slot.state.wait(BandBuilding);
+  while ((state = slot.state.load(std::memory_order_acquire)) == BandBuilding) {
+#ifdef _WIN32
+    // mingw-w64's libstdc++ 12 has no native atomic wait and can miss the
+    // notify_all, leaving this thread asleep for good; a band builds in well
+    // under a millisecond, so yielding costs nothing.
+    std::this_thread::yield();
+#else
+    slot.state.wait(BandBuilding);
+#endif
+  }
   return state == BandReady ? static_cast<const SumsOf<Pixel>*>(slot.entries) : nullptr;
 }
 
