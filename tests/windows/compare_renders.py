@@ -11,6 +11,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
 
 
 def windows_path(path):
@@ -22,8 +23,10 @@ def render(label, command, output_dir):
     output_dir.mkdir(parents=True, exist_ok=True)
     for stale in output_dir.glob("*.raw"):
         stale.unlink()
+    started = time.monotonic()
     result = subprocess.run(command, capture_output=True, text=True, timeout=600)
-    sys.stdout.write(f"--- {label}: {' '.join(command)}\n{result.stdout}")
+    seconds = time.monotonic() - started
+    sys.stdout.write(f"--- {label} ({seconds:.2f} s): {' '.join(command)}\n{result.stdout}")
     if result.returncode != 0:
         sys.stdout.write(result.stderr)
         sys.exit(f"FAIL: the {label} run ended with code {result.returncode}")
