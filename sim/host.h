@@ -185,7 +185,9 @@ struct HostOptions {
 
 class Host {
  public:
-  // Drives module; the Host keeps the module loaded.
+  // Drives module, which it keeps loaded; throws std::invalid_argument for a
+  // null module. Starts the thread pool at once. Records start at full
+  // resolution, square pixels, time words 0, 1, 24, with a service broker.
   explicit Host(std::shared_ptr<const Module> module, const HostOptions& options = {});
   ~Host();
   Host(const Host&) = delete;
