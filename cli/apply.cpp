@@ -1,5 +1,6 @@
 #include "cli/apply.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -188,35 +189,49 @@ struct FirstFailure {
 using FrameSource = std::function<std::optional<Frame>()>;
 using FrameSink = std::function<void(Rendered&)>;
 
-// Reading, rendering and writing overlap: the next frame decodes and the last
-// one encodes while the current one renders. The host is driven from this
-// thread only.
-void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink& sink, ProgressBar& progress) {
-  FrameQueue<Frame> decoded(1);
-  FrameQueue<Rendered> finished(1);
+// Reading, rendering and writing overlap: the next frames decode and the last
+// ones encode while the current one renders. The host is driven from this
+// thread only. With several readers the source is called from all of them at
+// once and frames may reach the host out of order; with several writers the sink
+// is too.
+struct StageThreads {
+  unsigned readers = 1;
+  unsigned writers = 1;
+};
+
+void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink& sink, ProgressBar& progress,
+                 StageThreads threads) {
+  FrameQueue<Frame> decoded(threads.readers);
+  FrameQueue<Rendered> finished(threads.writers);
   FirstFailure failure;
   auto abortAll = [&](std::exception_ptr error) {
     failure.Record(std::move(error));
     decoded.Abort();
     finished.Abort();
   };
-  std::thread reader([&] {
-    try {
-      while (std::optional<Frame> frame = source()) {
-        if (!decoded.Push(std::move(*frame))) return;
+  std::atomic<unsigned> readersLeft = threads.readers;
+  std::vector<std::thread> stages;
+  for (unsigned i = 0; i < threads.readers; ++i) {
+    stages.emplace_back([&] {
+      try {
+        while (std::optional<Frame> frame = source()) {
+          if (!decoded.Push(std::move(*frame))) return;
+        }
+        if (--readersLeft == 0) decoded.Close();
+      } catch (...) {
+        abortAll(std::current_exception());
       }
-      decoded.Close();
-    } catch (...) {
-      abortAll(std::current_exception());
-    }
-  });
-  std::thread writer([&] {
-    try {
-      while (std::optional<Rendered> rendered = finished.Pop()) sink(*rendered);
-    } catch (...) {
-      abortAll(std::current_exception());
-    }
-  });
+    });
+  }
+  for (unsigned i = 0; i < threads.writers; ++i) {
+    stages.emplace_back([&] {
+      try {
+        while (std::optional<Rendered> rendered = finished.Pop()) sink(*rendered);
+      } catch (...) {
+        abortAll(std::current_exception());
+      }
+    });
+  }
   try {
     while (std::optional<Frame> frame = decoded.Pop()) {
       if (!finished.Push(renderer.Render(std::move(*frame)))) break;
@@ -226,11 +241,15 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
   } catch (...) {
     abortAll(std::current_exception());
   }
-  reader.join();
-  writer.join();
+  for (std::thread& stage : stages) stage.join();
   FinishProgress(progress);
   if (failure.error) std::rethrow_exception(failure.error);
 }
+
+// Frames up to this many pixels encode slower than they render (a PNG of
+// 640 x 360 takes about four times its render), so several are read and
+// written at once; bigger frames go one at a time to bound the memory held.
+constexpr int64_t SmallFramePixels = int64_t{1} << 21;
 
 }  // namespace
 
@@ -318,9 +337,16 @@ void Apply(const ApplyOptions& options) {
   const std::optional<FramePattern> inputPattern =
       input == Media::Sequence ? FindFramePattern(options.input) : std::nullopt;
   // The first picture is checked before the module is loaded: bad input is the likelier mistake.
+  Size2 frameSize = options.patternSize;
   if (input == Media::Still || input == Media::Sequence) {
-    RequireReadableImage(inputPattern ? FrameFileName(*inputPattern, range.first) : options.input);
+    frameSize = RequireReadableImage(inputPattern ? FrameFileName(*inputPattern, range.first) : options.input);
+  } else if (videoReader) {
+    frameSize = {videoReader->info.width, videoReader->info.height};
   }
+  const bool smallFrames = frameSize.width * frameSize.height <= SmallFramePixels;
+  StageThreads stageThreads;
+  if (smallFrames && manyFrames && (input == Media::Pattern || input == Media::Sequence)) stageThreads.readers = 2;
+  if (smallFrames && output == Media::Sequence) stageThreads.writers = 3;
 
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
@@ -332,7 +358,7 @@ void Apply(const ApplyOptions& options) {
   EffectSession session(host);
   for (const HostTrack& track : tracks) SetHostTrack(host, track);
 
-  int64_t nextFrame = range.first;
+  std::atomic<int64_t> nextFrame = range.first;
   FrameSource source = [&]() -> std::optional<Frame> {
     if (input == Media::Video) {
       while (std::optional<sim::World> pixels = ReadVideoFrame(*videoReader)) {
@@ -343,8 +369,8 @@ void Apply(const ApplyOptions& options) {
       }
       return std::nullopt;
     }
-    if (nextFrame > range.last) return std::nullopt;
     const int64_t number = nextFrame++;
+    if (number > range.last) return std::nullopt;
     if (input == Media::Pattern) {
       const sim::PixelDepth depth = options.depth.value_or(sim::PixelDepth::Eight);
       return Frame{number,
@@ -390,7 +416,7 @@ void Apply(const ApplyOptions& options) {
     progress.totalFrames = videoReader->info.frameCount;
   }
   Renderer renderer(options, host, clock, progress);
-  RunPipeline(source, renderer, sink, progress);
+  RunPipeline(source, renderer, sink, progress, stageThreads);
   if (videoWriter) {
     if (videoWriter->encoder.pid < 0) throw UsageError("no frames to write");
     FinishVideo(*videoWriter);

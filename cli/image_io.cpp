@@ -210,7 +210,10 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
   throw UsageError("unknown pixel depth");
 }
 
-void RequireReadableImage(const std::string& path) { OpenImage(path); }
+Size2 RequireReadableImage(const std::string& path) {
+  const OIIO::ImageSpec spec = OpenImage(path)->spec();
+  return {spec.width, spec.height};
+}
 
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth) {
   const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/text_parse.h"
 #include "sim/world.h"
 
 namespace velko::cli {
@@ -43,9 +44,9 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
 // Throws UsageError for a missing, empty, truncated, unknown or oversized file.
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth);
 
-// Opens the file's header only: throws as ReadImage would for a missing, empty,
-// unknown or oversized picture.
-void RequireReadableImage(const std::string& path);
+// Opens the file's header only and returns the picture's size: throws as
+// ReadImage would for a missing, empty, unknown or oversized picture.
+Size2 RequireReadableImage(const std::string& path);
 
 // Throws UsageError when no writer is known for the name's extension.
 void RequireImageWriter(const std::string& path);
