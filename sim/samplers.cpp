@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -55,7 +57,7 @@ enum BandState : int { BandUnbuilt, BandBuilding, BandReady, BandFailed };
 
 struct Band {
   std::atomic<int> state{BandUnbuilt};
-  void* entries = nullptr;  // ChannelSums<Sum>[(width + 1) * (rows + 1)], owned
+  void* entries = nullptr;  // ChannelSums<Sum>[(width + 1) * (rows + 1)], owned, from malloc: plain numbers, written before read
 };
 
 }  // namespace
@@ -69,15 +71,17 @@ struct SourceTables {
   int32_t height;
   int32_t bandCount;
   std::unique_ptr<Band[]> bands;
-  void (*freeEntries)(void*);
   std::atomic<int64_t> bytes{0};
 
   ~SourceTables() {
-    for (int32_t b = 0; b < bandCount; ++b) freeEntries(bands[static_cast<size_t>(b)].entries);
+    for (int32_t b = 0; b < bandCount; ++b) std::free(bands[static_cast<size_t>(b)].entries);
   }
-  bool Matches(const WorldStorage& other, const EffectWorld& world) const {
-    return storage.data == other.data && storage.rowBytes == other.rowBytes &&
-           storage.pixelFormat == other.pixelFormat && width == world.width && height == world.height;
+  // The record's bytes up to its extent (storage, width, height) when the tables
+  // were made: a record with the same bytes is the same, already checked world.
+  uint8_t recordPrefix[offsetof(EffectWorld, extent)];
+
+  bool Describes(const EffectWorld& world) const {
+    return std::memcmp(&world, recordPrefix, sizeof recordPrefix) == 0;
   }
 };
 
@@ -132,11 +136,14 @@ const SumsOf<Pixel>* BandEntries(SourceTables& tables, int32_t band) {
   if (state == BandUnbuilt && slot.state.compare_exchange_strong(state, BandBuilding, std::memory_order_acquire)) {
     const int32_t rows = std::min(BandRows, tables.height - band * BandRows);
     const size_t count = (static_cast<size_t>(tables.width) + 1) * (static_cast<size_t>(rows) + 1);
-    auto* entries = new (std::nothrow) SumsOf<Pixel>[count];
-    if (entries != nullptr) {
-      BuildBand<Pixel>(tables, band, entries);
-      tables.bytes.fetch_add(static_cast<int64_t>(count * sizeof(SumsOf<Pixel>)), std::memory_order_relaxed);
+    auto* entries = static_cast<SumsOf<Pixel>*>(slot.entries);
+    if (entries == nullptr) {
+      entries = static_cast<SumsOf<Pixel>*>(std::malloc(count * sizeof(SumsOf<Pixel>)));
+      if (entries != nullptr) {
+        tables.bytes.fetch_add(static_cast<int64_t>(count * sizeof(SumsOf<Pixel>)), std::memory_order_relaxed);
+      }
     }
+    if (entries != nullptr) BuildBand<Pixel>(tables, band, entries);
     slot.entries = entries;
     slot.state.store(entries != nullptr ? BandReady : BandFailed, std::memory_order_release);
     slot.state.notify_all();
@@ -184,32 +191,102 @@ std::optional<ChannelSums<double>> BoxSum(SourceTables& tables, int64_t x0, int6
   return total;
 }
 
-// A run of whole pixels [first, end) and how much of each the footprint covers.
-struct Segment {
-  int64_t first;
-  int64_t end;
-  double coverage;
+// How a footprint's edges [from, to) (Fixed pixel-edge coordinates, clamped to
+// the world, from < to) cut the pixel grid: up to three runs of pixels (a partly
+// covered first pixel, whole pixels, a partly covered last pixel), given by their
+// boundaries points[0..runs] and their coverage in 1/65536 of a pixel.
+struct Span {
+  int runs;
+  int64_t points[4];
+  double coverage[3];
 };
 
-// Splits [from, to) (pixel-edge coordinates, inside 0..size, from < to) into at
-// most three runs: a partly covered first pixel, whole pixels, a partly covered
-// last pixel.
-int SplitSpan(double from, double to, Segment (&segments)[3]) {
-  const auto firstPixel = static_cast<int64_t>(std::floor(from));
-  const auto lastPixel = static_cast<int64_t>(std::ceil(to)) - 1;
-  if (firstPixel == lastPixel) {
-    segments[0] = Segment{firstPixel, firstPixel + 1, to - from};
-    return 1;
+Span SpanOf(int64_t from, int64_t to) {
+  const int64_t firstPixel = from >> 16;
+  const int64_t lastPixel = (to - 1) >> 16;
+  if (firstPixel == lastPixel) return Span{1, {firstPixel, firstPixel + 1}, {static_cast<double>(to - from)}};
+  const auto firstCoverage = static_cast<double>(((firstPixel + 1) << 16) - from);
+  const auto lastCoverage = static_cast<double>(to - (lastPixel << 16));
+  if (lastPixel == firstPixel + 1) {
+    return Span{2, {firstPixel, lastPixel, lastPixel + 1}, {firstCoverage, lastCoverage}};
   }
-  int count = 0;
-  segments[count++] = Segment{firstPixel, firstPixel + 1, static_cast<double>(firstPixel + 1) - from};
-  if (lastPixel > firstPixel + 1) segments[count++] = Segment{firstPixel + 1, lastPixel, 1.0};
-  segments[count++] = Segment{lastPixel, lastPixel + 1, to - static_cast<double>(lastPixel)};
-  return count;
+  return Span{3, {firstPixel, firstPixel + 1, lastPixel, lastPixel + 1}, {firstCoverage, FixedOne, lastCoverage}};
 }
 
-// Integers: rounded to nearest and clamped to 0..white. Float: beyond the float
-// range becomes an infinity, as converting such a double directly is undefined.
+// Widest footprint, in pixels, that the two-band lattice below sums without
+// overflow: 2 * 64 rows * 512 * 255 * 255 < 2^32, and 128 * 2^23 * 65535^2 < 2^64.
+template <class Pixel>
+inline constexpr int64_t LatticeMaxColumns = DepthTraits<Pixel>::maxBlockColumns / 2;
+
+// The coverage-weighted sums over a footprint whose rows lie in at most two
+// neighbouring bands: the table entries at the up to 4 x 4 run boundaries are
+// read once, with the second band's entries added to the first band's last row
+// so that both read as one table.
+template <class Pixel>
+bool LatticeSums(SourceTables& tables, const Span& columns, const Span& rows, ChannelSums<double>& weighted) {
+  using Sums = SumsOf<Pixel>;
+  const int64_t firstBand = rows.points[0] / BandRows;
+  const int64_t bandTop = firstBand * BandRows;
+  const Sums* upper = BandEntries<Pixel>(tables, static_cast<int32_t>(firstBand));
+  if (upper == nullptr) return false;
+  const Sums* lower = nullptr;
+  if (rows.points[rows.runs] > bandTop + BandRows) {
+    lower = BandEntries<Pixel>(tables, static_cast<int32_t>(firstBand + 1));
+    if (lower == nullptr) return false;
+  }
+  const auto stride = static_cast<int64_t>(tables.width) + 1;
+  Sums lattice[4][4];
+  for (int r = 0; r <= rows.runs; ++r) {
+    const int64_t local = rows.points[r] - bandTop;
+    for (int c = 0; c <= columns.runs; ++c) {
+      const int64_t column = columns.points[c];
+      if (local <= BandRows) {
+        lattice[r][c] = upper[local * stride + column];
+      } else {
+        lattice[r][c] = upper[BandRows * stride + column];
+        Accumulate(lattice[r][c], lower[(local - BandRows) * stride + column]);
+      }
+    }
+  }
+  for (int r = 0; r < rows.runs; ++r) {
+    for (int c = 0; c < columns.runs; ++c) {
+      const Sums& a = lattice[r][c];
+      const Sums& b = lattice[r][c + 1];
+      const Sums& d = lattice[r + 1][c];
+      const Sums& e = lattice[r + 1][c + 1];
+      const double coverage = columns.coverage[c] * rows.coverage[r];
+      // Differences in the sum type first: modular differences are exact.
+      weighted.alpha += coverage * static_cast<double>(e.alpha - d.alpha - b.alpha + a.alpha);
+      weighted.red += coverage * static_cast<double>(e.red - d.red - b.red + a.red);
+      weighted.green += coverage * static_cast<double>(e.green - d.green - b.green + a.green);
+      weighted.blue += coverage * static_cast<double>(e.blue - d.blue - b.blue + a.blue);
+    }
+  }
+  return true;
+}
+
+// Any footprint, one box of runs at a time: for footprints taller than two bands
+// or wider than the lattice takes.
+template <class Pixel>
+bool BoxByBoxSums(SourceTables& tables, const Span& columns, const Span& rows, ChannelSums<double>& weighted) {
+  for (int r = 0; r < rows.runs; ++r) {
+    for (int c = 0; c < columns.runs; ++c) {
+      const std::optional<ChannelSums<double>> box =
+          BoxSum<Pixel>(tables, columns.points[c], columns.points[c + 1], rows.points[r], rows.points[r + 1]);
+      if (!box) return false;
+      const double coverage = columns.coverage[c] * rows.coverage[r];
+      weighted.alpha += coverage * box->alpha;
+      weighted.red += coverage * box->red;
+      weighted.green += coverage * box->green;
+      weighted.blue += coverage * box->blue;
+    }
+  }
+  return true;
+}
+
+// Integers: rounded to nearest and clamped to 0..white, without branches (the
+// picture decides which way they would go). Float: beyond the float range
+// becomes an infinity, as converting such a double directly is undefined.
 template <class Channel>
 Channel ToChannel(double value, double white) {
   if constexpr (std::is_floating_point_v<Channel>) {
@@ -218,8 +295,8 @@ Channel ToChannel(double value, double white) {
     if (value < -largest) return -std::numeric_limits<Channel>::infinity();
     return static_cast<Channel>(value);
   } else {
-    if (!(value > 0.0)) return 0;  // also NaN
-    return static_cast<Channel>(std::min(std::floor(value + 0.5), white));
+    // max(0, NaN) is 0; truncating a value in 0.5 .. white after adding a half rounds to nearest.
+    return static_cast<Channel>(std::min(std::max(0.0, value + 0.5), white));
   }
 }
 
@@ -228,14 +305,16 @@ template <class Pixel>
 void WriteWeighted(const ChannelSums<double>& sums, double area, Pixel* destination) {
   using Channel = decltype(Pixel::alpha);
   constexpr double white = DepthTraits<Pixel>::white;
-  Pixel result{};
-  result.alpha = ToChannel<Channel>(sums.alpha / area, white);
-  if (sums.alpha != 0.0) {
-    result.red = ToChannel<Channel>(sums.red / sums.alpha, white);
-    result.green = ToChannel<Channel>(sums.green / sums.alpha, white);
-    result.blue = ToChannel<Channel>(sums.blue / sums.alpha, white);
+  double perAlpha = 0.0;
+  if constexpr (std::is_integral_v<Channel>) {
+    // Integer alpha sums are never negative, and where they are 0 so are the
+    // colour sums: any finite factor gives colour 0 there.
+    perAlpha = 1.0 / std::max(sums.alpha, std::numeric_limits<double>::min());
+  } else if (sums.alpha != 0.0) {
+    perAlpha = 1.0 / sums.alpha;
   }
-  *destination = result;
+  *destination = Pixel{ToChannel<Channel>(sums.alpha / area, white), ToChannel<Channel>(sums.red * perAlpha, white),
+                       ToChannel<Channel>(sums.green * perAlpha, white), ToChannel<Channel>(sums.blue * perAlpha, white)};
 }
 
 // A pixel as the weighted average of itself: transparent black when its alpha is 0.
@@ -245,10 +324,8 @@ Pixel AloneWeighted(const Pixel& pixel) {
   return pixel;
 }
 
-double RadiusPixels(Fixed radius) {
-  const double magnitude = std::fabs(static_cast<double>(radius)) / FixedOne;
-  return magnitude == 0.0 ? 1.0 / FixedOne : magnitude;
-}
+// A radius by magnitude, in Fixed; zero becomes the smallest radius.
+int64_t RadiusOf(Fixed radius) { return std::max<int64_t>(1, std::abs(int64_t{radius})); }
 
 // The storage of a world that a sampler of this depth may read.
 template <class Pixel>
@@ -270,6 +347,8 @@ AreaSampleCache::~AreaSampleCache() = default;
 void AreaSampleCache::Reset() {
   std::lock_guard lock(insertMutex_);
   for (auto& slot : slots_) slot.store(nullptr, std::memory_order_relaxed);
+  // This render's tables keep their memory for the next render; older ones go.
+  spare_ = std::move(owned_);
   for (auto& owned : owned_) owned.reset();
 }
 
@@ -285,105 +364,167 @@ int64_t AreaSampleCache::tableBytes() const {
 
 namespace {
 
-template <class Sum>
-void FreeEntries(void* entries) {
-  delete[] static_cast<ChannelSums<Sum>*>(entries);
-}
-
-void (*FreeEntriesFor(FourCharCode format))(void*) {
-  switch (format) {
-    case PixelFormat8:
-      return FreeEntries<DepthTraits<Pixel8>::Sum>;
-    case PixelFormat16:
-      return FreeEntries<DepthTraits<Pixel16>::Sum>;
-    default:
-      return FreeEntries<DepthTraits<PixelFloat>::Sum>;
-  }
-}
-
 }  // namespace
 
-SourceTables* AreaSampleCache::TablesFor(const EffectWorld& world) {
-  const std::optional<WorldStorage> storage = CheckedStorageOf(world);
-  if (!storage) return nullptr;
+// Tables of the last render for a world of the same size and format, their band
+// memory kept but every band to be built again: renders of a sequence of frames
+// then touch memory that is already mapped.
+std::unique_ptr<SourceTables> AreaSampleCache::ReusedTables(const EffectWorld& world, const WorldStorage& storage) {
+  for (auto& spare : spare_) {
+    if (spare && spare->width == world.width && spare->height == world.height &&
+        spare->storage.pixelFormat == storage.pixelFormat) {
+      for (int32_t b = 0; b < spare->bandCount; ++b) {
+        spare->bands[static_cast<size_t>(b)].state.store(BandUnbuilt, std::memory_order_relaxed);
+      }
+      return std::move(spare);
+    }
+  }
+  return nullptr;
+}
+
+int32_t AreaSampleCache::TablesFor(const EffectWorld& world, SourceTables** found) {
   // Lock-free look-up: the slots only fill up until the next Reset.
   for (auto& slot : slots_) {
     SourceTables* tables = slot.load(std::memory_order_acquire);
     if (tables == nullptr) break;
-    if (tables->Matches(*storage, world)) return tables;
+    if (tables->Describes(world)) {
+      *found = tables;
+      return ErrNone;
+    }
   }
+  const std::optional<WorldStorage> storage = CheckedStorageOf(world);
+  if (!storage) return ErrBadHostCall;
   std::lock_guard lock(insertMutex_);
   size_t free = 0;
   for (; free < MaxSources; ++free) {
     SourceTables* tables = slots_[free].load(std::memory_order_relaxed);
     if (tables == nullptr) break;
-    if (tables->Matches(*storage, world)) return tables;
+    if (tables->Describes(world)) {
+      *found = tables;
+      return ErrNone;
+    }
   }
-  if (free == MaxSources) return nullptr;
-  auto tables = std::unique_ptr<SourceTables>(new (std::nothrow) SourceTables{});
-  if (!tables) return nullptr;
-  const int32_t bandCount = world.height / BandRows + (world.height % BandRows != 0 ? 1 : 0);
-  tables->bands.reset(new (std::nothrow) Band[static_cast<size_t>(std::max(bandCount, 1))]);
-  if (!tables->bands) return nullptr;
+  if (free == MaxSources) return ErrOutOfMemory;
+  std::unique_ptr<SourceTables> tables = ReusedTables(world, *storage);
+  if (!tables) {
+    tables.reset(new (std::nothrow) SourceTables{});
+    if (!tables) return ErrOutOfMemory;
+    const int32_t bandCount = world.height / BandRows + (world.height % BandRows != 0 ? 1 : 0);
+    tables->bands.reset(new (std::nothrow) Band[static_cast<size_t>(std::max(bandCount, 1))]);
+    if (!tables->bands) return ErrOutOfMemory;
+    tables->width = world.width;
+    tables->height = world.height;
+    tables->bandCount = bandCount;
+  }
   tables->storage = *storage;
-  tables->width = world.width;
-  tables->height = world.height;
-  tables->bandCount = bandCount;
-  tables->freeEntries = FreeEntriesFor(storage->pixelFormat);
+  std::memcpy(tables->recordPrefix, &world, sizeof tables->recordPrefix);
   owned_[free] = std::move(tables);
   slots_[free].store(owned_[free].get(), std::memory_order_release);
-  return owned_[free].get();
+  *found = owned_[free].get();
+  return ErrNone;
 }
+
+namespace {
+
+// Footprints up to this many pixels each way are summed from the pixels
+// themselves: no table is built for them, and at this size reading the pixels
+// costs no more than reading the tables.
+constexpr int64_t DirectPixelsMax = 4;
+
+// Integer depths sum along a row in 64-bit integers, which are exact (8 bits:
+// 255 * 255 * 65536 * 4 < 2^34; 16 bits: 65535 * 65535 * 65536 * 4 < 2^50, so
+// also exact as a double) and do not wait on floating-point latency; float in double.
+template <class Pixel>
+using DirectSum = std::conditional_t<std::is_integral_v<decltype(Pixel::alpha)>, uint64_t, double>;
+
+// Coverage of each pixel of a span, in 1/65536 of a pixel.
+template <class Sum>
+void PixelCoverage(int64_t from, int64_t to, const Span& span, Sum (&coverage)[DirectPixelsMax]) {
+  for (int64_t pixel = span.points[0]; pixel < span.points[span.runs]; ++pixel) {
+    coverage[pixel - span.points[0]] = static_cast<Sum>(std::min(to, (pixel + 1) << 16) - std::max(from, pixel << 16));
+  }
+}
+
+// The coverage-weighted sums over a small footprint, pixel by pixel.
+template <class Pixel>
+ChannelSums<double> DirectSums(const WorldStorage& storage, int64_t left, int64_t right, const Span& columns,
+                               int64_t top, int64_t bottom, const Span& rows) {
+  using Sum = DirectSum<Pixel>;
+  Sum columnCoverage[DirectPixelsMax];
+  Sum rowCoverage[DirectPixelsMax];
+  PixelCoverage(left, right, columns, columnCoverage);
+  PixelCoverage(top, bottom, rows, rowCoverage);
+  ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
+  const int64_t width = columns.points[columns.runs] - columns.points[0];
+  for (int64_t row = rows.points[0]; row < rows.points[rows.runs]; ++row) {
+    const Pixel* pixels =
+        PixelAddress<Pixel>(storage, static_cast<int32_t>(columns.points[0]), static_cast<int32_t>(row));
+    ChannelSums<Sum> across{0, 0, 0, 0};
+    for (int64_t i = 0; i < width; ++i) {
+      const Sum alpha = static_cast<Sum>(pixels[i].alpha) * columnCoverage[i];
+      across.alpha += alpha;
+      across.red += alpha * static_cast<Sum>(pixels[i].red);
+      across.green += alpha * static_cast<Sum>(pixels[i].green);
+      across.blue += alpha * static_cast<Sum>(pixels[i].blue);
+    }
+    const auto down = static_cast<double>(rowCoverage[row - rows.points[0]]);
+    weighted.alpha += down * static_cast<double>(across.alpha);
+    weighted.red += down * static_cast<double>(across.red);
+    weighted.green += down * static_cast<double>(across.green);
+    weighted.blue += down * static_cast<double>(across.blue);
+  }
+  return weighted;
+}
+
+}  // namespace
 
 template <class Pixel>
 int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
-  const std::optional<WorldStorage> storage = SampledStorage<Pixel>(params, destination);
-  if (!storage) return ErrBadHostCall;
+  if (params == nullptr || destination == nullptr || params->source == nullptr) return ErrBadHostCall;
   const EffectWorld& world = *params->source;
-  const double xRadius = RadiusPixels(params->xRadius);
-  const double yRadius = RadiusPixels(params->yRadius);
-  // Pixel-edge coordinates: pixel i covers [i, i + 1).
-  const double left = static_cast<double>(x) / FixedOne + 0.5 - xRadius;
-  const double right = static_cast<double>(x) / FixedOne + 0.5 + xRadius;
-  const double top = static_cast<double>(y) / FixedOne + 0.5 - yRadius;
-  const double bottom = static_cast<double>(y) / FixedOne + 0.5 + yRadius;
-  const double clampedLeft = std::max(left, 0.0);
-  const double clampedRight = std::min(right, static_cast<double>(world.width));
-  const double clampedTop = std::max(top, 0.0);
-  const double clampedBottom = std::min(bottom, static_cast<double>(world.height));
+  SourceTables* tables = nullptr;
+  if (const int32_t code = cache.TablesFor(world, &tables); code != ErrNone) return code;
+  if (tables->storage.pixelFormat != PixelFormatOf<Pixel>) return ErrBadHostCall;
+
+  const int64_t xRadius = RadiusOf(params->xRadius);
+  const int64_t yRadius = RadiusOf(params->yRadius);
+  // Fixed pixel-edge coordinates, exact in 64 bits: pixel i covers [i, i + 1) << 16.
+  const int64_t left = int64_t{x} + FixedOne / 2 - xRadius;
+  const int64_t right = int64_t{x} + FixedOne / 2 + xRadius;
+  const int64_t top = int64_t{y} + FixedOne / 2 - yRadius;
+  const int64_t bottom = int64_t{y} + FixedOne / 2 + yRadius;
+  const int64_t clampedLeft = std::max<int64_t>(left, 0);
+  const int64_t clampedRight = std::min(right, int64_t{world.width} << 16);
+  const int64_t clampedTop = std::max<int64_t>(top, 0);
+  const int64_t clampedBottom = std::min(bottom, int64_t{world.height} << 16);
   if (clampedRight <= clampedLeft || clampedBottom <= clampedTop) {
     *destination = Pixel{};
     return ErrNone;
   }
 
-  Segment columns[3];
-  Segment rows[3];
-  const int columnCount = SplitSpan(clampedLeft, clampedRight, columns);
-  const int rowCount = SplitSpan(clampedTop, clampedBottom, rows);
+  const Span columns = SpanOf(clampedLeft, clampedRight);
+  const Span rows = SpanOf(clampedTop, clampedBottom);
   const bool insideWorld = left == clampedLeft && right == clampedRight && top == clampedTop && bottom == clampedBottom;
-  if (columnCount == 1 && rowCount == 1 && insideWorld) {
+  if (columns.runs == 1 && rows.runs == 1 && insideWorld) {
     // The whole footprint lies in one pixel: its average is that pixel, exactly.
-    *destination = AloneWeighted(*PixelAddress<Pixel>(*storage, static_cast<int32_t>(columns[0].first),
-                                                      static_cast<int32_t>(rows[0].first)));
+    *destination = AloneWeighted(*PixelAddress<Pixel>(tables->storage, static_cast<int32_t>(columns.points[0]),
+                                                      static_cast<int32_t>(rows.points[0])));
     return ErrNone;
   }
 
-  SourceTables* tables = cache.TablesFor(world);
-  if (tables == nullptr) return ErrOutOfMemory;
   ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
-  for (int r = 0; r < rowCount; ++r) {
-    for (int c = 0; c < columnCount; ++c) {
-      const std::optional<ChannelSums<double>> box =
-          BoxSum<Pixel>(*tables, columns[c].first, columns[c].end, rows[r].first, rows[r].end);
-      if (!box) return ErrOutOfMemory;
-      const double coverage = columns[c].coverage * rows[r].coverage;
-      weighted.alpha += coverage * box->alpha;
-      weighted.red += coverage * box->red;
-      weighted.green += coverage * box->green;
-      weighted.blue += coverage * box->blue;
-    }
+  if (columns.points[columns.runs] - columns.points[0] <= DirectPixelsMax &&
+      rows.points[rows.runs] - rows.points[0] <= DirectPixelsMax) {
+    weighted =
+        DirectSums<Pixel>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
+  } else {
+    const bool fitsLattice = rows.points[rows.runs] - rows.points[0] / BandRows * BandRows <= 2 * BandRows &&
+                             columns.points[columns.runs] - columns.points[0] <= LatticeMaxColumns<Pixel>;
+    const bool summed = fitsLattice ? LatticeSums<Pixel>(*tables, columns, rows, weighted)
+                                    : BoxByBoxSums<Pixel>(*tables, columns, rows, weighted);
+    if (!summed) return ErrOutOfMemory;
   }
-  WriteWeighted(weighted, (2.0 * xRadius) * (2.0 * yRadius), destination);
+  WriteWeighted(weighted, static_cast<double>(2 * xRadius) * static_cast<double>(2 * yRadius), destination);
   return ErrNone;
 }
 
@@ -392,12 +533,11 @@ int32_t PointSample(Fixed x, Fixed y, const SampleParams* params, Pixel* destina
   const std::optional<WorldStorage> storage = SampledStorage<Pixel>(params, destination);
   if (!storage) return ErrBadHostCall;
   const EffectWorld& world = *params->source;
-  const double column = static_cast<double>(x) / FixedOne;
-  const double row = static_cast<double>(y) / FixedOne;
-  const auto left = static_cast<int64_t>(std::floor(column));
-  const auto up = static_cast<int64_t>(std::floor(row));
-  const double across = column - static_cast<double>(left);
-  const double down = row - static_cast<double>(up);
+  // Pixel centres at whole Fixed values: the arithmetic shift floors, the low bits are the fraction.
+  const int64_t left = x >> 16;
+  const int64_t up = y >> 16;
+  const double across = static_cast<double>(x & 0xffff) / FixedOne;
+  const double down = static_cast<double>(y & 0xffff) / FixedOne;
   ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
   for (int64_t dy = 0; dy < 2; ++dy) {
     for (int64_t dx = 0; dx < 2; ++dx) {

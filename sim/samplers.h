@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "host/records.h"
+#include "sim/world.h"
 
 namespace velko::sim {
 
@@ -33,6 +34,8 @@ struct SourceTables;
 // that need the same band wait for it. Tables are keyed by the source world's
 // storage and size. The Host owns one and calls Reset() between renders (never
 // while a sampler runs), since a world's pixels may change between renders.
+// Reset keeps the last render's table memory for a world of the same size and
+// format in the next render, so a sequence of frames maps it only once.
 class AreaSampleCache {
  public:
   AreaSampleCache();
@@ -42,25 +45,33 @@ class AreaSampleCache {
 
   void Reset();
 
-  // Tables for the world with this storage, made on first use; null when no more
-  // worlds fit (MaxSources per render) or memory ran out.
-  SourceTables* TablesFor(const EffectWorld& world);
+  // The tables of this world into *tables, made on first use: ErrNone;
+  // ErrBadHostCall when the world has no checked storage (sim/world.h);
+  // ErrOutOfMemory when no more worlds fit (MaxSources per render) or memory ran out.
+  int32_t TablesFor(const EffectWorld& world, SourceTables** tables);
 
   static constexpr size_t MaxSources = 16;
 
-  // Bytes of table memory held now, for measurements.
+  // Bytes of table memory that this render's tables hold, for measurements.
   int64_t tableBytes() const;
 
  private:
   std::array<std::atomic<SourceTables*>, MaxSources> slots_;
+  std::unique_ptr<SourceTables> ReusedTables(const EffectWorld& world, const WorldStorage& storage);
+
   std::array<std::unique_ptr<SourceTables>, MaxSources> owned_;
+  std::array<std::unique_ptr<SourceTables>, MaxSources> spare_;  // the last render's, for their memory
   std::mutex insertMutex_;
 };
 
 // Area sampler: the average of the source over the footprint
 // [x - xRadius, x + xRadius] x [y - yRadius, y + yRadius] (Fixed pixels), exact
-// for fractional edges (the integral of the piecewise-constant image), at a cost
-// independent of the radius for every footprint the effect can ask for. The
+// for fractional edges (the integral of the piecewise-constant image). The cost
+// is bounded whatever the radius: footprints up to 4 x 4 pixels are summed from
+// the pixels, larger ones from the cache's tables (at most 16 table reads up to
+// 128 rows by 512 columns at 8 bits, more columns at the other depths; beyond
+// that a few more per 64 rows, which the effect's radius of at most 16 pixels
+// never needs). The
 // params' area field is not read: the radii define the footprint.
 // Radii are taken by magnitude; a zero radius is read as 1/65536 pixel. A
 // footprint that lies within a single pixel returns that pixel bit for bit (so

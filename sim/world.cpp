@@ -88,8 +88,10 @@ std::optional<WorldStorage> CheckedStorageOf(const EffectWorld& world) {
   const std::optional<PixelDepth> depth = DepthOfPixelFormat(storage.pixelFormat);
   if (!depth || world.width < 0 || world.height < 0) return std::nullopt;
   if (storage.rowBytes < world.width * BytesPerPixel(*depth) || storage.byteCount < 0) return std::nullopt;
-  // Compared by division: height * rowBytes may not fit in 64 bits.
-  if (world.height > 0 && storage.rowBytes > storage.byteCount / world.height) return std::nullopt;
+  int64_t rowsBytes = 0;
+  if (__builtin_mul_overflow(storage.rowBytes, int64_t{world.height}, &rowsBytes) || rowsBytes > storage.byteCount) {
+    return std::nullopt;
+  }
   if (storage.data == nullptr && world.width > 0 && world.height > 0) return std::nullopt;
   return storage;
 }

@@ -85,7 +85,7 @@ TYPED_TEST(AreaSampleTest, MatchesTheBruteForceAverage) {
 TYPED_TEST(AreaSampleTest, FootprintsAcrossRowBandsMatchTheBruteForceAverage) {
   const World world = NoiseWorld<TypeParam>(9, 150, 7);
   for (double y : {63.5, 64.0, 63.2, 127.9, 128.3, 149.0, 70.0}) {
-    for (double radius : {0.5, 1.3, 16.0, 40.0}) {
+    for (double radius : {0.5, 1.3, 16.0, 40.0, 70.0}) {
       SCOPED_TRACE(::testing::Message() << "y " << y << " radius " << radius);
       const SampleParams params = SampleParamsFor(world, FromPixels(radius * 0.7), FromPixels(radius));
       TypeParam result{};
@@ -203,19 +203,20 @@ TYPED_TEST(AreaSampleTest, RefusesBadCallsAndLeavesTheDestinationAlone) {
 TYPED_TEST(AreaSampleTest, ResetForgetsTheTablesOfThePreviousRender) {
   using Channel = decltype(TypeParam::alpha);
   const auto white = static_cast<Channel>(DepthOf<TypeParam>::white);
-  World world = testing::FilledWorld<TypeParam>(4, 4, TypeParam{white, 0, 0, 0});
-  const SampleParams params = SampleParamsFor(world, 2 * FixedOne, 2 * FixedOne);
+  World world = testing::FilledWorld<TypeParam>(10, 10, TypeParam{white, 0, 0, 0});
+  // Wide enough to be summed from the tables, not pixel by pixel.
+  const SampleParams params = SampleParamsFor(world, 4 * FixedOne, 4 * FixedOne);
   TypeParam result{};
-  ASSERT_EQ(AreaSample(this->cache, FixedOne, FixedOne, &params, &result), ErrNone);
+  ASSERT_EQ(AreaSample(this->cache, 5 * FixedOne, 5 * FixedOne, &params, &result), ErrNone);
   EXPECT_EQ(result.red, 0);
   EXPECT_GT(this->cache.tableBytes(), 0);
 
-  for (int32_t y = 0; y < 4; ++y) {
-    for (int32_t x = 0; x < 4; ++x) world.at<TypeParam>(x, y).red = white;
+  for (int32_t y = 0; y < 10; ++y) {
+    for (int32_t x = 0; x < 10; ++x) world.at<TypeParam>(x, y).red = white;
   }
   this->cache.Reset();
   EXPECT_EQ(this->cache.tableBytes(), 0);
-  ASSERT_EQ(AreaSample(this->cache, FixedOne, FixedOne, &params, &result), ErrNone);
+  ASSERT_EQ(AreaSample(this->cache, 5 * FixedOne, 5 * FixedOne, &params, &result), ErrNone);
   EXPECT_EQ(result.red, white);
 }
 
@@ -231,18 +232,25 @@ TEST(AreaSampleFloat, KeepsValuesOutsideZeroToOne) {
   EXPECT_FLOAT_EQ(result.blue, 1.25f);
 }
 
-// 8-bit tables are 32-bit sums; a box of 64 rows by more than 1032 opaque white
-// columns sums past 2^32 and must still come out right.
+// 8-bit tables are 32-bit sums; an opaque white box of more than 2^32 / (255 * 255)
+// pixels sums past 2^32 and must still come out right, in one band or across two.
 TEST(AreaSample8, BoxSumsBeyondThirtyTwoBitsStayExact) {
-  AreaSampleCache cache;
-  World world = testing::FilledWorld<Pixel8>(1100, 64, Pixel8{255, 255, 255, 255});
-  const SampleParams params = SampleParamsFor(world, 600 * FixedOne, 40 * FixedOne);
-  Pixel8 result{};
-  ASSERT_EQ(AreaSample(cache, 549 * FixedOne + FixedOne / 2, 31 * FixedOne + FixedOne / 2, &params, &result),
-            ErrNone);
-  // 1100 x 64 pixels covered of a 1200 x 80 footprint.
-  EXPECT_EQ(result.alpha, static_cast<uint8_t>(std::lround(255.0 * 1100 * 64 / (1200 * 80))));
-  EXPECT_EQ(result.red, 255);
+  struct Case {
+    int32_t width, height;
+  };
+  for (const Case& c : {Case{1100, 64}, Case{600, 128}, Case{512, 128}, Case{70, 1000}}) {
+    AreaSampleCache cache;
+    World world = testing::FilledWorld<Pixel8>(c.width, c.height, Pixel8{255, 255, 255, 255});
+    // A footprint 100 pixels wider and 16 pixels taller than the world, centred on it.
+    const SampleParams params = SampleParamsFor(world, (c.width / 2 + 50) * FixedOne, (c.height / 2 + 8) * FixedOne);
+    Pixel8 result{};
+    ASSERT_EQ(AreaSample(cache, c.width * FixedOne / 2 - FixedOne / 2, c.height * FixedOne / 2 - FixedOne / 2,
+                         &params, &result),
+              ErrNone);
+    const double covered = static_cast<double>(c.width) * c.height / ((c.width + 100.0) * (c.height + 16.0));
+    EXPECT_EQ(result.alpha, static_cast<uint8_t>(std::lround(255.0 * covered))) << c.width << " x " << c.height;
+    EXPECT_EQ(result.red, 255) << c.width << " x " << c.height;
+  }
 }
 
 template <class Pixel>
