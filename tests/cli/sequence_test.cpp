@@ -51,5 +51,22 @@ TEST(Sequence, KeepsTheFileNumbersOfTheInput) {
   EXPECT_EQ(FolderListing(folder), expected);
 }
 
+// A frame missing in the middle stops the run with its error; every file
+// written is complete (no temporary file stays behind).
+TEST(Sequence, AMissingFrameStopsTheRunCleanly) {
+  const fs::path folder = ScratchFolder();
+  for (int frame : {1, 2, 3, 5, 6}) {
+    WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
+  }
+  const ToolRun run = RunTool({(folder / "in.%d.png").string(), (folder / "out.%d.png").string(), "--frames", "1-6",
+                               "--angle", "45", "--quiet"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.errorText.find("in.4.png\": no such file"), std::string::npos) << run.errorText;
+  for (const std::string& name : FolderListing(folder)) {
+    EXPECT_TRUE(name.rfind("in.", 0) == 0 || name.rfind("out.", 0) == 0) << name;
+    if (name.rfind("out.", 0) == 0) ReadPicture(folder / name);
+  }
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
