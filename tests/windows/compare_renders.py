@@ -24,7 +24,7 @@ def render(label, command, output_dir):
     for stale in output_dir.glob("*.raw"):
         stale.unlink()
     started = time.monotonic()
-    result = subprocess.run(command, capture_output=True, text=True, timeout=600)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=240)
     seconds = time.monotonic() - started
     sys.stdout.write(f"--- {label} ({seconds:.2f} s): {' '.join(command)}\n{result.stdout}")
     if result.returncode != 0:

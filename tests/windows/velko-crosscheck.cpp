@@ -38,11 +38,14 @@ constexpr Frame Frames[] = {
     {"render", false, 90, 50, 0.5, 0.5, {1, 1}, {1, 1}},
     {"smart-render", true, -400, 80, 0.3, 0.65, {1, 1}, {1, 1}},
     {"half-resolution", false, 540, 35, 0.6, 0.4, {1, 2}, {9, 10}},
+    {"ten-turns", true, 3600, 100, 0.45, 0.55, {1, 1}, {4, 3}},
 };
 constexpr PixelDepth Depths[] = {PixelDepth::Eight, PixelDepth::Sixteen, PixelDepth::Float};
-// Odd sizes so that no row or column split comes out even.
-constexpr int32_t FullWidth = 67;
-constexpr int32_t FullHeight = 45;
+// Odd sizes so that no row or column split comes out even; enough pixels that
+// a sine or cosine differing in its last bit between the platforms' maths
+// libraries would have many chances to change a rounding.
+constexpr int32_t FullWidth = 131;
+constexpr int32_t FullHeight = 97;
 
 struct Check {
   int failures = 0;
