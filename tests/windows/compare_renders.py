@@ -13,6 +13,9 @@ import subprocess
 import sys
 import time
 
+# A run takes seconds; a hang (a lost thread wake-up, say) must fail the test.
+RUN_TIMEOUT_SECONDS = 240
+
 
 def windows_path(path):
     """Wine's default drive Z: is the Linux root."""
@@ -24,7 +27,10 @@ def render(label, command, output_dir):
     for stale in output_dir.glob("*.raw"):
         stale.unlink()
     started = time.monotonic()
-    result = subprocess.run(command, capture_output=True, text=True, timeout=240)
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=RUN_TIMEOUT_SECONDS)
+    except subprocess.TimeoutExpired:
+        sys.exit(f"FAIL: the {label} run did not finish within {RUN_TIMEOUT_SECONDS} s: {' '.join(command)}")
     seconds = time.monotonic() - started
     sys.stdout.write(f"--- {label} ({seconds:.2f} s): {' '.join(command)}\n{result.stdout}")
     if result.returncode != 0:
