@@ -17,10 +17,12 @@ CallRecorder::Ticket CallRecorder::Begin(const CallEntry& entry) {
       if (fault.op == entry.op && fault.nthCall == number) ticket.fault = fault;
     }
   }
-  if (traced) {
+  if (traced && log_.size() < limit_) {
     ticket.logIndex = log_.size();
     log_.push_back(entry);
     log_.back().faulted = ticket.fault.has_value();
+  } else if (traced) {
+    ++dropped_;
   }
   return ticket;
 }
@@ -49,9 +51,20 @@ std::vector<CallEntry> CallRecorder::Log() const {
   return log_;
 }
 
+void CallRecorder::SetLimit(size_t entries) {
+  std::lock_guard lock(mutex_);
+  limit_ = entries;
+}
+
+uint64_t CallRecorder::Dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
 void CallRecorder::Clear() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  dropped_ = 0;
   for (auto& count : counts_) count.store(0, std::memory_order_relaxed);
 }
 

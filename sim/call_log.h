@@ -40,6 +40,9 @@ class CallRecorder {
   void SetTracePerPixel(bool on) { tracePerPixel_.store(on, std::memory_order_relaxed); }
   std::vector<CallEntry> Log() const;
   void Clear();
+  // Entries beyond the limit are counted but not kept.
+  void SetLimit(size_t entries);
+  uint64_t Dropped() const;
   uint64_t Count(Op op) const { return counts_[Slot(op)].load(std::memory_order_relaxed); }
 
  private:
@@ -51,6 +54,8 @@ class CallRecorder {
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::vector<CallEntry> log_;
+  size_t limit_ = DefaultCallLogLimit;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace velko::sim

@@ -18,8 +18,8 @@ HostHandle HandleRegistry::New(uint64_t size) {
   }
   entry.size = size;
   HostHandle handle = entry.master.get();
-  entries_.emplace(handle, std::move(entry));
-  ++allocated_;
+  live_.emplace(handle, std::move(entry));
+  ++allocatedCount_;
   return handle;
 }
 
@@ -28,17 +28,18 @@ HandleRegistry::Entry* HandleRegistry::Find(HostHandle handle, const char* opera
     problems_.Add(std::string(operation) + " of a null handle");
     return nullptr;
   }
-  auto found = entries_.find(handle);
-  if (found == entries_.end()) {
+  auto found = live_.find(handle);
+  if (found != live_.end()) return &found->second;
+  if (disposedHandles_.count(handle) != 0) {
+    uint64_t size = 0;
+    for (const auto& [master, disposedSize] : disposed_) {
+      if (master.get() == handle) size = disposedSize;
+    }
+    problems_.Add(std::string(operation) + " of a disposed handle (" + std::to_string(size) + " bytes)");
+  } else {
     problems_.Add(std::string(operation) + " of an unknown handle");
-    return nullptr;
   }
-  if (found->second.disposed) {
-    problems_.Add(std::string(operation) + " of a disposed handle (" + std::to_string(found->second.size) +
-                  " bytes)");
-    return nullptr;
-  }
-  return &found->second;
+  return nullptr;
 }
 
 int32_t HandleRegistry::Lock(HostHandle handle) {
@@ -59,15 +60,18 @@ int32_t HandleRegistry::Unlock(HostHandle handle) {
 
 int32_t HandleRegistry::Dispose(HostHandle handle) {
   std::lock_guard lock(mutex_);
-  Entry* entry = Find(handle, "DisposeHandle");
-  if (entry == nullptr) return ErrBadHostCall;
+  if (Find(handle, "DisposeHandle") == nullptr) return ErrBadHostCall;
+  auto node = live_.extract(handle);
   // The master pointer keeps the freed address, so a use after disposal is a
   // use after free that the address sanitizer reports.
-  entry->block.reset();
-  entry->disposed = true;
-  entry->lockCount = 0;
-  ++disposed_;
-  return ErrNone;
+  disposed_.emplace_back(std::move(node.mapped().master), node.mapped().size);
+  disposedHandles_.insert(handle);
+  if (disposed_.size() > RememberedDisposals) {
+    disposedHandles_.erase(disposed_.front().first.get());
+    disposed_.pop_front();
+  }
+  ++disposedCount_;
+  return ErrNone;  // the block goes with the extracted node
 }
 
 void HandleRegistry::SetSizeLimit(uint64_t bytes) {
@@ -77,45 +81,46 @@ void HandleRegistry::SetSizeLimit(uint64_t bytes) {
 
 bool HandleRegistry::IsLive(HostHandle handle) const {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(handle);
-  return found != entries_.end() && !found->second.disposed;
+  return live_.count(handle) != 0;
 }
 
 size_t HandleRegistry::LiveCount() const {
   std::lock_guard lock(mutex_);
-  return static_cast<size_t>(allocated_ - disposed_);
+  return live_.size();
 }
 
 size_t HandleRegistry::LockedCount() const {
   std::lock_guard lock(mutex_);
   size_t locked = 0;
-  for (const auto& [handle, entry] : entries_) locked += entry.lockCount > 0 ? 1 : 0;
+  for (const auto& [handle, entry] : live_) {
+    if (entry.lockCount > 0) ++locked;
+  }
   return locked;
 }
 
 uint64_t HandleRegistry::AllocatedCount() const {
   std::lock_guard lock(mutex_);
-  return allocated_;
+  return allocatedCount_;
 }
 
 uint64_t HandleRegistry::DisposedCount() const {
   std::lock_guard lock(mutex_);
-  return disposed_;
+  return disposedCount_;
 }
 
 std::vector<HostHandle> HandleRegistry::LiveHandlesExcept(HostHandle except) const {
   std::lock_guard lock(mutex_);
   std::vector<HostHandle> live;
-  for (const auto& [handle, entry] : entries_) {
-    if (!entry.disposed && handle != except) live.push_back(handle);
+  for (const auto& [handle, entry] : live_) {
+    if (handle != except) live.push_back(handle);
   }
   return live;
 }
 
 uint64_t HandleRegistry::SizeOf(HostHandle handle) const {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(handle);
-  return found == entries_.end() ? 0 : found->second.size;
+  auto found = live_.find(handle);
+  return found == live_.end() ? 0 : found->second.size;
 }
 
 }  // namespace velko::sim

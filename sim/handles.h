@@ -1,17 +1,20 @@
 // The host's memory handles: a HostHandle points at a master pointer that
 // points at a block of exactly the size asked for (no rounding, so the address
-// sanitizer catches the first byte past the end). Blocks start zeroed. Disposed
-// handles keep their master pointer until the registry dies, so a second
-// disposal is recognised and never hits memory that was handed out again.
+// sanitizer catches the first byte past the end). Blocks start zeroed. The
+// most recent RememberedDisposals disposed handles keep their master pointer,
+// so a second disposal is recognised and never hits memory that was handed out
+// again; older ones are forgotten, so a long run's memory stays bounded.
 // Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/types.h"
@@ -34,6 +37,8 @@ class HandleRegistry {
 
   void SetSizeLimit(uint64_t bytes);
 
+  static constexpr size_t RememberedDisposals = size_t{1} << 16;
+
   bool IsLive(HostHandle handle) const;
   size_t LiveCount() const;
   size_t LockedCount() const;
@@ -49,17 +54,18 @@ class HandleRegistry {
     std::unique_ptr<std::byte[]> block;
     uint64_t size = 0;
     uint32_t lockCount = 0;
-    bool disposed = false;
   };
   // The live entry for handle, or null after recording why it is not one.
   Entry* Find(HostHandle handle, const char* operation);
 
   Problems& problems_;
   mutable std::mutex mutex_;
-  std::unordered_map<HostHandle, Entry> entries_;
+  std::unordered_map<HostHandle, Entry> live_;
+  std::deque<std::pair<std::unique_ptr<void*>, uint64_t>> disposed_;  // master pointer and size, oldest first
+  std::unordered_set<HostHandle> disposedHandles_;
   uint64_t sizeLimit_ = uint64_t{256} << 20;
-  uint64_t allocated_ = 0;
-  uint64_t disposed_ = 0;
+  uint64_t allocatedCount_ = 0;
+  uint64_t disposedCount_ = 0;
 };
 
 }  // namespace velko::sim

@@ -304,6 +304,8 @@ void Host::SetTracePerPixelCalls(bool on) { state_->recorder.SetTracePerPixel(on
 std::vector<CallEntry> Host::callLog() const { return state_->recorder.Log(); }
 void Host::ClearCallLog() { state_->recorder.Clear(); }
 uint64_t Host::callCount(Op op) const { return state_->recorder.Count(op); }
+void Host::SetCallLogLimit(size_t entries) { state_->recorder.SetLimit(entries); }
+uint64_t Host::droppedCallLogEntries() const { return state_->recorder.Dropped(); }
 
 // --- Ledgers ----------------------------------------------------------------------
 

@@ -100,6 +100,8 @@ struct CallEntry {
   bool faulted = false;        // this call was made to fail by an injected fault
 };
 
+inline constexpr size_t DefaultCallLogLimit = size_t{1} << 20;
+
 // --- Fault injection --------------------------------------------------------
 // Makes the nth call (counted from 1 since the Host was made or counters were
 // last reset) of op fail. What failing means, by operation:
@@ -291,6 +293,11 @@ class Host {
   std::vector<CallEntry> callLog() const;  // a copy, in call order
   void ClearCallLog();                     // also resets the call counters
   uint64_t callCount(Op op) const;
+  // The log keeps at most this many entries after a clear (default
+  // DefaultCallLogLimit), so long runs stay bounded; later calls are still
+  // counted, and faults still hit them.
+  void SetCallLogLimit(size_t entries);
+  uint64_t droppedCallLogEntries() const;
 
   // --- Ledgers, checked after every command; problems accumulate until
   // ClearProblems. Balanced: no problems, no open checkout, locked handle or

@@ -50,6 +50,20 @@ TEST_F(ProbeHostTest, CallsAreCountedAgainFromZeroAfterTheLogIsCleared) {
   EXPECT_EQ(handle, nullptr);
 }
 
+TEST_F(ProbeHostTest, TheLogStopsAtItsLimitWhileCountsAndFaultsGoOn) {
+  host.SetCallLogLimit(3);
+  host.InjectFault(Fault{Op::Sqrt, 5});
+  double fifth = 0;
+  Inside([&](HostCallRecord* in, EffectReplyRecord*) {
+    for (int i = 0; i < 5; ++i) fifth = in->utilities->Sqrt(4);
+    return 0;
+  });
+  EXPECT_EQ(host.callLog().size(), 3u);
+  EXPECT_EQ(host.droppedCallLogEntries(), 2u);
+  EXPECT_EQ(host.callCount(Op::Sqrt), 5u);
+  EXPECT_TRUE(std::isnan(fifth));
+}
+
 // What each operation does when it is made to fail.
 struct FaultCase {
   const char* name;
