@@ -41,8 +41,7 @@ int32_t ReleaseServiceOrReport(HostCallRecord* in, EffectReplyRecord* out, const
   return ReportBadHostCall(in, out, message != nullptr ? message : ReleaseFailedText);
 }
 
-int32_t KOFX_GetEffectWorldRGBDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* world,
-                                    int32_t* depth) {
+int32_t KOFX_GetEffectWorldRGBDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* world, int32_t* depth) {
   const void* table = nullptr;
   const int32_t acquired = AcquireServiceOrReport(in, out, WorldSuiteName, WorldSuiteVersion, nullptr, &table);
   if (acquired != ErrNone) return acquired;
@@ -54,10 +53,17 @@ int32_t KOFX_GetEffectWorldRGBDepth(HostCallRecord* in, EffectReplyRecord* out, 
   if (released != ErrNone) return released;
 
   switch (format) {
-    case PixelFormatFloat: *depth = 32; return ErrNone;
-    case PixelFormat16: *depth = 16; return ErrNone;
-    case PixelFormat8: *depth = 8; return ErrNone;
-    default: return ReportBadHostCall(in, out, UnexpectedFormatText);
+    case PixelFormatFloat:
+      *depth = 32;
+      return ErrNone;
+    case PixelFormat16:
+      *depth = 16;
+      return ErrNone;
+    case PixelFormat8:
+      *depth = 8;
+      return ErrNone;
+    default:
+      return ReportBadHostCall(in, out, UnexpectedFormatText);
   }
 }
 
@@ -93,9 +99,8 @@ ScopedService::~ScopedService() {
   if (table != nullptr) (void)broker->ReleaseService(name, version);
 }
 
-int32_t ScopedFloatIterate(HostCallRecord* in, int32_t start, int32_t rowCount, EffectWorld* input,
-                           HostRect* area, void* context, PixelFunctionFloat pixelFunction,
-                           EffectWorld* output) {
+int32_t ScopedFloatIterate(HostCallRecord* in, int32_t start, int32_t rowCount, EffectWorld* input, HostRect* area,
+                           void* context, PixelFunctionFloat pixelFunction, EffectWorld* output) {
   try {
     const ScopedService service(in, IterateFloatSuiteName, IterateFloatSuiteVersion);
     const int32_t code = static_cast<const IterateFloatSuite1*>(service.table)

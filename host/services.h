@@ -35,8 +35,7 @@ int32_t ReleaseServiceOrReport(HostCallRecord* in, EffectReplyRecord* out, const
 // is released before the format is looked at; a failing query's code wins over a
 // failing release. An unknown format is reported and gives ErrBadHostCall; on
 // every failure *depth is left as it was.
-int32_t KOFX_GetEffectWorldRGBDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* world,
-                                    int32_t* depth);
+int32_t KOFX_GetEffectWorldRGBDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* world, int32_t* depth);
 
 // Holds the float samplers for the length of a float render. samplers must stay
 // the first member: the render's RenderInfo points at it as at any other pair.
@@ -73,8 +72,7 @@ struct ScopedService {
 // ErrMissingService when the service cannot be had, IterateFloat's own code
 // after releasing the service, ErrOutOfMemory when memory ran out inside; other
 // exceptions pass through, after the service has been released.
-int32_t ScopedFloatIterate(HostCallRecord* in, int32_t start, int32_t rowCount, EffectWorld* input,
-                           HostRect* area, void* context, PixelFunctionFloat pixelFunction,
-                           EffectWorld* output);
+int32_t ScopedFloatIterate(HostCallRecord* in, int32_t start, int32_t rowCount, EffectWorld* input, HostRect* area,
+                           void* context, PixelFunctionFloat pixelFunction, EffectWorld* output);
 
 }  // namespace velko

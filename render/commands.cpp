@@ -12,9 +12,12 @@ int32_t RenderByOutputDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWo
   int32_t depth = 8;
   if (const int32_t code = KOFX_GetEffectWorldRGBDepth(in, out, output, &depth); code != ErrNone) return code;
   switch (depth) {
-    case 16: return Render16(in, out, input, output);
-    case 32: return RenderFloat(in, out, input, output);
-    default: return Render8(in, out, input, output);
+    case 16:
+      return Render16(in, out, input, output);
+    case 32:
+      return RenderFloat(in, out, input, output);
+    default:
+      return Render8(in, out, input, output);
   }
 }
 

@@ -33,13 +33,11 @@ inline int32_t FastDistance(const DistanceTable* table, int32_t a, int32_t b) {
   }
   if (larger == 0) return 0;
   // smaller <= larger, so the index lies in 0..256 and truncates toward zero.
-  const uint32_t index = larger < (1u << 23)
-                             ? (smaller << 8) / larger
-                             : static_cast<uint32_t>((static_cast<uint64_t>(smaller) << 8) / larger);
+  const uint32_t index = larger < (1u << 23) ? (smaller << 8) / larger
+                                             : static_cast<uint32_t>((static_cast<uint64_t>(smaller) << 8) / larger);
   const uint64_t length = (static_cast<uint64_t>(table->entries[index]) * larger) >> 14;
-  return length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-             ? std::numeric_limits<int32_t>::max()
-             : static_cast<int32_t>(length);
+  return length > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                             : static_cast<int32_t>(length);
 }
 
 }  // namespace velko

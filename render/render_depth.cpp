@@ -114,8 +114,7 @@ int32_t RenderAtDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* i
   if (info.samplers->areaSampler == nullptr) return ErrBadHostCall;
 
   HostFunction callback = nullptr;
-  if (const int32_t code = host.GetCallbackAddress(in->effectRef, 1, 0, CallbackIdWeight, &callback);
-      code != ErrNone) {
+  if (const int32_t code = host.GetCallbackAddress(in->effectRef, 1, 0, CallbackIdWeight, &callback); code != ErrNone) {
     return code;
   }
   if (callback == nullptr) return ErrBadHostCall;
@@ -156,8 +155,7 @@ int32_t Render8(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* input, 
 int32_t Render16(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* input, EffectWorld* output) {
   return RenderAtDepth<Pixel16,
                        UtilitySamplers<Pixel16, &UtilityCallbacks::PointSample16, &UtilityCallbacks::AreaSample16>,
-                       UtilityIterate<Pixel16, &UtilityCallbacks::Iterate16>, DistortPixel16>(in, out, input,
-                                                                                               output);
+                       UtilityIterate<Pixel16, &UtilityCallbacks::Iterate16>, DistortPixel16>(in, out, input, output);
 }
 
 int32_t RenderFloat(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* input, EffectWorld* output) {

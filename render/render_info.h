@@ -17,10 +17,10 @@ struct RenderInfoOf {
   int32_t boxLeft;
   int32_t boxBottom;
   int32_t boxRight;
-  Fixed angle;    // radians at full weight, opposite in sign to the user's angle
-  Fixed radius;   // pixels
-  Fixed centerX;  // pixels
-  Fixed centerY;  // pixels
+  Fixed angle;               // radians at full weight, opposite in sign to the user's angle
+  Fixed radius;              // pixels
+  Fixed centerX;             // pixels
+  Fixed centerY;             // pixels
   const int32_t* weights;    // GaussianWeights: 2r + 2 Fixed factors of angle, one per half pixel
   const int32_t* aaFactors;  // AntiAliasFactors: 2r + 1 Fixed factors, one per half pixel
   EffectRef effectRef;

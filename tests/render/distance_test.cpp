@@ -1,12 +1,12 @@
 // The distance table against its rule, and FastDistance against the plain
 // 32-bit procedure and a double reference.
+#include "render/distance.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include "render/distance.h"
 
 namespace velko {
 namespace {
@@ -39,8 +39,8 @@ TEST(DistanceTable, TellingRows) {
   const struct {
     size_t index;
     uint16_t entry;
-  } rows[] = {{0, 16384}, {1, 16384},  {2, 16384},  {3, 16385},   {4, 16386},   {5, 16387},
-              {6, 16388}, {7, 16390},  {8, 16392},  {9, 16394},   {10, 16396},  {11, 16399},
+  } rows[] = {{0, 16384},  {1, 16384},  {2, 16384},   {3, 16385},   {4, 16386},   {5, 16387},
+              {6, 16388},  {7, 16390},  {8, 16392},   {9, 16394},   {10, 16396},  {11, 16399},
               {32, 16512}, {64, 16888}, {128, 18318}, {192, 20480}, {255, 23125}, {256, 23170}};
   for (const auto& row : rows) EXPECT_EQ(table.entries[row.index], row.entry) << "index " << row.index;
 }
@@ -61,9 +61,8 @@ TEST(FastDistance, WorkedCases) {
   const struct {
     int32_t a, b, length;
   } cases[] = {
-      {0, 0, 0},     {3, 4, 5},         {-3, -4, 5},    {-7, 0, 7},    {0, -7, 7},
-      {5, 5, 7},     {100, 100, 141},   {2, 3, 3},      {1000, 1, 1000},
-      {256, 32, 258},  // entry 32 was rounded up: above the true 257.99
+      {0, 0, 0},       {3, 4, 5}, {-3, -4, 5},     {-7, 0, 7},     {0, -7, 7}, {5, 5, 7},
+      {100, 100, 141}, {2, 3, 3}, {1000, 1, 1000}, {256, 32, 258},  // entry 32 was rounded up: above the true 257.99
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FastDistance(&table, c.a, c.b), c.length) << c.a << ", " << c.b;
@@ -117,9 +116,9 @@ TEST(FastDistance, ExtremeInputsSaturateInsteadOfWrapping) {
       {0, Min, Max},
       {Min, Min, Max},
       {Max, Max, Max},
-      {1 << 23, 0, 1 << 23},            // the shift of the ratio would leave 32 bits
-      {1 << 23, 1 << 23, 11863040},     // 2^23 * 23170 / 16384
-      {100000, 100000, 141418},         // product beyond 32 bits
+      {1 << 23, 0, 1 << 23},         // the shift of the ratio would leave 32 bits
+      {1 << 23, 1 << 23, 11863040},  // 2^23 * 23170 / 16384
+      {100000, 100000, 141418},      // product beyond 32 bits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FastDistance(&table, c.a, c.b), c.length) << c.a << ", " << c.b;

@@ -2,17 +2,21 @@
 // through the calls they make: the worked settings, the arithmetic's rounding
 // and truncation directions, and the defined results where values leave the
 // ranges that the plain procedure was made for.
+#include "render/distort_pixel.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "host/codes.h"
 #include "render/distance.h"
-#include "render/distort_pixel.h"
 #include "render/render_info.h"
 
 namespace velko {
@@ -113,7 +117,8 @@ class DistortPixelTest : public ::testing::Test {
 
   // Calls the pixel function at (x, y); the input pixel holds a byte pattern.
   int32_t Call(int32_t x, int32_t y) {
-    for (size_t i = 0; i < sizeof(Pixel); ++i) reinterpret_cast<unsigned char*>(&in)[i] = static_cast<unsigned char>(0xa5 ^ (i * 37));
+    for (size_t i = 0; i < sizeof(Pixel); ++i)
+      reinterpret_cast<unsigned char*>(&in)[i] = static_cast<unsigned char>(0xa5 ^ (i * 37));
     std::memset(&out, 0, sizeof(Pixel));
     return Distort<Pixel>(&info, x, y, &in, &out);
   }
@@ -171,10 +176,10 @@ TYPED_TEST(DistortPixelTest, UnaffectedPixelsAreCopiedWithoutAHostCall) {
   const struct {
     int32_t x, y;
   } cases[] = {
-      {121, 50},  // on the box's bound but 21 pixels out
-      {122, 50},  // outside the box
-      {79, 50},   {100, 29}, {100, 72}, {81, 31},  // a box corner, outside the circle
-      {-5, -5},   {Int32Max, 50},
+      {121, 50},                                       // on the box's bound but 21 pixels out
+      {122, 50},                                       // outside the box
+      {79, 50},  {100, 29},      {100, 72}, {81, 31},  // a box corner, outside the circle
+      {-5, -5},  {Int32Max, 50},
   };
   for (const auto& c : cases) {
     seen = Seen{};
@@ -211,9 +216,9 @@ TYPED_TEST(DistortPixelTest, InverseAspectActsOnTheFirstTermOnly) {
     int32_t x, y;
     Fixed sourceX, sourceY;
   } cases[] = {
-      {131072, 32768, 110, 50, 7017010, 2349980},  // about (107.071, 35.858)
-      {131072, 32768, 100, 60, 7017010, 3740210},  // about (107.071, 57.071)
-      {65536, 65536, 100, 60, 7017010, 3740210},   // the same point: dy * sin is not scaled
+      {131072, 32768, 110, 50, 7017010, 2349980},                    // about (107.071, 35.858)
+      {131072, 32768, 100, 60, 7017010, 3740210},                    // about (107.071, 57.071)
+      {65536, 65536, 100, 60, 7017010, 3740210},                     // the same point: dy * sin is not scaled
       {65536, 131072, 110, 50, 6553600 + 463410, 3276800 - 463410},  // aspect 1.0 skips invAspect
   };
   for (const auto& c : cases) {
@@ -339,6 +344,99 @@ TYPED_TEST(DistortPixelTest, DistancesBeyondSixteenBitsDoNotWrap) {
       EXPECT_TRUE(this->Copied()) << c.scenario;
     }
   }
+}
+
+// The procedure in its plain 32-bit form, with the distance cut to 16 bits as
+// it stands; valid wherever no value leaves its range.
+struct PlainResult {
+  bool sampled;
+  Fixed x, y, radius, area;
+};
+template <class Pixel>
+PlainResult PlainDistortPixel(const RenderInfoOf<Pixel>& info, int32_t x, int32_t y) {
+  if (x < info.boxLeft || x > info.boxRight || y < info.boxTop || y > info.boxBottom) return {false, 0, 0, 0, 0};
+  const int32_t dx = x * 65536 - info.centerX;
+  const int32_t dy = y * 65536 - info.centerY;
+  const auto dxa = static_cast<int32_t>((info.aspect / 65536.0) * dx);
+  const int s = info.output->width >= 2048 || info.output->height >= 2048 ? 14 : 12;
+  int32_t larger = std::abs(dxa >> s), smaller = std::abs(dy >> s);
+  if (larger < smaller) std::swap(larger, smaller);
+  const int32_t length =
+      larger == 0
+          ? 0
+          : static_cast<int32_t>(info.distanceTable->entries[static_cast<size_t>((smaller << 8) / larger)]) * larger >>
+                14;
+  const int32_t d = static_cast<int32_t>(static_cast<int16_t>(length)) * (1 << s);
+  if (d > info.radius) return {false, 0, 0, 0, 0};
+  const int32_t i = d >> 15, f = d & 0x7fff;
+  const int32_t w0 = info.weights[i], w1 = info.weights[i + 1];
+  const int32_t w = w0 + static_cast<int32_t>((w1 - w0) * static_cast<double>(f) / 65536);
+  const auto rotation = static_cast<int32_t>(w * static_cast<double>(info.angle) / 65536);
+  const double sn = std::sin(rotation / 65536.0), cs = std::cos(rotation / 65536.0);
+  const auto sinF = static_cast<int32_t>(sn * 65536 + (sn < 0 ? -0.5 : 0.5));
+  const auto cosF = static_cast<int32_t>(cs * 65536 + (cs < 0 ? -0.5 : 0.5));
+  const auto g = static_cast<int32_t>(info.aaFactors[i] * static_cast<double>(info.angle) / 65536);
+  const int32_t a = std::min(std::abs(g) + 0x8000, 0x100000);
+  const auto area = static_cast<int32_t>(static_cast<double>(2 * a) * (2 * a) / 65536);
+  double p = dxa * static_cast<double>(cosF) / 65536;
+  if (info.aspect != 0x10000) p = info.invAspect * p / 65536;
+  const auto q = static_cast<int32_t>(dy * static_cast<double>(sinF) / 65536);
+  const auto r = static_cast<int32_t>(dy * static_cast<double>(cosF) / 65536);
+  const double sTerm = sinF * static_cast<double>(dxa) / 65536;
+  return {true, static_cast<int32_t>((p - q) + info.centerX), static_cast<int32_t>((r + sTerm) + info.centerY), a,
+          area};
+}
+
+// Wherever the 16-bit distance holds the value, the sound arithmetic gives the
+// plain procedure's results bit for bit.
+TYPED_TEST(DistortPixelTest, MatchesThePlainProcedureWhereNothingWraps) {
+  constexpr int32_t IntegerRadius = 45;
+  const auto bell = [](double v) { return std::exp(-4 * v * v); };
+  this->SetRadius(IntegerRadius, 0, 0);
+  for (int32_t k = 0; k < 2 * IntegerRadius + 2; ++k)
+    this->weights[static_cast<size_t>(k)] = static_cast<int32_t>(bell(k / (IntegerRadius * 1.75)) * 65536);
+  for (int32_t k = 0; k <= 2 * IntegerRadius; ++k) {
+    this->aaFactors[static_cast<size_t>(k)] =
+        static_cast<int32_t>(bell(std::abs(k - IntegerRadius) / double{IntegerRadius}) * 0.5 * 65536);
+  }
+  this->info.radius = 2949120 - 12345;  // a little under 45 pixels
+  this->info.centerX = Px(70) + 19661;  // 70.3
+  this->info.centerY = Px(50) + 39322;  // 50.6
+  this->info.boxTop = 50 - IntegerRadius;
+  this->info.boxLeft = 70 - IntegerRadius;
+  this->info.boxBottom = 51 + IntegerRadius;
+  this->info.boxRight = 71 + IntegerRadius;
+  const struct {
+    int32_t width;
+    Fixed aspect, invAspect, angle;
+  } settings[] = {
+      {160, 65536, 65536, AngleMinusHalfPi},
+      {160, 0x8000, 0x20000, 34315},
+      {160, 131072, 32768, -411775},
+      {2100, 59578, 72090, AngleMinusQuarterPi},  // precision 14
+  };
+  int sampled = 0;
+  for (const auto& setting : settings) {
+    this->output.width = setting.width;
+    this->info.aspect = setting.aspect;
+    this->info.invAspect = setting.invAspect;
+    this->info.angle = setting.angle;
+    for (int32_t y = 0; y < 110; ++y) {
+      for (int32_t x = 20; x < 130; ++x) {
+        seen = Seen{};
+        const PlainResult plain = PlainDistortPixel(this->info, x, y);
+        this->Call(x, y);
+        ASSERT_EQ(seen.samplerCalls, plain.sampled ? 1 : 0) << x << ", " << y;
+        if (!plain.sampled) continue;
+        ++sampled;
+        ASSERT_EQ(seen.x, plain.x) << x << ", " << y;
+        ASSERT_EQ(seen.y, plain.y) << x << ", " << y;
+        ASSERT_EQ(seen.params.xRadius, plain.radius) << x << ", " << y;
+        ASSERT_EQ(seen.params.area, plain.area) << x << ", " << y;
+      }
+    }
+  }
+  EXPECT_GT(sampled, 10000);
 }
 
 // Offsets of far-off centres and columns leave 32 bits; the source point that

@@ -126,9 +126,15 @@ TEST_P(DistortionTest, ConstantOpaqueImageStaysConstant) {
     }
   };
   switch (depth()) {
-    case PixelDepth::Eight: check(Pixel8{255, 200, 100, 30}); break;
-    case PixelDepth::Sixteen: check(Pixel16{65535, 40000, 1234, 60000}); break;
-    case PixelDepth::Float: check(PixelFloat{1.0f, 0.75f, 0.125f, 0.5f}); break;
+    case PixelDepth::Eight:
+      check(Pixel8{255, 200, 100, 30});
+      break;
+    case PixelDepth::Sixteen:
+      check(Pixel16{65535, 40000, 1234, 60000});
+      break;
+    case PixelDepth::Float:
+      check(PixelFloat{1.0f, 0.75f, 0.125f, 0.5f});
+      break;
   }
 }
 

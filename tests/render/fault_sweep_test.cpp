@@ -22,7 +22,8 @@ constexpr int32_t InjectedCode = 7;
 // What the render returns when the nth call of op fails.
 int32_t ExpectedCode(Op op, uint64_t nth, PixelDepth depth) {
   switch (op) {
-    case Op::NewHandle: return ErrOutOfMemory;
+    case Op::NewHandle:
+      return ErrOutOfMemory;
     case Op::AcquireService:
       // The world service and the float samplers are tested by their table;
       // the float iteration by its code.
@@ -35,8 +36,10 @@ int32_t ExpectedCode(Op op, uint64_t nth, PixelDepth depth) {
     case Op::Sqrt:
     case Op::Sin:
     case Op::Cos:
-    case Op::WeightFunction: return ErrNone;
-    default: return InjectedCode;
+    case Op::WeightFunction:
+      return ErrNone;
+    default:
+      return InjectedCode;
   }
 }
 

@@ -1,4 +1,6 @@
 // The per-frame geometry and the conversions from double that it rests on.
+#include "render/geometry.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <limits>
 
 #include "render/fixed_point.h"
-#include "render/geometry.h"
 
 namespace velko {
 namespace {
@@ -21,10 +22,18 @@ TEST(TruncToInt32, TruncatesTowardZeroAndSaturates) {
     double value;
     int32_t expected;
   } cases[] = {
-      {-2.7, -2},          {2.7, 2},           {-0.5, 0},
-      {2147483647.9, Int32Max}, {2147483648.0, Int32Max}, {-2147483648.9, Int32Min},
-      {-2147483649.0, Int32Min}, {1e300, Int32Max}, {-1e300, Int32Min},
-      {Infinity, Int32Max}, {-Infinity, Int32Min}, {NaN, 0},
+      {-2.7, -2},
+      {2.7, 2},
+      {-0.5, 0},
+      {2147483647.9, Int32Max},
+      {2147483648.0, Int32Max},
+      {-2147483648.9, Int32Min},
+      {-2147483649.0, Int32Min},
+      {1e300, Int32Max},
+      {-1e300, Int32Min},
+      {Infinity, Int32Max},
+      {-Infinity, Int32Min},
+      {NaN, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(TruncToInt32(c.value), c.expected) << c.value;
 }
@@ -41,9 +50,8 @@ TEST(RoundToFixed, HalvesGoAwayFromZero) {
     double value;
     Fixed expected;
   } cases[] = {
-      {2.5 / 65536, 3},  {-2.5 / 65536, -3}, {2.4 / 65536, 2}, {-2.4 / 65536, -2},
-      {0.0, 0},          {1.0, 65536},       {-1.0, -65536},   {NaN, 0},
-      {32768.0, Int32Max}, {-32769.0, Int32Min},
+      {2.5 / 65536, 3}, {-2.5 / 65536, -3}, {2.4 / 65536, 2}, {-2.4 / 65536, -2},  {0.0, 0},
+      {1.0, 65536},     {-1.0, -65536},     {NaN, 0},         {32768.0, Int32Max}, {-32769.0, Int32Min},
   };
   for (const auto& c : cases) EXPECT_EQ(RoundToFixed(c.value), c.expected) << c.value;
 }
@@ -53,10 +61,8 @@ TEST(HorizontalScale, FollowsResolutionAndPixelAspect) {
     HostRatio resolutionX, resolutionY, pixelAspect;
     Fixed aspect, invAspect;
   } cases[] = {
-      {{1, 1}, {1, 1}, {1, 1}, 65536, 65536},
-      {{1, 2}, {1, 1}, {1, 1}, 131072, 32768},
-      {{1, 2}, {1, 2}, {1, 1}, 65536, 65536},
-      {{1, 1}, {1, 2}, {1, 1}, 32768, 131072},
+      {{1, 1}, {1, 1}, {1, 1}, 65536, 65536},   {{1, 2}, {1, 1}, {1, 1}, 131072, 32768},
+      {{1, 2}, {1, 2}, {1, 1}, 65536, 65536},   {{1, 1}, {1, 2}, {1, 1}, 32768, 131072},
       {{1, 1}, {1, 1}, {10, 11}, 59578, 72090},  // invAspect from the unrounded scale
       {{1, 1}, {1, 1}, {4, 3}, 87381, 49152},
   };
@@ -73,9 +79,8 @@ TEST(HorizontalScale, DegenerateRatiosFallBackToOne) {
   const struct {
     HostRatio resolutionX, resolutionY, pixelAspect;
   } cases[] = {
-      {{0, 1}, {1, 1}, {1, 1}}, {{1, 0}, {1, 1}, {1, 1}}, {{1, 1}, {0, 1}, {1, 1}},
-      {{1, 1}, {1, 0}, {1, 1}}, {{1, 1}, {1, 1}, {0, 1}}, {{1, 1}, {1, 1}, {1, 0}},
-      {{0, 0}, {0, 0}, {0, 0}}, {{1, 1}, {1, 1}, {0, 0}},
+      {{0, 1}, {1, 1}, {1, 1}}, {{1, 0}, {1, 1}, {1, 1}}, {{1, 1}, {0, 1}, {1, 1}}, {{1, 1}, {1, 0}, {1, 1}},
+      {{1, 1}, {1, 1}, {0, 1}}, {{1, 1}, {1, 1}, {1, 0}}, {{0, 0}, {0, 0}, {0, 0}}, {{1, 1}, {1, 1}, {0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(HorizontalScale(c.resolutionX, c.resolutionY, c.pixelAspect), 1.0);
 }
@@ -114,8 +119,7 @@ TEST(RadiusPixelsFixed, IsAPercentageOfTheOutputDiagonal) {
     EffectWorld output{};
     output.width = c.width;
     output.height = c.height;
-    const Fixed radius =
-        RadiusPixelsFixed(std::sqrt(SquaredDiagonal(output)), static_cast<Fixed>(c.percent * 65536));
+    const Fixed radius = RadiusPixelsFixed(std::sqrt(SquaredDiagonal(output)), static_cast<Fixed>(c.percent * 65536));
     EXPECT_EQ(radius, c.radius) << c.width << " x " << c.height;
     EXPECT_EQ(IntegerRadius(radius), c.integerRadius) << c.width << " x " << c.height;
   }
@@ -135,8 +139,8 @@ TEST(IntegerRadius, RoundsUpAndNeverGoesNegative) {
   const struct {
     Fixed radius;
     int32_t expected;
-  } cases[] = {{0, 0},          {1, 1},           {65536, 1}, {65537, 2}, {240 * 65536, 240},
-               {Int32Max, 32768}, {-1, 0}, {-5 * 65536, 0}, {Int32Min, 0}};
+  } cases[] = {{0, 0},  {1, 1},          {65536, 1},   {65537, 2}, {240 * 65536, 240}, {Int32Max, 32768},
+               {-1, 0}, {-5 * 65536, 0}, {Int32Min, 0}};
   for (const auto& c : cases) EXPECT_EQ(IntegerRadius(c.radius), c.expected) << c.radius;
 }
 
@@ -149,7 +153,7 @@ TEST(AffectedBoxOf, SpansTwoRPlusTwoPixelsFromTheCentrePixel) {
       {320 * 65536, 240 * 65536, 240, {0, 80, 481, 561}},
       {100 * 65536 + 32768, 50 * 65536 + 16384, 20, {30, 80, 71, 121}},
       {-10 * 65536, -10 * 65536, 5, {-15, -15, -4, -4}},
-      {-10 * 65536 - 1, 3 * 65536, 0, {3, -11, 4, -10}},  // the centre pixel holds -10.00001
+      {-10 * 65536 - 1, 3 * 65536, 0, {3, -11, 4, -10}},    // the centre pixel holds -10.00001
       {Int32Max, Int32Min, 32768, {-65536, -1, 1, 65536}},  // beyond 16 bits, no wrap
   };
   for (const auto& c : cases) {

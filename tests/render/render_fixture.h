@@ -40,27 +40,36 @@ inline const char* ModeName(Mode mode) { return mode == Mode::Render ? "Render" 
 
 inline const char* DepthName(sim::PixelDepth depth) {
   switch (depth) {
-    case sim::PixelDepth::Eight: return "8";
-    case sim::PixelDepth::Sixteen: return "16";
-    case sim::PixelDepth::Float: return "Float";
+    case sim::PixelDepth::Eight:
+      return "8";
+    case sim::PixelDepth::Sixteen:
+      return "16";
+    case sim::PixelDepth::Float:
+      return "Float";
   }
   return "?";
 }
 
 inline sim::Op IterateOp(sim::PixelDepth depth) {
   switch (depth) {
-    case sim::PixelDepth::Eight: return sim::Op::Iterate8;
-    case sim::PixelDepth::Sixteen: return sim::Op::Iterate16;
-    case sim::PixelDepth::Float: return sim::Op::IterateFloat;
+    case sim::PixelDepth::Eight:
+      return sim::Op::Iterate8;
+    case sim::PixelDepth::Sixteen:
+      return sim::Op::Iterate16;
+    case sim::PixelDepth::Float:
+      return sim::Op::IterateFloat;
   }
   return sim::Op::Count;
 }
 
 inline sim::Op AreaSampleOp(sim::PixelDepth depth) {
   switch (depth) {
-    case sim::PixelDepth::Eight: return sim::Op::AreaSample8;
-    case sim::PixelDepth::Sixteen: return sim::Op::AreaSample16;
-    case sim::PixelDepth::Float: return sim::Op::AreaSampleFloat;
+    case sim::PixelDepth::Eight:
+      return sim::Op::AreaSample8;
+    case sim::PixelDepth::Sixteen:
+      return sim::Op::AreaSample16;
+    case sim::PixelDepth::Float:
+      return sim::Op::AreaSampleFloat;
   }
   return sim::Op::Count;
 }

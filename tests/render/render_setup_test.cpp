@@ -123,7 +123,8 @@ TEST_P(FrameTest, WeightingFunctionIsSampledAtEveryHalfPixel) {
   sim::World output(4, 3, depth());
   EXPECT_EQ(RenderFrame(*host, mode(), input, output).code, ErrNone);
   std::vector<double> arguments;
-  for (const sim::CallEntry& entry : CallsOf(FrameCalls(*host), Op::WeightFunction)) arguments.push_back(entry.argument);
+  for (const sim::CallEntry& entry : CallsOf(FrameCalls(*host), Op::WeightFunction))
+    arguments.push_back(entry.argument);
   EXPECT_EQ(arguments, (std::vector<double>{1, 0.5, 0, 0.5, 1, 0, 1 / 3.5, 2 / 3.5, 3 / 3.5, 4 / 3.5, 5 / 3.5}));
   EXPECT_EQ(CallsOf(FrameCalls(*host), Op::NewHandle).at(0).size, 6u * 4);
 }
@@ -142,9 +143,7 @@ TEST_P(FrameTest, RadiusFollowsTheOutputWorld) {
 }
 
 TEST_P(FrameTest, ZeroAngleOrRadiusCopiesTheInput) {
-  const struct {
-    double angle, radius;
-  } cases[] = {{0, 30}, {90, 0}, {-720, 0}, {0, 100}};
+  const struct { double angle, radius; } cases[] = {{0, 30}, {90, 0}, {-720, 0}, {0, 100}};
   for (const auto& c : cases) {
     auto host = MakeHost({c.angle, c.radius, 20, 15});
     sim::World input = sim::MakeTestPattern(40, 30, depth());
@@ -186,17 +185,29 @@ TEST_P(FrameTest, FailureRows) {
       {"second check-in fails", false, {Op::CheckinParam, 2, 7}, 7, nullptr, Op::Sqrt},
       {"angle checkout fails", false, {Op::CheckoutParam, 3, 7}, 7, nullptr, Op::Sqrt},
       {"no weighting function", false, {Op::GetCallbackAddress, 1, 7}, 7, nullptr, Op::NewHandle},
-      {"success without a weighting function", false, {Op::GetCallbackAddress, 1, 0}, ErrBadHostCall, nullptr,
+      {"success without a weighting function",
+       false,
+       {Op::GetCallbackAddress, 1, 0},
+       ErrBadHostCall,
+       nullptr,
        Op::NewHandle},
       {"no gaussian weights", false, {Op::NewHandle, 1, 0}, ErrOutOfMemory, WeightsText, Op::LockHandle},
       {"no anti-aliasing factors", false, {Op::NewHandle, 2, 0}, ErrOutOfMemory, AntiAliasText, Op::LockHandle},
       {"iteration fails", false, {IterateOp(depth()), 1, 7}, 7, nullptr, Op::Count},
       {"the sampler fails", false, {AreaSampleOp(depth()), 1, 8}, 8, nullptr, Op::Count},
-      {"no sampling service", true, {Op::AcquireService, 2, 0, true}, ErrBadHostCall,
-       "Not able to acquire KOFX Suite.", Op::GetCallbackAddress},
+      {"no sampling service",
+       true,
+       {Op::AcquireService, 2, 0, true},
+       ErrBadHostCall,
+       "Not able to acquire KOFX Suite.",
+       Op::GetCallbackAddress},
       {"no iteration service", true, {Op::AcquireService, 3, 5, true}, ErrMissingService, nullptr, Op::IterateFloat},
-      {"no world service", false, {Op::AcquireService, 1, 0, true}, ErrBadHostCall,
-       "Not able to acquire KOFX Suite.", Op::CheckoutParam},
+      {"no world service",
+       false,
+       {Op::AcquireService, 1, 0, true},
+       ErrBadHostCall,
+       "Not able to acquire KOFX Suite.",
+       Op::CheckoutParam},
       {"pixel format query fails", false, {Op::GetPixelFormat, 1, 7}, 7, nullptr, Op::CheckoutParam},
   };
   for (const auto& row : rows) {

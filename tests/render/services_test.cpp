@@ -1,5 +1,7 @@
 // The service helpers against a tiny fake broker: what they call, in which
 // order, what they report and what they return.
+#include "host/services.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "host/codes.h"
-#include "host/services.h"
 
 namespace velko {
 namespace {

@@ -1,13 +1,13 @@
 // The two weight tables: which arguments the weighting function is asked for,
 // in which order, and what the entries hold, including where the function gives
 // back values that do not fit.
+#include "render/weight_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "render/weight_tables.h"
 
 namespace velko {
 namespace {
