@@ -76,12 +76,14 @@ struct SourceTables {
   ~SourceTables() {
     for (int32_t b = 0; b < bandCount; ++b) std::free(bands[static_cast<size_t>(b)].entries);
   }
-  // The record's bytes up to its extent (storage, width, height) when the tables
-  // were made: a record with the same bytes is the same, already checked world.
-  uint8_t recordPrefix[offsetof(EffectWorld, extent)];
+  // The record's storage bytes and size when the tables were made: a record
+  // with the same bytes is the same, already checked world.
+  static constexpr size_t StorageBytes = 0x20;  // what SetStorage writes
+  uint8_t storageBytes[StorageBytes];
 
   bool Describes(const EffectWorld& world) const {
-    return std::memcmp(&world, recordPrefix, sizeof recordPrefix) == 0;
+    return world.width == width && world.height == height &&
+           std::memcmp(world.hostOwned0, storageBytes, StorageBytes) == 0;
   }
 };
 
@@ -417,7 +419,7 @@ int32_t AreaSampleCache::TablesFor(const EffectWorld& world, SourceTables** foun
     tables->bandCount = bandCount;
   }
   tables->storage = *storage;
-  std::memcpy(tables->recordPrefix, &world, sizeof tables->recordPrefix);
+  std::memcpy(tables->storageBytes, world.hostOwned0, SourceTables::StorageBytes);
   owned_[free] = std::move(tables);
   slots_[free].store(owned_[free].get(), std::memory_order_release);
   *found = owned_[free].get();

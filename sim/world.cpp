@@ -16,7 +16,8 @@ constexpr size_t FormatOffset = 0x10;
 constexpr size_t TagOffset = 0x14;
 constexpr size_t ByteCountOffset = 0x18;
 constexpr uint32_t WorldTag = MakeFourCharCode("VkWd");
-static_assert(ByteCountOffset + sizeof(int64_t) <= sizeof(EffectWorld{}.hostOwned0));
+// The samplers recognise a world by these bytes (sim/samplers.cpp).
+static_assert(ByteCountOffset + sizeof(int64_t) == 0x20);
 
 template <class Value>
 Value ReadHostBytes(const EffectWorld& world, size_t offset) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "host/codes.h"
 #include "tests/sim_pixels/pixel_fixtures.h"
@@ -218,6 +219,21 @@ TYPED_TEST(AreaSampleTest, ResetForgetsTheTablesOfThePreviousRender) {
   EXPECT_EQ(this->cache.tableBytes(), 0);
   ASSERT_EQ(AreaSample(this->cache, 5 * FixedOne, 5 * FixedOne, &params, &result), ErrNone);
   EXPECT_EQ(result.red, white);
+}
+
+TEST(AreaSampleCache, RefusesMoreSourceWorldsThanItHoldsUntilReset) {
+  AreaSampleCache cache;
+  std::vector<World> worlds;
+  for (size_t i = 0; i <= AreaSampleCache::MaxSources; ++i) worlds.push_back(testing::NoiseWorld<Pixel8>(3, 3));
+  Pixel8 result{};
+  for (size_t i = 0; i < AreaSampleCache::MaxSources; ++i) {
+    const SampleParams params = SampleParamsFor(worlds[i], FixedOne, FixedOne);
+    ASSERT_EQ(AreaSample(cache, FixedOne, FixedOne, &params, &result), ErrNone) << i;
+  }
+  const SampleParams oneTooMany = SampleParamsFor(worlds.back(), FixedOne, FixedOne);
+  EXPECT_EQ(AreaSample(cache, FixedOne, FixedOne, &oneTooMany, &result), ErrOutOfMemory);
+  cache.Reset();
+  EXPECT_EQ(AreaSample(cache, FixedOne, FixedOne, &oneTooMany, &result), ErrNone);
 }
 
 TEST(AreaSampleFloat, KeepsValuesOutsideZeroToOne) {
