@@ -28,6 +28,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velko.rc.in ${VELKO_RESOURCE_DIR}/velko
 set_source_files_properties(${VELKO_RESOURCE_DIR}/velko.rc PROPERTIES OBJECT_DEPENDS ${VELKO_PROPERTY_RESOURCE_FILE})
 target_sources(velko PRIVATE ${VELKO_RESOURCE_DIR}/velko.rc ${VELKO_PROPERTY_RESOURCE_FILE})
 target_include_directories(velko PRIVATE $<$<COMPILE_LANGUAGE:RC>:${VELKO_RESOURCE_DIR}>)
+# The static C++ runtime brings its debug sections along; a release DLL sheds them.
+target_link_options(velko PRIVATE $<$<CONFIG:Release>:-s>)
 
 # The cross build also makes the host stand-in and the program that drives the
 # DLL under Wine, and runs the Windows tests (tests/windows/).
