@@ -125,7 +125,13 @@ struct EffectSession {
     RequireSuccess(host.GlobalSetup(), "GlobalSetup");
     RequireSuccess(host.ParamsSetup(), "ParamsSetup");
   }
-  ~EffectSession() { host.GlobalSetdown(); }
+  // Tear-down on the way out of a failure must not hide that failure.
+  ~EffectSession() {
+    try {
+      host.GlobalSetdown();
+    } catch (...) {
+    }
+  }
   EffectSession(const EffectSession&) = delete;
   EffectSession& operator=(const EffectSession&) = delete;
 };

@@ -120,12 +120,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velko-apply: %s (see --help)\n", error.what());
     return 2;
   }
+  ApplyOptions options;
   try {
-    ApplyOptions options = Understand(raw);
-    options.smart = flags.smart;
-    options.compare = flags.compare;
-    options.stats = flags.stats;
-    options.quiet = flags.quiet;
+    options = Understand(raw);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "velko-apply: %s\n", error.what());
+    return 2;
+  }
+  options.smart = flags.smart;
+  options.compare = flags.compare;
+  options.stats = flags.stats;
+  options.quiet = flags.quiet;
+  try {
     velko::cli::Apply(options);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "velko-apply: %s\n", error.what());

@@ -119,6 +119,41 @@ TEST(HostSettings, DownsampleScalesThePictureAndTheCentre) {
   EXPECT_TRUE(preview.bytes == ReadPicture(folder / "direct.png").bytes);
 }
 
+// Options that only change how the host runs must not change the pixels, and
+// those that change what it reports must reach the module.
+TEST(HostSettings, ThreadCountKeepsAndPixelAspectChangesThePixels) {
+  const fs::path folder = ScratchFolder();
+  struct Run {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Run runs[] = {{"default.png", {}},
+                      {"one-thread.png", {"--threads", "1"}},
+                      {"three-threads.png", {"--threads", "3"}},
+                      {"square.png", {"--pixel-aspect", "1/1"}},
+                      {"wide.png", {"--pixel-aspect", "2/1"}}};
+  for (const Run& r : runs) {
+    std::vector<std::string> arguments = {(folder / r.name).string(), "--size", "50x30", "--angle", "160", "--quiet"};
+    arguments.insert(arguments.end(), r.options.begin(), r.options.end());
+    const ToolRun result = RunTool(arguments);
+    ASSERT_EQ(result.exitCode, 0) << r.name << ": " << result.errorText;
+  }
+  const Picture reference = ReadPicture(folder / "default.png");
+  EXPECT_TRUE(ReadPicture(folder / "one-thread.png").bytes == reference.bytes);
+  EXPECT_TRUE(ReadPicture(folder / "three-threads.png").bytes == reference.bytes);
+  EXPECT_TRUE(ReadPicture(folder / "square.png").bytes == reference.bytes);
+  EXPECT_FALSE(ReadPicture(folder / "wide.png").bytes == reference.bytes);
+}
+
+TEST(HostSettings, StatsReportEachFrameOnStderr) {
+  const fs::path folder = ScratchFolder();
+  const ToolRun run = RunTool({(folder / "f.%d.png").string(), "--size", "16x16", "--frames", "3-4", "--angle", "30",
+                               "--stats", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_NE(run.errorText.find("frame 3: rendered 16x16 in "), std::string::npos) << run.errorText;
+  EXPECT_NE(run.errorText.find("frame 4: rendered 16x16 in "), std::string::npos) << run.errorText;
+}
+
 TEST(HostSettings, CompareShowsInputAndResultSideBySide) {
   const fs::path folder = ScratchFolder();
   WriteInputPicture(folder / "in.png", 20, 10, 4, OIIO::TypeDesc::UINT8);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Prints velko-apply's figures: render time and peak resident size on a
+# 3840x2160 float frame (against the input and output frames together), and
+# frames per second on a short 640x360 PNG sequence.
+# Usage: cli/benchmark.sh [BUILD_DIR]   (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tool="${1:-build}/velko-apply"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$tool" "$work/uhd.exr" --size 3840x2160 --depth 32 --angle 0 --quiet
+frame_kib=$((3840 * 2160 * 16 / 1024))
+/usr/bin/time -f '%M' -o "$work/peak" "$tool" "$work/uhd.exr" "$work/uhd-out.exr" \
+  --angle 200 --radius 40 --stats --quiet 2>"$work/stats"
+peak_kib=$(cat "$work/peak")
+echo "3840x2160 float: $(grep -o 'in .* ms' "$work/stats")"
+echo "3840x2160 float: peak resident $((peak_kib / 1024)) MiB," \
+  "$(awk -v p="$peak_kib" -v f="$frame_kib" 'BEGIN { printf "%.2f", p / (2 * f) }') x input+output frames"
+
+start=$(date +%s.%N)
+"$tool" "$work/seq.%03d.png" --size 640x360 --frames 0-95 --angle 0@0,720@95 --quiet
+end=$(date +%s.%N)
+awk -v s="$start" -v e="$end" 'BEGIN { printf "640x360 8-bit PNG sequence: %.1f frames per second\n", 96 / (e - s) }'
