@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <thread>
 #include <type_traits>
 
 #include "host/codes.h"
