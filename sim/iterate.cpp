@@ -115,13 +115,13 @@ template int32_t IterateWorld<Pixel8>(ThreadPool&, const EffectWorld*, const Hos
                                       EffectWorld*);
 template int32_t IterateWorld<Pixel16>(ThreadPool&, const EffectWorld*, const HostRect*, void*, PixelFunction16,
                                        EffectWorld*);
-template int32_t IterateWorld<PixelFloat>(ThreadPool&, const EffectWorld*, const HostRect*, void*,
-                                          PixelFunctionFloat, EffectWorld*);
+template int32_t IterateWorld<PixelFloat>(ThreadPool&, const EffectWorld*, const HostRect*, void*, PixelFunctionFloat,
+                                          EffectWorld*);
 template int32_t IterateHostCall<Pixel8>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*, void*,
                                          PixelFunction8, EffectWorld*);
-template int32_t IterateHostCall<Pixel16>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*,
-                                          void*, PixelFunction16, EffectWorld*);
-template int32_t IterateHostCall<PixelFloat>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*,
-                                             void*, PixelFunctionFloat, EffectWorld*);
+template int32_t IterateHostCall<Pixel16>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*, void*,
+                                          PixelFunction16, EffectWorld*);
+template int32_t IterateHostCall<PixelFloat>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*, void*,
+                                             PixelFunctionFloat, EffectWorld*);
 
 }  // namespace velko::sim

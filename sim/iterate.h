@@ -35,17 +35,17 @@ int32_t IterateHostCall(ThreadPool& pool, int32_t start, int32_t rowCount, const
                         const HostRect* area, void* context, PixelFunctionOf<Pixel> pixelFunction,
                         EffectWorld* destination);
 
-extern template int32_t IterateWorld<Pixel8>(ThreadPool&, const EffectWorld*, const HostRect*, void*,
-                                             PixelFunction8, EffectWorld*);
-extern template int32_t IterateWorld<Pixel16>(ThreadPool&, const EffectWorld*, const HostRect*, void*,
-                                              PixelFunction16, EffectWorld*);
+extern template int32_t IterateWorld<Pixel8>(ThreadPool&, const EffectWorld*, const HostRect*, void*, PixelFunction8,
+                                             EffectWorld*);
+extern template int32_t IterateWorld<Pixel16>(ThreadPool&, const EffectWorld*, const HostRect*, void*, PixelFunction16,
+                                              EffectWorld*);
 extern template int32_t IterateWorld<PixelFloat>(ThreadPool&, const EffectWorld*, const HostRect*, void*,
                                                  PixelFunctionFloat, EffectWorld*);
-extern template int32_t IterateHostCall<Pixel8>(ThreadPool&, int32_t, int32_t, const EffectWorld*,
-                                                const HostRect*, void*, PixelFunction8, EffectWorld*);
-extern template int32_t IterateHostCall<Pixel16>(ThreadPool&, int32_t, int32_t, const EffectWorld*,
-                                                 const HostRect*, void*, PixelFunction16, EffectWorld*);
-extern template int32_t IterateHostCall<PixelFloat>(ThreadPool&, int32_t, int32_t, const EffectWorld*,
-                                                    const HostRect*, void*, PixelFunctionFloat, EffectWorld*);
+extern template int32_t IterateHostCall<Pixel8>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*,
+                                                void*, PixelFunction8, EffectWorld*);
+extern template int32_t IterateHostCall<Pixel16>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*,
+                                                 void*, PixelFunction16, EffectWorld*);
+extern template int32_t IterateHostCall<PixelFloat>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*,
+                                                    void*, PixelFunctionFloat, EffectWorld*);
 
 }  // namespace velko::sim

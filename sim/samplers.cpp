@@ -8,7 +8,6 @@
 #include <new>
 #include <optional>
 #include <thread>
-#include <thread>
 #include <type_traits>
 
 #include "host/codes.h"
@@ -50,15 +49,17 @@ struct DepthTraits<PixelFloat> {
 };
 
 // Rows per lazily built band: small enough that a band builds in well under a
-// millisecond at 4K, large enough that most footprints (at most 33 rows for the
-// effect) lie in one band.
+// millisecond at 4K, large enough that every footprint the effect asks for (at
+// most 33 rows) lies in one band or two neighbours, which the lattice reads at once.
 constexpr int32_t BandRows = 64;
 
 enum BandState : int { BandUnbuilt, BandBuilding, BandReady, BandFailed };
 
 struct Band {
   std::atomic<int> state{BandUnbuilt};
-  void* entries = nullptr;  // ChannelSums<Sum>[(width + 1) * (rows + 1)], owned, from malloc: plain numbers, written before read
+  // ChannelSums<Sum>[(width + 1) * (rows + 1)], owned; from malloc, as plain
+  // numbers that are written before they are read.
+  void* entries = nullptr;
 };
 
 }  // namespace
@@ -316,8 +317,9 @@ void WriteWeighted(const ChannelSums<double>& sums, double area, Pixel* destinat
   } else if (sums.alpha != 0.0) {
     perAlpha = 1.0 / sums.alpha;
   }
-  *destination = Pixel{ToChannel<Channel>(sums.alpha / area, white), ToChannel<Channel>(sums.red * perAlpha, white),
-                       ToChannel<Channel>(sums.green * perAlpha, white), ToChannel<Channel>(sums.blue * perAlpha, white)};
+  *destination =
+      Pixel{ToChannel<Channel>(sums.alpha / area, white), ToChannel<Channel>(sums.red * perAlpha, white),
+            ToChannel<Channel>(sums.green * perAlpha, white), ToChannel<Channel>(sums.blue * perAlpha, white)};
 }
 
 // A pixel as the weighted average of itself: transparent black when its alpha is 0.
@@ -365,9 +367,7 @@ int64_t AreaSampleCache::tableBytes() const {
   return total;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Tables of the last render for a world of the same size and format, their band
 // memory kept but every band to be built again: renders of a sequence of frames
@@ -518,8 +518,7 @@ int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams*
   ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
   if (columns.points[columns.runs] - columns.points[0] <= DirectPixelsMax &&
       rows.points[rows.runs] - rows.points[0] <= DirectPixelsMax) {
-    weighted =
-        DirectSums<Pixel>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
+    weighted = DirectSums<Pixel>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
   } else {
     const bool fitsLattice = rows.points[rows.runs] - rows.points[0] / BandRows * BandRows <= 2 * BandRows &&
                              columns.points[columns.runs] - columns.points[0] <= LatticeMaxColumns<Pixel>;

@@ -57,14 +57,12 @@ TEST_F(IterateRefusal, RefusesBadArguments) {
   EXPECT_EQ(IterateWorld<Pixel8>(pool, nullptr, &area, &calls, CountCall, destination.record()), ErrBadHostCall);
   EXPECT_EQ(IterateWorld<Pixel8>(pool, source.record(), nullptr, &calls, CountCall, destination.record()),
             ErrBadHostCall);
-  EXPECT_EQ(IterateWorld<Pixel8>(pool, source.record(), &area, &calls, nullptr, destination.record()),
-            ErrBadHostCall);
+  EXPECT_EQ(IterateWorld<Pixel8>(pool, source.record(), &area, &calls, nullptr, destination.record()), ErrBadHostCall);
   EXPECT_EQ(IterateWorld<Pixel8>(pool, source.record(), &area, &calls, CountCall, nullptr), ErrBadHostCall);
   EXPECT_EQ(IterateWorld<Pixel8>(pool, &forged, &area, &calls, CountCall, destination.record()), ErrBadHostCall);
   EXPECT_EQ(IterateWorld<Pixel8>(pool, sixteen.record(), &area, &calls, CountCall, destination.record()),
             ErrBadHostCall);
-  EXPECT_EQ(IterateWorld<Pixel8>(pool, source.record(), &area, &calls, CountCall, sixteen.record()),
-            ErrBadHostCall);
+  EXPECT_EQ(IterateWorld<Pixel8>(pool, source.record(), &area, &calls, CountCall, sixteen.record()), ErrBadHostCall);
   EXPECT_EQ(calls, 0);
 }
 
@@ -73,9 +71,9 @@ TEST_F(IterateRefusal, HostCallNeedsTheAreasRowCountAndAStartOfZeroOrMore) {
   struct Case {
     int32_t start, rowCount, result;
   };
-  for (const Case& c : {Case{0, 3, ErrNone}, Case{4, 3, ErrNone}, Case{0, 2, ErrBadHostCall},
-                        Case{0, -3, ErrBadHostCall}, Case{-1, 3, ErrBadHostCall},
-                        Case{0, std::numeric_limits<int32_t>::min(), ErrBadHostCall}}) {
+  for (const Case& c :
+       {Case{0, 3, ErrNone}, Case{4, 3, ErrNone}, Case{0, 2, ErrBadHostCall}, Case{0, -3, ErrBadHostCall},
+        Case{-1, 3, ErrBadHostCall}, Case{0, std::numeric_limits<int32_t>::min(), ErrBadHostCall}}) {
     calls = 0;
     EXPECT_EQ(IterateHostCall<Pixel8>(pool, c.start, c.rowCount, source.record(), &area, &calls, CountCall,
                                       destination.record()),

@@ -42,9 +42,9 @@ TYPED_TEST(IterateThreads, VisitsEveryPixelOfTheAreaOnceWithItsOwnPointers) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, area " << area.left << " " << area.top << " "
                                         << area.right << " " << area.bottom);
       Visits visits{&source, &destination, std::vector<std::atomic<int>>(13 * 41), {}};
-      ASSERT_EQ(IterateWorld<TypeParam>(pool, source.record(), &area, &visits, RecordVisit<TypeParam>,
-                                        destination.record()),
-                ErrNone);
+      ASSERT_EQ(
+          IterateWorld<TypeParam>(pool, source.record(), &area, &visits, RecordVisit<TypeParam>, destination.record()),
+          ErrNone);
       EXPECT_EQ(visits.wrongPointers.load(), 0);
       for (int32_t y = 0; y < 41; ++y) {
         for (int32_t x = 0; x < 13; ++x) {

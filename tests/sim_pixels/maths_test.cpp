@@ -25,9 +25,13 @@ TEST(Weight, IsABellFromOneAtZeroToBelowTwoHundredthsAtOne) {
 
 TEST(Weight, IsFiniteAndNotNegativeForEveryInput) {
   constexpr double infinity = std::numeric_limits<double>::infinity();
-  const double inputs[] = {std::numeric_limits<double>::quiet_NaN(), infinity, -infinity,
-                           std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                           std::numeric_limits<double>::denorm_min(), 1e155};
+  const double inputs[] = {std::numeric_limits<double>::quiet_NaN(),
+                           infinity,
+                           -infinity,
+                           std::numeric_limits<double>::max(),
+                           -std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::denorm_min(),
+                           1e155};
   for (double x : inputs) {
     const double value = Weight(x);
     EXPECT_TRUE(std::isfinite(value)) << x;

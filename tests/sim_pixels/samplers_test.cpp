@@ -116,8 +116,8 @@ TYPED_TEST(AreaSampleTest, TransparentColourNeverBleeds) {
   using Channel = decltype(TypeParam::alpha);
   const auto white = static_cast<Channel>(DepthOf<TypeParam>::white);
   World world(2, 1, DepthOf<TypeParam>::depth);
-  world.at<TypeParam>(0, 0) = TypeParam{white, white, 0, 0};           // opaque red
-  world.at<TypeParam>(1, 0) = TypeParam{0, white, white, white};       // transparent white
+  world.at<TypeParam>(0, 0) = TypeParam{white, white, 0, 0};      // opaque red
+  world.at<TypeParam>(1, 0) = TypeParam{0, white, white, white};  // transparent white
   const SampleParams params = SampleParamsFor(world, FixedOne, FixedOne / 2);
   TypeParam result{};
   ASSERT_EQ(AreaSample(this->cache, FixedOne / 2, 0, &params, &result), ErrNone);
@@ -260,8 +260,8 @@ TEST(AreaSample8, BoxSumsBeyondThirtyTwoBitsStayExact) {
     // A footprint 100 pixels wider and 16 pixels taller than the world, centred on it.
     const SampleParams params = SampleParamsFor(world, (c.width / 2 + 50) * FixedOne, (c.height / 2 + 8) * FixedOne);
     Pixel8 result{};
-    ASSERT_EQ(AreaSample(cache, c.width * FixedOne / 2 - FixedOne / 2, c.height * FixedOne / 2 - FixedOne / 2,
-                         &params, &result),
+    ASSERT_EQ(AreaSample(cache, c.width * FixedOne / 2 - FixedOne / 2, c.height * FixedOne / 2 - FixedOne / 2, &params,
+                         &result),
               ErrNone);
     const double covered = static_cast<double>(c.width) * c.height / ((c.width + 100.0) * (c.height + 16.0));
     EXPECT_EQ(result.alpha, static_cast<uint8_t>(std::lround(255.0 * covered))) << c.width << " x " << c.height;
@@ -278,8 +278,8 @@ TYPED_TEST(PointSampleTest, InterpolatesBetweenPixelCentres) {
   struct Case {
     double x, y;
   };
-  for (const Case& c : {Case{1.0, 1.0}, Case{1.5, 1.0}, Case{2.25, 0.75}, Case{-0.5, 0.0}, Case{3.5, 2.5},
-                        Case{-1.0, 0.0}}) {
+  for (const Case& c :
+       {Case{1.0, 1.0}, Case{1.5, 1.0}, Case{2.25, 0.75}, Case{-0.5, 0.0}, Case{3.5, 2.5}, Case{-1.0, 0.0}}) {
     SCOPED_TRACE(::testing::Message() << c.x << ", " << c.y);
     const SampleParams params = SampleParamsFor(world, 0, 0);
     TypeParam result{};

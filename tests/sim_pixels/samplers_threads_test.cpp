@@ -42,17 +42,16 @@ TYPED_TEST(SamplerThreads, ConcurrentFirstUseGivesTheSameSamplesAsOneThread) {
     AreaSampleCache cache;
     SwirlLikeSampling sampling{&cache, testing::SampleParamsFor(source, 0, 0)};
     ThreadPool one(1);
-    ASSERT_EQ(IterateWorld<TypeParam>(one, source.record(), &area, &sampling, SampleRotated<TypeParam>,
-                                      single.record()),
-              ErrNone);
+    ASSERT_EQ(
+        IterateWorld<TypeParam>(one, source.record(), &area, &sampling, SampleRotated<TypeParam>, single.record()),
+        ErrNone);
   }
   for (unsigned threads : {4u, 15u}) {
     AreaSampleCache cache;
     SwirlLikeSampling sampling{&cache, testing::SampleParamsFor(source, 0, 0)};
     ThreadPool pool(threads);
     World many(64, 400, depth);
-    ASSERT_EQ(IterateWorld<TypeParam>(pool, source.record(), &area, &sampling, SampleRotated<TypeParam>,
-                                      many.record()),
+    ASSERT_EQ(IterateWorld<TypeParam>(pool, source.record(), &area, &sampling, SampleRotated<TypeParam>, many.record()),
               ErrNone);
     EXPECT_TRUE(SamePixels(single, many)) << threads << " threads";
   }

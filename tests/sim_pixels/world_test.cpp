@@ -41,22 +41,21 @@ TEST(World, CheckedStorageRefusesRecordsItDidNotMakeOrThatWereChanged) {
     const char* what;
     void (*spoil)(EffectWorld&);
   };
-  const Case cases[] = {
-      {"never given storage", [](EffectWorld& w) { w = EffectWorld{}; }},
-      {"taller than its memory", [](EffectWorld& w) { w.height = 5; }},
-      {"wider than its rows", [](EffectWorld& w) { w.width = 5; }},
-      {"negative height", [](EffectWorld& w) { w.height = -1; }},
-      {"unknown pixel format",
-       [](EffectWorld& w) {
-         WorldStorage storage = StorageOf(w);
-         storage.pixelFormat = MakeFourCharCode("rgba");
-         SetStorage(w, storage);
-       }},
-      {"no data", [](EffectWorld& w) {
-         WorldStorage storage = StorageOf(w);
-         storage.data = nullptr;
-         SetStorage(w, storage);
-       }}};
+  const Case cases[] = {{"never given storage", [](EffectWorld& w) { w = EffectWorld{}; }},
+                        {"taller than its memory", [](EffectWorld& w) { w.height = 5; }},
+                        {"wider than its rows", [](EffectWorld& w) { w.width = 5; }},
+                        {"negative height", [](EffectWorld& w) { w.height = -1; }},
+                        {"unknown pixel format",
+                         [](EffectWorld& w) {
+                           WorldStorage storage = StorageOf(w);
+                           storage.pixelFormat = MakeFourCharCode("rgba");
+                           SetStorage(w, storage);
+                         }},
+                        {"no data", [](EffectWorld& w) {
+                           WorldStorage storage = StorageOf(w);
+                           storage.data = nullptr;
+                           SetStorage(w, storage);
+                         }}};
   for (const Case& c : cases) {
     EffectWorld record = *world.record();
     c.spoil(record);
@@ -99,8 +98,8 @@ TEST(CopyWorld, RefusesMismatchedWorldsAndLeavesTheDestinationAlone) {
   EffectWorld forged{};
   forged.width = 4;
   forged.height = 3;
-  for (EffectWorld* destination : {otherDepth.record(), narrower.record(), shorter.record(), &forged,
-                                   static_cast<EffectWorld*>(nullptr)}) {
+  for (EffectWorld* destination :
+       {otherDepth.record(), narrower.record(), shorter.record(), &forged, static_cast<EffectWorld*>(nullptr)}) {
     EXPECT_EQ(CopyWorld(source.record(), destination), ErrBadHostCall);
   }
   EXPECT_EQ(CopyWorld(nullptr, narrower.record()), ErrBadHostCall);
