@@ -205,7 +205,7 @@ struct Span {
   double coverage[3];
 };
 
-Span SpanOf(int64_t from, int64_t to) {
+[[gnu::always_inline]] inline Span SpanOf(int64_t from, int64_t to) {
   const int64_t firstPixel = from >> 16;
   const int64_t lastPixel = (to - 1) >> 16;
   if (firstPixel == lastPixel) return Span{1, {firstPixel, firstPixel + 1}, {static_cast<double>(to - from)}};
@@ -306,7 +306,7 @@ Channel ToChannel(double value, double white) {
 
 // Writes the alpha-weighted result: alpha = alphaSum / area, colour = colourSum / alphaSum.
 template <class Pixel>
-void WriteWeighted(const ChannelSums<double>& sums, double area, Pixel* destination) {
+[[gnu::always_inline]] inline void WriteWeighted(const ChannelSums<double>& sums, double area, Pixel* destination) {
   using Channel = decltype(Pixel::alpha);
   constexpr double white = DepthTraits<Pixel>::white;
   double perAlpha = 0.0;
@@ -442,7 +442,8 @@ using DirectSum = std::conditional_t<std::is_integral_v<decltype(Pixel::alpha)>,
 
 // Coverage of each pixel of a span, in 1/65536 of a pixel.
 template <class Sum>
-void PixelCoverage(int64_t from, int64_t to, const Span& span, Sum (&coverage)[DirectPixelsMax]) {
+[[gnu::always_inline]] inline void PixelCoverage(int64_t from, int64_t to, const Span& span,
+                                                 Sum (&coverage)[DirectPixelsMax]) {
   for (int64_t pixel = span.points[0]; pixel < span.points[span.runs]; ++pixel) {
     coverage[pixel - span.points[0]] = static_cast<Sum>(std::min(to, (pixel + 1) << 16) - std::max(from, pixel << 16));
   }
@@ -450,8 +451,9 @@ void PixelCoverage(int64_t from, int64_t to, const Span& span, Sum (&coverage)[D
 
 // The coverage-weighted sums over a small footprint, pixel by pixel.
 template <class Pixel>
-ChannelSums<double> DirectSums(const WorldStorage& storage, int64_t left, int64_t right, const Span& columns,
-                               int64_t top, int64_t bottom, const Span& rows) {
+[[gnu::always_inline]] inline ChannelSums<double> DirectSums(const WorldStorage& storage, int64_t left, int64_t right,
+                                                             const Span& columns, int64_t top, int64_t bottom,
+                                                             const Span& rows) {
   using Sum = DirectSum<Pixel>;
   Sum columnCoverage[DirectPixelsMax];
   Sum rowCoverage[DirectPixelsMax];
