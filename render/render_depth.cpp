@@ -1,6 +1,7 @@
 #include "render/render_depth.h"
 
 #include "effect/global_block.h"
+#include "effect/localized_text.h"
 #include "effect/string_index.h"
 #include "host/codes.h"
 #include "host/services.h"
@@ -42,7 +43,7 @@ void ReportAllocationFailure(const HostCallRecord* in, EffectReplyRecord* out, i
   if (block == nullptr) return;
   const char* text = in->GetString(block->stringTable, stringIndex, 0, 0);
   if (text == nullptr) return;
-  in->utilities->CopyText(out->message, text);
+  CopyTextBounded(in, text, out->message);
   out->flags |= FlagShowMessage;
 }
 
