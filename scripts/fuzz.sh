@@ -3,7 +3,8 @@
 # core (FUZZ_JOBS to use fewer): builds the fuzz preset, seeds a work corpus in
 # the build folder from fuzz/corpus, runs libFuzzer in fork mode, then merges
 # what it found back into the work corpus, minimised. Exits non-zero on a
-# finding and says how to reproduce it.
+# finding and says how to reproduce it. FUZZ_KEEP_GOING=1 goes on past
+# findings (collecting them all) instead of stopping at the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +26,10 @@ mkdir -p "$work" "$findings"
 before=$(find "$findings" -type f | wc -l)
 
 echo "fuzzing for ${seconds}s with $jobs processes; work corpus $work"
+keep_going=()
+[ "${FUZZ_KEEP_GOING:-0}" = 1 ] && keep_going=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
 set +e
-"$build/velko-fuzz" -fork="$jobs" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+"$build/velko-fuzz" -fork="$jobs" "${keep_going[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
   -artifact_prefix="$findings/" "$work" fuzz/corpus 2>&1 | tee "$build/fuzz.log" |
   grep -E '^#[0-9]+: cov|INFO: fuzzed|crash|deadly|ERROR|velko frame fuzzer'
 status=${PIPESTATUS[0]}
