@@ -89,7 +89,9 @@ ScopedService::ScopedService(const HostCallRecord* in, const char* serviceName, 
   if (broker == nullptr) throw ErrMissingService;
   const int32_t code = broker->AcquireService(name, version, &table);
   if (code != ErrNone || table == nullptr) {
-    // A table handed back with a failing code is not held: nothing to release.
+    // A failing code is a failure even with a table; but a table handed back is
+    // held (AcquireServiceOrReport counts it so too) and goes back at once.
+    if (table != nullptr) (void)broker->ReleaseService(name, version);
     table = nullptr;
     throw ErrMissingService;
   }

@@ -268,7 +268,8 @@ TEST_F(ServicesTest, ScopedFloatIterateTurnsFailuresIntoCodes) {
   } cases[] = {
       {"iteration fails", true, ErrNone, true, 7, FakeState::Throw::Nothing, 7, all},
       {"out of memory inside", true, ErrNone, true, ErrNone, FakeState::Throw::OutOfMemory, ErrOutOfMemory, all},
-      {"failing code with a table", true, 5, true, ErrNone, FakeState::Throw::Nothing, ErrMissingService, acquireOnly},
+      {"failing code with a table", true, 5, true, ErrNone, FakeState::Throw::Nothing, ErrMissingService,
+       {"Acquire PF iterateFloat Suite 1", "Release PF iterateFloat Suite 1"}},
       {"no table", true, ErrNone, false, ErrNone, FakeState::Throw::Nothing, ErrMissingService, acquireOnly},
       {"no broker", false, ErrNone, true, ErrNone, FakeState::Throw::Nothing, ErrMissingService, {}},
   };
