@@ -350,9 +350,12 @@ void Apply(const ApplyOptions& options) {
     frameSize = {videoReader->info.width, videoReader->info.height};
   }
   const bool smallFrames = frameSize.width * frameSize.height <= SmallFramePixels;
+  // Only a sequence of files may be finished out of order; a video keeps one reader and one writer.
   StageThreads stageThreads;
-  if (smallFrames && manyFrames && (input == Media::Pattern || input == Media::Sequence)) stageThreads.readers = 2;
-  if (smallFrames && output == Media::Sequence) stageThreads.writers = 3;
+  if (smallFrames && output == Media::Sequence) {
+    stageThreads.writers = 3;
+    if (input != Media::Video) stageThreads.readers = 2;
+  }
 
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);

@@ -1,7 +1,9 @@
 // Videos in and out through ffmpeg.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/cli/tool_runner.h"
 
@@ -33,6 +35,49 @@ TEST(Video, RoundTripsFrameCountSizeAndRateWhateverTheName) {
   EXPECT_EQ(ProbeStream(output), "width=48\nheight=32\nr_frame_rate=12/1\nnb_read_frames=6\n");
   EXPECT_FALSE(fs::exists(folder / "injected"));
   EXPECT_FALSE(fs::exists("injected2"));
+}
+
+// Mean difference of the colour channels of two 8-bit RGBA pictures of one size.
+double ColourDistance(const Picture& a, const Picture& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.bytes.size() && i < b.bytes.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += std::abs(std::to_integer<int>(a.bytes[i]) - std::to_integer<int>(b.bytes[i]));
+  }
+  return sum / static_cast<double>(a.bytes.size());
+}
+
+// Frames of a video keep their order: each frame decoded from the result is
+// closest to the picture rendered alone for the same frame (the codec is lossy).
+TEST(Video, KeepsTheOrderOfTheFrames) {
+  const fs::path folder = ScratchFolder();
+  const std::vector<std::string> swirl = {"--size", "32x24", "--frames", "0-5", "--angle", "0@0,250@5", "--quiet"};
+  auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), swirl.begin(), swirl.end());
+    const ToolRun result = RunTool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.errorText;
+  };
+  run({(folder / "swirl.mp4").string()});
+  run({(folder / "frame.%d.png").string()});
+  const ToolRun unpack = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "file:" + (folder / "swirl.mp4").string(),
+                                     "-pix_fmt", "rgba", "file:" + (folder / "unpacked.%d.png").string()});
+  ASSERT_EQ(unpack.exitCode, 0) << unpack.errorText;
+  std::vector<Picture> direct;
+  for (int frame = 0; frame < 6; ++frame) direct.push_back(ReadPicture(folder / ("frame." + std::to_string(frame) + ".png")));
+  for (int frame = 0; frame < 6; ++frame) {
+    // ffmpeg numbers the pictures it writes from 1.
+    const Picture decoded = ReadPicture(folder / ("unpacked." + std::to_string(frame + 1) + ".png"));
+    int closest = -1;
+    double best = 1e9;
+    for (int candidate = 0; candidate < 6; ++candidate) {
+      const double distance = ColourDistance(decoded, direct[static_cast<size_t>(candidate)]);
+      if (distance < best) {
+        best = distance;
+        closest = candidate;
+      }
+    }
+    EXPECT_EQ(closest, frame);
+  }
 }
 
 TEST(Video, AFileThatIsNoVideoFailsWithoutOutput) {
