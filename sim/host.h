@@ -90,7 +90,7 @@ struct CallEntry {
   uint64_t size = 0;           // NewHandle's size
   std::string name;            // service name; AddParam's parameter name; FormatText's format; CopyText's source
   int32_t version = 0;         // service version
-  const void* pointer = nullptr;  // the handle, world or ParamDecl concerned
+  const void* pointer = nullptr;  // the handle, world, ParamDecl, table or request concerned
   Fixed x = 0, y = 0;          // sampler position; for PixelCall the pixel's column and row, whole pixels
   Fixed xRadius = 0, yRadius = 0, area = 0;  // sampler footprint
   double argument = 0;         // Cos, Sin, Sqrt, weighting function argument
