@@ -103,9 +103,9 @@ bool WritePpm(const World& world, const std::string& path) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), OIIO::geterror().c_str());
     return false;
   }
-  OIIO::ImageSpec spec(world.width(), world.height(), 3, OIIO::TypeDesc::UINT8);
-  spec.attribute("pnm:binary", 1);  // P6
-  if (!output->open(path, spec) || !output->write_image(OIIO::TypeDesc::UINT8, rgb.data()) || !output->close()) {
+  OIIO::ImageSpec imageFormat(world.width(), world.height(), 3, OIIO::TypeDesc::UINT8);
+  imageFormat.attribute("pnm:binary", 1);  // P6
+  if (!output->open(path, imageFormat) || !output->write_image(OIIO::TypeDesc::UINT8, rgb.data()) || !output->close()) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), output->geterror().c_str());
     return false;
   }
