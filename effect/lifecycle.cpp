@@ -30,16 +30,15 @@ int32_t About(HostCallRecord* in, EffectReplyRecord* out) noexcept {
 int32_t GlobalSetup(HostCallRecord* in, EffectReplyRecord* out) noexcept {
   StringTableRef stringTable = &EffectStringTableDescriptor;
   int32_t error = in->RegisterStringTable(&stringTable, StringTableId);
-  const bool registered = error == ErrNone;
   HostHandle handle = nullptr;
-  if (registered) {
+  if (error == ErrNone) {
     handle = in->utilities->NewHandle(sizeof(GlobalBlock));
     if (handle == nullptr) error = ErrOutOfMemory;
   }
   if (error != ErrNone) {
-    // Only a successful registration gives a reference that the host takes
-    // back; after a failed one the variable may still hold the descriptor.
-    if (registered && stringTable != nullptr) in->ReleaseStringTable(&stringTable);
+    // Also after a failed registration: whatever reference the host left in the
+    // variable is handed back; a host with nothing to take back nulls it.
+    if (stringTable != nullptr) in->ReleaseStringTable(&stringTable);
     out->flags |= FlagShowMessage;
     in->utilities->CopyText(out->message, SetupFailedMessage);
     return error;

@@ -14,8 +14,8 @@ int32_t About(HostCallRecord* in, EffectReplyRecord* out) noexcept;
 
 // Registers the string table and publishes the GlobalBlock in both records'
 // globalHandle, with the version word and the capability flags. On failure the
-// user sees "Velko could not be initialized." and nothing is left behind: a
-// table that was registered is released again.
+// user sees "Velko could not be initialized." and no block is left behind;
+// whatever string-table reference remains is handed back to ReleaseStringTable.
 int32_t GlobalSetup(HostCallRecord* in, EffectReplyRecord* out) noexcept;
 
 // Releases the string table, frees the GlobalBlock and nulls both records'

@@ -159,8 +159,9 @@ int32_t RegisterStringTableOp(StringTableRef* reference, int32_t tableId) noexce
     entry.index = tableId;
     entry.pointer = reference != nullptr ? *reference : nullptr;
     OpCall call(*state, entry);
-    if (call.faulted()) return call.Done(call.fault().code);
-    return call.Done(state->strings.Register(reference, tableId));
+    const int32_t code = call.faulted() ? call.fault().code : state->strings.Register(reference, tableId);
+    if (code != ErrNone && reference != nullptr) state->strings.NoteRefused(*reference);
+    return call.Done(code);
   });
 }
 

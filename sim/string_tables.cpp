@@ -86,10 +86,19 @@ int32_t StringTables::Release(StringTableRef* reference) {
     problems_.Add("ReleaseStringTable without a reference");
     return ErrBadHostCall;
   }
+  for (auto it = refused_.begin(); it != refused_.end(); ++it) {
+    if (*it != *reference) continue;
+    refused_.erase(it);
+    return ErrNone;
+  }
   Table* table = Find(*reference, "ReleaseStringTable");
   if (table == nullptr) return ErrBadHostCall;
   table->released = true;
   return ErrNone;
+}
+
+void StringTables::NoteRefused(StringTableRef offered) {
+  if (offered != nullptr) refused_.push_back(offered);
 }
 
 void StringTables::SetOverride(int32_t index, std::string text) {

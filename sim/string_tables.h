@@ -29,6 +29,9 @@ class StringTables {
   // reference or an index outside the table; null also for an entry without text.
   const char* Get(StringTableRef reference, int32_t index);
   int32_t Release(StringTableRef* reference);
+  // A registration that failed leaves the module holding what it offered; the
+  // module may hand that back to ReleaseStringTable, which then does nothing.
+  void NoteRefused(StringTableRef offered);
 
   // Replaces a default text in the current tables and in every later one.
   void SetOverride(int32_t index, std::string text);
@@ -49,6 +52,7 @@ class StringTables {
   Problems& problems_;
   std::vector<std::unique_ptr<Table>> tables_;
   std::map<int32_t, std::string> overrides_;
+  std::vector<StringTableRef> refused_;
 };
 
 }  // namespace velko::sim

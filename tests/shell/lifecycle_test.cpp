@@ -48,7 +48,7 @@ struct SetupFailure {
   const char* name;
   sim::Fault fault;
   int32_t expectedCode;
-  uint64_t expectedReleases;  // a table is released only when it was registered
+  uint64_t expectedReleases;  // the reference left in the module's hands goes back, also after a failed registration
 };
 
 class GlobalSetupFailure : public ShellTest, public ::testing::WithParamInterface<SetupFailure> {};
@@ -74,8 +74,8 @@ TEST_P(GlobalSetupFailure, ReportsAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostFaults, GlobalSetupFailure,
-    ::testing::Values(SetupFailure{"RegistrationFails", {Op::RegisterStringTable, 1, 1234}, 1234, 0},
-                      SetupFailure{"RegistrationFailsWithNegativeCode", {Op::RegisterStringTable, 1, -7}, -7, 0},
+    ::testing::Values(SetupFailure{"RegistrationFails", {Op::RegisterStringTable, 1, 1234}, 1234, 1},
+                      SetupFailure{"RegistrationFailsWithNegativeCode", {Op::RegisterStringTable, 1, -7}, -7, 1},
                       SetupFailure{"NewHandleGivesNull", {Op::NewHandle, 1}, ErrOutOfMemory, 1}),
     CaseName());
 
