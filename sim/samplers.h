@@ -11,9 +11,14 @@
 // Every sampler returns 0, or ErrBadHostCall (and leaves *destination alone) for
 // a null argument, a source world without checked storage (sim/world.h) or one
 // whose pixel format is not the sampler's depth; the area samplers also return
-// ErrOutOfMemory when their tables cannot be allocated. The source's extent is
-// ignored: the whole world is sampled. All samplers may be called from many
-// threads at once.
+// ErrOutOfMemory when their tables cannot be allocated or more than
+// AreaSampleCache::MaxSources worlds are sampled in one render. The source's
+// extent is ignored: the whole world is sampled. All samplers may be called from
+// many threads at once.
+//
+// Table memory, for the bands of 64 rows that footprints wider or taller than 4
+// pixels reach: 16 bytes a pixel at 8 bits (32-bit sums), 32 at 16 bits (64-bit
+// sums) and in float (double sums). Small footprints read the pixels alone.
 #pragma once
 
 #include <array>
