@@ -3,11 +3,16 @@
 // GlobalSetdown. After every frame the host's books must be back where they
 // started (only the GlobalBlock's handle alive, nothing locked, checked out or
 // held); the process's resident memory is printed at the start, after the
-// warm-up and at the end, and a growth after the warm-up beyond a limit fails.
+// warm-up and at the end, with the bytes the allocator has handed out and not
+// got back. A growth of those after the warm-up beyond a limit fails: resident
+// memory alone also grows with the allocator's per-thread arenas, which keep
+// freed blocks of the changing world sizes.
 //
 // Usage: velko-soak [--frames N] [--threads N] [--module PATH]
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -29,15 +34,24 @@ namespace {
 using velko::sim::PixelDepth;
 
 constexpr int WarmUpFrames = 500;
-// Growth after the warm-up that counts as a leak: far above allocator noise,
-// far below what one leaked frame's worlds or tables per frame would add up to.
-constexpr int64_t RssGrowthLimitBytes = 32 * 1024 * 1024;
+// Growth of the heap in use after the warm-up that counts as a leak. The
+// stand-in remembers the last 65536 disposed handles (to recognise a second
+// disposal), about 100 bytes each; beyond that allowance, 256 KB is far below
+// what leaking one small table per frame would add up to.
+constexpr int64_t RememberedDisposalBytes = 160;
+constexpr int64_t HeapGrowthSlackBytes = 256 * 1024;
 
 int64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   int64_t totalPages = 0, residentPages = 0;
   statm >> totalPages >> residentPages;
   return residentPages * sysconf(_SC_PAGESIZE);
+}
+
+// Bytes handed out by malloc and not yet freed, in every arena and in mmap'ed blocks.
+int64_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
 }
 
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -101,6 +115,8 @@ int main(int argc, char** argv) {
   auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
 
   int64_t rssAfterWarmUp = 0;
+  int64_t heapAfterWarmUp = 0;
+  uint64_t disposedAfterWarmUp = 0;
   int64_t pixels = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int frame = 1; frame <= options.frames; ++frame) {
@@ -127,14 +143,27 @@ int main(int argc, char** argv) {
     const velko::sim::CommandResult result = smart ? host.SmartRender(input, output) : host.Render(input, output);
     if (result.code != velko::ErrNone) Die(frame, "render returned " + std::to_string(result.code));
     CheckBooks(frame, host);
+    // The stand-in logs every call it serves; that log is the test's memory, not the module's.
+    host.ClearCallLog();
     pixels += int64_t{width} * height;
-    if (frame == WarmUpFrames) rssAfterWarmUp = ResidentBytes();
+    if (frame == WarmUpFrames) {
+      rssAfterWarmUp = ResidentBytes();
+      heapAfterWarmUp = HeapInUse();
+      disposedAfterWarmUp = host.ledgers().handlesDisposed;
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (host.GlobalSetdown().code != velko::ErrNone) Die(options.frames, "GlobalSetdown failed");
   if (host.ledgers().liveHandles != 0) Die(options.frames, "handles live on after GlobalSetdown");
   const int64_t rssEnd = ResidentBytes();
-  if (rssAfterWarmUp == 0) rssAfterWarmUp = rssEnd;
+  const int64_t heapEnd = HeapInUse();
+  if (rssAfterWarmUp == 0) {
+    rssAfterWarmUp = rssEnd;
+    heapAfterWarmUp = heapEnd;
+    disposedAfterWarmUp = host.ledgers().handlesDisposed;
+  }
+  const uint64_t disposals = std::min<uint64_t>(host.ledgers().handlesDisposed - disposedAfterWarmUp, 65536);
+  const int64_t heapGrowthLimit = static_cast<int64_t>(disposals) * RememberedDisposalBytes + HeapGrowthSlackBytes;
 
   std::printf("frames: %d (%.1f Mpixel) in %.1f s, %.0f frames/s, %u threads\n", options.frames,
               static_cast<double>(pixels) / 1e6, seconds, options.frames / seconds, host.threadCount());
@@ -142,8 +171,11 @@ int main(int argc, char** argv) {
               host.ledgers().handlesAllocated, host.ledgers().handlesDisposed);
   std::printf("RSS start %.1f MiB, after %d-frame warm-up %.1f MiB, end %.1f MiB, growth after warm-up %+.2f MiB\n",
               MiB(rssStart), WarmUpFrames, MiB(rssAfterWarmUp), MiB(rssEnd), MiB(rssEnd - rssAfterWarmUp));
-  if (rssEnd - rssAfterWarmUp > RssGrowthLimitBytes) {
-    std::fprintf(stderr, "soak: resident memory grew by %.1f MiB after the warm-up\n", MiB(rssEnd - rssAfterWarmUp));
+  std::printf("heap in use after warm-up %.2f MiB, end %.2f MiB, growth %+.3f MiB (%" PRIu64
+              " disposals remembered by the host since, allowance %.2f MiB)\n",
+              MiB(heapAfterWarmUp), MiB(heapEnd), MiB(heapEnd - heapAfterWarmUp), disposals, MiB(heapGrowthLimit));
+  if (heapEnd - heapAfterWarmUp > heapGrowthLimit) {
+    std::fprintf(stderr, "soak: the heap in use grew by %.2f MiB after the warm-up\n", MiB(heapEnd - heapAfterWarmUp));
     return 1;
   }
   return 0;
