@@ -1,5 +1,7 @@
 #include "cli/apply.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -429,6 +431,12 @@ void Apply(const ApplyOptions& options) {
   if (videoWriter) {
     if (videoWriter->encoder.pid < 0) throw UsageError("no frames to write");
     FinishVideo(*videoWriter);
+  }
+  if (options.stats) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    // ru_maxrss is in KiB on Linux; helper programs are not counted.
+    std::fprintf(stderr, "peak resident size: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
   }
 }
 

@@ -10,13 +10,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$tool" "$work/uhd.exr" --size 3840x2160 --depth 32 --angle 0 --quiet
-frame_kib=$((3840 * 2160 * 16 / 1024))
-/usr/bin/time -f '%M' -o "$work/peak" "$tool" "$work/uhd.exr" "$work/uhd-out.exr" \
-  --angle 200 --radius 40 --stats --quiet 2>"$work/stats"
-peak_kib=$(cat "$work/peak")
-echo "3840x2160 float: $(grep -o 'in .* ms' "$work/stats")"
-echo "3840x2160 float: peak resident $((peak_kib / 1024)) MiB," \
-  "$(awk -v p="$peak_kib" -v f="$frame_kib" 'BEGIN { printf "%.2f", p / (2 * f) }') x input+output frames"
+"$tool" "$work/uhd.exr" "$work/uhd-out.exr" --angle 200 --radius 40 --stats --quiet 2>"$work/stats"
+frame_mib=$(awk 'BEGIN { print 3840 * 2160 * 16 / 1048576 }')
+peak_mib=$(sed -n 's/^peak resident size: \([0-9.]*\) MiB$/\1/p' "$work/stats")
+echo "3840x2160 float: rendered $(sed -n 's/^frame 0: rendered [0-9x]* in //p' "$work/stats")"
+awk -v p="$peak_mib" -v f="$frame_mib" \
+  'BEGIN { printf "3840x2160 float: peak resident %.0f MiB, %.2f x input+output frames (%.0f MiB)\n", p, p / (2 * f), 2 * f }'
 
 start=$(date +%s.%N)
 "$tool" "$work/seq.%03d.png" --size 640x360 --frames 0-95 --angle 0@0,720@95 --quiet
