@@ -158,6 +158,7 @@ struct FrameInput {
   Fixed angle = 0, radius = 0, centerX = 0, centerY = 0;
   int32_t timeWords[3] = {};
   std::vector<sim::Fault> faults;
+  uint32_t presetFlags = 0, presetFlags2 = 0;  // bits the host has set in the reply
 };
 
 FrameInput Decode(const uint8_t* data, size_t size) {
@@ -203,6 +204,8 @@ FrameInput Decode(const uint8_t* data, size_t size) {
   for (int i = 0; i < 2; ++i) {
     if (FaultChoice choice = DecodeFault(reader); choice.fault) frame.faults.push_back(*choice.fault);
   }
+  frame.presetFlags = reader.Take<uint32_t>();
+  frame.presetFlags2 = reader.Take<uint32_t>();
   return frame;
 }
 
@@ -229,6 +232,18 @@ void CheckCode(const char* command, int32_t code, const FrameInput& frame) {
     if (code == fault.code) return;
   }
   Fail(std::string(command) + " returned " + std::to_string(code) + ", neither the effect's code nor an injected one");
+}
+
+// Flags are ORed into the host's, never overwritten; a failure text comes with
+// its flag (About's text alone goes without).
+void CheckReply(const char* command, const sim::CommandResult& result, const FrameInput& frame) {
+  if ((result.flags & frame.presetFlags) != frame.presetFlags ||
+      (result.flags2 & frame.presetFlags2) != frame.presetFlags2) {
+    Fail(std::string(command) + " cleared reply flags that the host had set");
+  }
+  if (std::string(command) != "About" && !result.message.empty() && !result.showsMessage()) {
+    Fail(std::string(command) + " wrote \"" + result.message + "\" without FlagShowMessage");
+  }
 }
 
 void CheckBooks(const char* after, const sim::Host& host) {
@@ -335,18 +350,22 @@ void RunFrame(const FrameInput& frame) {
   host.SetResolution(frame.resolutionX, frame.resolutionY);
   host.SetPixelAspect(frame.pixelAspect);
   host.SetTime(frame.timeWords[0], frame.timeWords[1], frame.timeWords[2]);
+  host.SetPresetReplyFlags(frame.presetFlags, frame.presetFlags2);
   // Counted from the host's start, so a fault can hit set-up and tear-down too.
   for (const sim::Fault& fault : frame.faults) host.InjectFault(fault);
 
   const sim::CommandResult setup = host.GlobalSetup();
   CheckCode("GlobalSetup", setup.code, frame);
+  CheckReply("GlobalSetup", setup, frame);
   CheckBooks("GlobalSetup", host);
   if (setup.code != ErrNone) {
     if (host.ledgers().liveHandles != 0) Fail("a failed GlobalSetup left a handle:\n" + host.LedgerReport());
     return;
   }
   if (frame.aboutFirst) {
-    CheckCode("About", host.About().code, frame);
+    const sim::CommandResult about = host.About();
+    CheckCode("About", about.code, frame);
+    CheckReply("About", about, frame);
     CheckBooks("About", host);
   }
   if (frame.unknownCommand) {
@@ -361,6 +380,7 @@ void RunFrame(const FrameInput& frame) {
 
   const sim::CommandResult params = host.ParamsSetup();
   CheckCode("ParamsSetup", params.code, frame);
+  CheckReply("ParamsSetup", params, frame);
   CheckBooks("ParamsSetup", host);
 
   ParamDecl angle{};
@@ -388,13 +408,16 @@ void RunFrame(const FrameInput& frame) {
 
     const sim::CommandResult rendered =
         frame.smartRender ? host.SmartRender(input, output) : host.Render(input, output);
-    CheckCode(frame.smartRender ? "PreRender/RegionRender" : "Render", rendered.code, frame);
+    const char* command = frame.smartRender ? "PreRender/RegionRender" : "Render";
+    CheckCode(command, rendered.code, frame);
+    CheckReply(command, rendered, frame);
     CheckBooks("the frame", host);
     CheckPixels(frame, rendered.code, input, before, output);
   }
 
   const sim::CommandResult setdown = host.GlobalSetdown();
   CheckCode("GlobalSetdown", setdown.code, frame);
+  CheckReply("GlobalSetdown", setdown, frame);
   CheckBooks("GlobalSetdown", host);
   if (setdown.code == ErrNone && host.ledgers().liveHandles != 0) {
     Fail("handles live on after GlobalSetdown:\n" + host.LedgerReport());

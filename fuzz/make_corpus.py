@@ -15,6 +15,7 @@ Layout of an input (little-endian; missing bytes read as zero):
   52 3 x i32 time words     64 u32 extra command
   68 two faults of 8 bytes: u8 op (0: none, else op + 1), u8 flags (bit 0 null table),
      u16 call (bit 15 set: 1 + low 15 bits, else 1 + value % 8), i32 code
+  84 u32 reply flags and 88 u32 flags2 that the host sets before each command
 """
 import os
 import struct
@@ -35,7 +36,7 @@ def fixed(value):
 def frame(depth=8, smart=False, threads=1, width=32, height=32, in_pad=0, out_pad=0,
           extent=(0, 0, 0, 0), input_size=None, second=False, about=False, command=None,
           weight=0, res_x=(1, 1), res_y=(1, 1), aspect=(1, 1), angle=fixed(90), radius=fixed(30),
-          center=None, time=(0, 1, 24), faults=()):
+          center=None, time=(0, 1, 24), faults=(), preset_flags=None):
     shape = DEPTHS[depth] | (4 if smart else 0) | (8 if threads == 2 else 0)
     shape |= (16 if input_size else 0) | (32 if second else 0) | (64 if about else 0)
     shape |= 128 if command is not None else 0
@@ -52,6 +53,9 @@ def frame(depth=8, smart=False, threads=1, width=32, height=32, in_pad=0, out_pa
     for op, call, code, null_table in faults:
         position = call - 1 if call <= 8 else 0x8000 | (call - 1)
         data += struct.pack("<BBHi", OPS.index(op) + 1, 1 if null_table else 0, position, code)
+    if preset_flags is not None:
+        data += b"\0" * (8 * (2 - len(faults)))
+        data += struct.pack("<II", *preset_flags)
     return data
 
 
@@ -111,6 +115,9 @@ SEEDS = {
     "fault-output-claims-success": frame(smart=True, depth=16, faults=[("CheckoutOutput", 1, 0, False)]),
     "fault-copy-world": frame(angle=0, faults=[("CopyWorld", 1, 21, False)]),
     "fault-weight-function": frame(depth="float", faults=[("WeightFunction", 4, 0, False)]),
+    "preset-flags-all-set": frame(about=True, preset_flags=(0xffffffff, 0xffffffff)),
+    "preset-flags-on-failure": frame(depth="float", faults=[("NewHandle", 3, 0, False)],
+                                     preset_flags=(0x80000001, 0x00010002)),
 }
 
 
