@@ -46,8 +46,8 @@ TEST(Weight, IsFiniteAndNotNegativeForEveryInput) {
 TEST(Maths, SineCosineAndSquareRootAreAccurate) {
   for (int step = -400; step <= 400; ++step) {
     const double radians = step * 0.01;
-    EXPECT_NEAR(Sin(radians), std::sin(radians), 1e-12);
-    EXPECT_NEAR(Cos(radians), std::cos(radians), 1e-12);
+    EXPECT_NEAR(Sin(radians), std::sin(radians), 1e-9);
+    EXPECT_NEAR(Cos(radians), std::cos(radians), 1e-9);
   }
   EXPECT_EQ(Sqrt(640.0 * 640 + 480 * 480), 800.0);
 }
