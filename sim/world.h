@@ -72,8 +72,9 @@ void SetStorage(EffectWorld& world, const WorldStorage& storage);
 // The storage of a world that the host operations may touch: tagged by
 // SetStorage, a known pixel format, width and height not negative, rows at least
 // width pixels long, height rows within byteCount, and data present when there
-// is any pixel. Empty otherwise
-// (a record the stand-in never made, or one that the module scribbled over).
+// is any pixel. Empty otherwise (a record the stand-in never made, or one that
+// the module scribbled over). A smaller width or height than the memory holds is
+// fine: such a record views part of the pixels.
 std::optional<WorldStorage> CheckedStorageOf(const EffectWorld& world);
 
 // Address of pixel (x, y); the caller has checked that it lies inside the world.
