@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/apply.h"
+#include "cli/output_file.h"
 #include "cli/text_parse.h"
 
 namespace {
@@ -72,6 +73,7 @@ ApplyOptions Understand(const RawOptions& raw) {
 int main(int argc, char** argv) {
   // A helper program that dies must show up as a failed write, not kill the tool.
   std::signal(SIGPIPE, SIG_IGN);
+  velko::cli::RemovePartialOutputsOnInterrupt();
   // Decoding and encoding gain little past four threads of OpenImageIO's own,
   // and every extra one keeps buffers of its own (measured on a 3840x2160 float
   // EXR: faster and 20 MB smaller than one thread per core).

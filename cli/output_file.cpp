@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,50 @@ std::string FolderOf(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+// Temporary files in the making, for the interrupt handler: fixed slots, so the
+// handler reads them without taking a lock or touching the heap.
+struct PartialFileSlot {
+  std::atomic<bool> claimed{false};  // taken by a writer thread
+  std::atomic<bool> named{false};    // path is complete: the handler may use it
+  char path[4096];
+};
+PartialFileSlot partialFiles[16];
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// -1 when every slot is taken or the name is too long: the file then merely
+// outlives an interrupt.
+int RememberPartialFile(const std::string& path) {
+  if (path.size() >= sizeof partialFiles[0].path) return -1;
+  for (int slot = 0; slot < static_cast<int>(std::size(partialFiles)); ++slot) {
+    PartialFileSlot& entry = partialFiles[slot];
+    bool expected = false;
+    if (!entry.claimed.compare_exchange_strong(expected, true)) continue;
+    std::memcpy(entry.path, path.c_str(), path.size() + 1);
+    entry.named.store(true);
+    return slot;
+  }
+  return -1;
+}
+
+void ForgetPartialFile(int slot) {
+  if (slot < 0) return;
+  partialFiles[slot].named.store(false);
+  partialFiles[slot].claimed.store(false);
+}
+
+extern "C" void RemovePartialFilesAndStop(int signalNumber) {
+  for (PartialFileSlot& entry : partialFiles) {
+    if (entry.named.load()) unlink(entry.path);
+  }
+  std::signal(signalNumber, SIG_DFL);
+  std::raise(signalNumber);
+}
+
 }  // namespace
+
+void RemovePartialOutputsOnInterrupt() {
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) std::signal(signalNumber, RemovePartialFilesAndStop);
+}
 
 PendingOutput::PendingOutput(std::string destination) : finalPath(std::move(destination)) {
   const std::filesystem::path destinationPath(finalPath);
@@ -45,10 +90,12 @@ PendingOutput::PendingOutput(std::string destination) : finalPath(std::move(dest
   fchmod(descriptor, NewFileMode());
   close(descriptor);
   temporaryPath = buffer.data();
+  partialSlot = RememberPartialFile(temporaryPath);
 }
 
 PendingOutput::~PendingOutput() {
   if (!committed) std::remove(temporaryPath.c_str());
+  ForgetPartialFile(partialSlot);
 }
 
 void CommitOutput(PendingOutput& pending) {
@@ -56,6 +103,8 @@ void CommitOutput(PendingOutput& pending) {
     throw UsageError("cannot write \"" + pending.finalPath + "\": " + std::strerror(errno));
   }
   pending.committed = true;
+  ForgetPartialFile(pending.partialSlot);
+  pending.partialSlot = -1;
 }
 
 void RequireWritableFolder(const std::string& path) { PendingOutput probe(path); }

@@ -13,6 +13,7 @@ struct PendingOutput {
   std::string finalPath;
   std::string temporaryPath;
   bool committed = false;
+  int partialSlot = -1;  // where the interrupt handler finds the temporary name
 
   explicit PendingOutput(std::string destination);  // throws UsageError if the folder is not writable
   PendingOutput(const PendingOutput&) = delete;
@@ -22,6 +23,10 @@ struct PendingOutput {
 
 // Renames the temporary file to the final name; throws UsageError on failure.
 void CommitOutput(PendingOutput& pending);
+
+// On SIGINT, SIGTERM or SIGHUP, removes the temporary files being written and
+// then dies of the signal as it would have. Call once, before any output.
+void RemovePartialOutputsOnInterrupt();
 
 // Throws UsageError unless a file can be created in the folder of path.
 void RequireWritableFolder(const std::string& path);

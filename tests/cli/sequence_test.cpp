@@ -1,11 +1,20 @@
 // Sequences: every frame goes through the reading, rendering and writing threads.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/cli/tool_runner.h"
+
+extern char** environ;
 
 namespace velko::cli::testing {
 namespace {
@@ -65,6 +74,34 @@ TEST(Sequence, AMissingFrameStopsTheRunCleanly) {
   for (const std::string& name : FolderListing(folder)) {
     EXPECT_TRUE(name.rfind("in.", 0) == 0 || name.rfind("out.", 0) == 0) << name;
     if (name.rfind("out.", 0) == 0) ReadPicture(folder / name);
+  }
+}
+
+// An interrupted run removes the file it was writing; the frames done stay.
+TEST(Sequence, AnInterruptLeavesOnlyCompleteFiles) {
+  const fs::path folder = ScratchFolder();
+  const std::string tool = VELKO_APPLY_PATH;
+  const std::string pattern = (folder / "out.%d.tif").string();
+  std::vector<char*> argv;
+  std::vector<std::string> arguments = {tool, pattern, "--size", "512x512", "--depth", "32", "--frames", "0-100000",
+                                        "--angle", "0@0,360@100", "--quiet"};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // Wait until the run is well under way: two frames done.
+  int status = 0;
+  while (!fs::exists(folder / "out.1.tif")) {
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the run ended before it was interrupted";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  for (const std::string& name : FolderListing(folder)) {
+    EXPECT_EQ(name.find("partial"), std::string::npos) << name;
+    ReadPicture(folder / name);
   }
 }
 
