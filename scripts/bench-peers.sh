@@ -17,8 +17,8 @@ python=${PYTHON:-/usr/bin/python3}
 tree="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 git diff --quiet HEAD -- . 2>/dev/null || tree="$tree with uncommitted changes"
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target velko velko-bench-frames velko-bench-pattern
+cmake --preset release 1>&2
+cmake --build --preset release -j "$jobs" --target velko velko-bench-frames velko-bench-pattern 1>&2
 
 frames=out/peer-frames
 mkdir -p "$frames"

@@ -17,8 +17,8 @@ python=${PYTHON:-/usr/bin/python3}
 tree="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 git diff --quiet HEAD -- . 2>/dev/null || tree="$tree with uncommitted changes"
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target velko velko-bench-pixel velko-bench-frames
+cmake --preset release 1>&2
+cmake --build --preset release -j "$jobs" --target velko velko-bench-pixel velko-bench-frames 1>&2
 mkdir -p out
 
 # The console output of Google Benchmark goes to stderr, the tables to stdout.
