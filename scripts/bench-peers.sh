@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
-scripts/deps.sh imagemagick python3-opencv python3-numpy
+scripts/deps.sh 1>&2
+scripts/deps.sh imagemagick python3-opencv python3-numpy 1>&2
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 cores=$(nproc)
 python=${PYTHON:-/usr/bin/python3}

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
+scripts/deps.sh 1>&2
 # Leave cores for whoever shares the machine while building.
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 repetitions=${BENCH_REPETITIONS:-5}
