@@ -23,6 +23,27 @@ std::string FileText(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Scratch folders of the running test: removed when it passes, kept for a look
+// when it fails.
+std::vector<std::filesystem::path>& ScratchFolders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
+struct ScratchCleaner : ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    if (test.result()->Passed()) {
+      for (const std::filesystem::path& folder : ScratchFolders()) std::filesystem::remove_all(folder);
+    }
+    ScratchFolders().clear();
+  }
+};
+
+const bool scratchCleanerInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchCleaner);
+  return true;
+}();
+
 // The parent's environment, with the tool's sanitizer suppressions added.
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> variables;
@@ -136,6 +157,7 @@ std::filesystem::path ScratchFolder() {
                                         std::to_string(serial++));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
+  ScratchFolders().push_back(folder);
   return folder;
 }
 
