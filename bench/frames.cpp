@@ -1,13 +1,15 @@
 // Whole-frame throughput through the host stand-in: the module loaded from its
 // file and driven with the Render command, beside two floors on the same frame
 // (the host's CopyWorld on the driver thread, and a plain copy split over the
-// pool's threads). Items are pixels; bytes are the output's bytes.
+// pool's threads). Items are pixels; bytes are the output's bytes. Renders also
+// report the processor time of all threads per frame.
 //
 //   velko-bench-frames [--module=PATH] [--threads=1,15] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,10 +56,20 @@ void CountPixels(benchmark::State& state, const FrameCase& frame) {
   state.SetBytesProcessed(state.iterations() * pixels * sim::BytesPerPixel(frame.depth));
 }
 
+// Processor time of the whole process, all threads: beside the wall time it
+// tells work that grew with the thread count from a machine busy with others.
+double ProcessCpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+void CountProcessCpu(benchmark::State& state, double cpuSecondsAtStart) {
+  state.counters["process_cpu_ms_per_frame"] =
+      benchmark::Counter((ProcessCpuSeconds() - cpuSecondsAtStart) * 1e3, benchmark::Counter::kAvgIterations);
+}
+
 void RenderFrame(benchmark::State& state, std::shared_ptr<const sim::Module> module, FrameCase frame) {
   FrameWorlds& worlds = WorldsFor(frame.size, frame.depth);
   sim::Host host(module, sim::HostOptions{frame.threads});
   PrepareSetting(host, frame.size);
+  const double cpuAtStart = ProcessCpuSeconds();
   for (auto _ : state) {
     const sim::CommandResult result = host.Render(worlds.input, worlds.output);
     if (result.code != ErrNone) {
@@ -65,6 +77,7 @@ void RenderFrame(benchmark::State& state, std::shared_ptr<const sim::Module> mod
       break;
     }
   }
+  CountProcessCpu(state, cpuAtStart);
   CountPixels(state, frame);
 }
 

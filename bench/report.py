@@ -4,7 +4,9 @@
 
 Medians where the runs were repeated. Frame throughput is megapixels per second
 of the whole frame; "copy floor" is the plain copy of the same frame on as many
-threads; scaling is the all-core rate over the one-thread rate, per core.
+threads; scaling is the all-core rate over the one-thread rate, per core. The
+processor time per frame summed over all threads stays near the one-thread
+figure when the work parallelises well, even on a machine busy with others.
 """
 
 import argparse
@@ -96,7 +98,8 @@ def frame_table(report):
             what, depth, width, height = match.group(1), int(match.group(2)), int(match.group(3)), int(match.group(4))
             threads = int(match.group(5) or 1)
             rates[(what, width, height, depth, threads)] = (entry["items_per_second"] / 1e6,
-                                                            entry["real_time"], entry["time_unit"])
+                                                            entry["real_time"], entry["time_unit"],
+                                                            entry.get("process_cpu_ms_per_frame"))
     rows = []
     frames = sorted({key[1:4] for key in rates if key[0] == "Render"}, key=lambda f: (f[0] * f[1], f[2]))
     for width, height, depth in frames:
@@ -110,13 +113,16 @@ def frame_table(report):
             if single and threads > 1:
                 scaling = f"{render[0] / single[0] / threads:.2f}"
             rows.append([f"{width}x{height}", DEPTH_NAMES.get(depth, str(depth)), str(threads),
-                         f"{render[1]:.2f} {render[2]}", f"{render[0]:,.1f}",
+                         f"{render[1]:.2f} {render[2]}",
+                         "n/a" if render[3] is None else f"{render[3]:.1f} ms",
+                         f"{render[0]:,.1f}",
                          "n/a" if pool_copy is None else f"{pool_copy[0]:,.0f}",
                          f"{render[0] / pool_copy[0] * 100:.1f} %" if pool_copy else "n/a",
                          "n/a" if host_copy is None else f"{host_copy[0]:,.0f}",
                          scaling])
-    return table(["frame", "depth", "threads", "time/frame", "render MP/s", "copy floor MP/s", "of floor",
-                  "CopyWorld MP/s (1 thread)", "scaling per core"], rows, {3, 4, 5, 6, 7, 8})
+    return table(["frame", "depth", "threads", "time/frame", "CPU/frame, all threads", "render MP/s",
+                  "copy floor MP/s", "of floor", "CopyWorld MP/s (1 thread)", "scaling per core"],
+                 rows, {3, 4, 5, 6, 7, 8, 9})
 
 
 def main():
