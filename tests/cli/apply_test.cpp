@@ -22,6 +22,7 @@ struct FormatCase {
   int channels;
   OIIO::TypeDesc::BASETYPE type;
   bool lossless;
+  int tileSize = 0;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
@@ -36,7 +37,7 @@ TEST_P(FormatRoundTrip, KeepsLayoutAndZeroAngleCopiesExactly) {
   const FormatCase& format = GetParam();
   const fs::path folder = ScratchFolder();
   const fs::path input = folder / (std::string("in") + format.extension);
-  WriteInputPicture(input, 37, 23, format.channels, format.type);
+  WriteInputPicture(input, 37, 23, format.channels, format.type, format.tileSize);
   const Picture original = ReadPicture(input);
 
   const fs::path copied = folder / (std::string("zero") + format.extension);
@@ -74,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"TiffFloatRgba", ".tif", 4, OIIO::TypeDesc::FLOAT, true},
                       FormatCase{"ExrHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true},
                       FormatCase{"ExrFloatRgb", ".exr", 3, OIIO::TypeDesc::FLOAT, true},
+                      // Partial tiles at the right and bottom edges.
+                      FormatCase{"ExrTiledHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true, 16},
+                      FormatCase{"TiffTiled8Rgba", ".tif", 4, OIIO::TypeDesc::UINT8, true, 16},
                       FormatCase{"Jpeg8Rgb", ".jpg", 3, OIIO::TypeDesc::UINT8, false}),
     FormatCaseName);
 

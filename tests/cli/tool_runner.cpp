@@ -104,7 +104,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments) {
 
 // A small picture with a gradient, a checker and, when it has alpha, a ramp of
 // transparency, in the given sample type.
-void WriteInputPicture(const std::filesystem::path& path, int width, int height, int channels, OIIO::TypeDesc type) {
+void WriteInputPicture(const std::filesystem::path& path, int width, int height, int channels, OIIO::TypeDesc type,
+                       int tileSize) {
   std::vector<float> samples(static_cast<size_t>(width * height * channels));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -119,6 +120,7 @@ void WriteInputPicture(const std::filesystem::path& path, int width, int height,
   }
   OIIO::ImageSpec spec(width, height, channels, type);
   if (channels == 2 || channels == 4) spec.alpha_channel = channels - 1;
+  spec.tile_width = spec.tile_height = tileSize;
   auto output = OIIO::ImageOutput::create(path.string());
   if (!output) {
     ADD_FAILURE() << OIIO::geterror();

@@ -30,8 +30,10 @@ struct Picture {
 Picture ReadPicture(const std::filesystem::path& path);
 
 // A small picture with a gradient, a checker and, when it has alpha, a ramp of
-// transparency, in the given sample type; channels 1 to 4.
-void WriteInputPicture(const std::filesystem::path& path, int width, int height, int channels, OIIO::TypeDesc type);
+// transparency, in the given sample type; channels 1 to 4; tiled when
+// tileSize is not 0.
+void WriteInputPicture(const std::filesystem::path& path, int width, int height, int channels, OIIO::TypeDesc type,
+                       int tileSize = 0);
 
 // A fresh, empty folder for one test.
 std::filesystem::path ScratchFolder();
