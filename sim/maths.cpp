@@ -1,11 +1,95 @@
 #include "sim/maths.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace velko::sim {
+namespace {
 
-double Cos(double radians) { return std::cos(radians); }
-double Sin(double radians) { return std::sin(radians); }
+// Every pixel of a swirl asks for one sine and one cosine, so they are computed
+// here rather than in the C library: a reduction to [-pi/4, pi/4] and minimax
+// polynomials, accurate to a few units in the last place, in plain double
+// arithmetic (no fused multiply-add), so every platform gives the same bits.
+
+// Beyond this the reduction's two-part pi/2 is no longer exact enough; such
+// angles are rare and go to the C library.
+constexpr double ReducedRangeLimit = 1.0e5;
+
+constexpr double TwoOverPi = 6.36619772367581382433e-01;
+// pi/2 in two parts: the first has 33 significant bits, so n times it is exact
+// for every n that the range limit allows.
+constexpr double HalfPiHigh = 1.57079632673412561417e+00;
+constexpr double HalfPiLow = 6.07710050650619224932e-11;
+
+// Odd polynomial for sin and even one for cos on [-pi/4, pi/4].
+constexpr double S1 = -1.66666666666666324348e-01;
+constexpr double S2 = 8.33333333332248946124e-03;
+constexpr double S3 = -1.98412698298579493134e-04;
+constexpr double S4 = 2.75573137070700676789e-06;
+constexpr double S5 = -2.50507602534068634195e-08;
+constexpr double S6 = 1.58969099521155010221e-10;
+constexpr double C1 = 4.16666666666666019037e-02;
+constexpr double C2 = -1.38888888888741095749e-03;
+constexpr double C3 = 2.48015872894767294178e-05;
+constexpr double C4 = -2.75573143513906633035e-07;
+constexpr double C5 = 2.08757232129817482790e-09;
+constexpr double C6 = -1.13596475577881948265e-11;
+
+inline double SinOfReduced(double r) {
+  const double z = r * r;
+  return r + r * z * (S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)))));
+}
+
+inline double CosOfReduced(double r) {
+  const double z = r * r;
+  return 1.0 - 0.5 * z + z * z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
+}
+
+// radians = quadrant * pi/2 + reduced, |reduced| <= about pi/4; |radians| below the limit.
+struct Reduced {
+  int64_t quadrant;
+  double reduced;
+};
+
+inline Reduced Reduce(double radians) {
+  const double scaled = radians * TwoOverPi;
+  const auto quadrant = static_cast<int64_t>(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
+  const auto n = static_cast<double>(quadrant);
+  return Reduced{quadrant, (radians - n * HalfPiHigh) - n * HalfPiLow};
+}
+
+}  // namespace
+
+double Sin(double radians) {
+  if (!(std::fabs(radians) < ReducedRangeLimit)) return std::sin(radians);
+  const Reduced r = Reduce(radians);
+  switch (r.quadrant & 3) {
+    case 0:
+      return SinOfReduced(r.reduced);
+    case 1:
+      return CosOfReduced(r.reduced);
+    case 2:
+      return -SinOfReduced(r.reduced);
+    default:
+      return -CosOfReduced(r.reduced);
+  }
+}
+
+double Cos(double radians) {
+  if (!(std::fabs(radians) < ReducedRangeLimit)) return std::cos(radians);
+  const Reduced r = Reduce(radians);
+  switch (r.quadrant & 3) {
+    case 0:
+      return CosOfReduced(r.reduced);
+    case 1:
+      return -SinOfReduced(r.reduced);
+    case 2:
+      return -CosOfReduced(r.reduced);
+    default:
+      return SinOfReduced(r.reduced);
+  }
+}
+
 double Sqrt(double value) { return std::sqrt(value); }
 
 double Weight(double x) {

@@ -3,7 +3,10 @@
 
 namespace velko::sim {
 
-// The usual functions, angles in radians.
+// The usual functions, angles in radians. Cos and Sin are within a few units in
+// the last place of the true values and give the same bits on every platform
+// for |radians| below 1e5 (beyond that, and for NaN and the infinities, they are
+// the C library's).
 double Cos(double radians);
 double Sin(double radians);
 double Sqrt(double value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace velko::sim {
@@ -50,6 +51,61 @@ TEST(Maths, SineCosineAndSquareRootAreAccurate) {
     EXPECT_NEAR(Cos(radians), std::cos(radians), 1e-9);
   }
   EXPECT_EQ(Sqrt(640.0 * 640 + 480 * 480), 800.0);
+}
+
+// The effect's rounding of a sine or cosine to Fixed: halves away from zero.
+int64_t RoundedToFixed(double value) {
+  const double scaled = value * 65536.0;
+  return static_cast<int64_t>(value < 0.0 ? scaled - 0.5 : scaled + 0.5);
+}
+
+// How far value * 65536 lies from a half, where rounding to Fixed changes.
+double DistanceFromTie(double value) {
+  const double scaled = std::fabs(value * 65536.0);
+  return std::fabs(scaled - std::floor(scaled) - 0.5);
+}
+
+// Every rotation the effect can ask for is theta = k / 65536 with |k| up to
+// about 2^21: rounded to Fixed, the host's values must be the C library's,
+// except where the exact value sits on a rounding tie.
+TEST(Maths, SineAndCosineRoundToTheSameFixedAsTheCLibraryOverEveryEffectAngle) {
+  int64_t nearTies = 0;
+  for (int64_t k = -(int64_t{1} << 21); k <= (int64_t{1} << 21); ++k) {
+    const double radians = static_cast<double>(k) / 65536.0;
+    const double pairs[2][2] = {{Sin(radians), std::sin(radians)}, {Cos(radians), std::cos(radians)}};
+    for (const auto& [host, library] : pairs) {
+      if (RoundedToFixed(host) == RoundedToFixed(library)) continue;
+      ASSERT_LT(DistanceFromTie(library), 1e-9) << "k = " << k;
+      ++nearTies;
+    }
+  }
+  EXPECT_LE(nearTies, 2);
+}
+
+TEST(Maths, SineAndCosineStayAccurateAcrossQuadrantsAndRanges) {
+  const double starts[] = {0.0, 1.0e-300, 0.785398163397448, 1.5707963267948966, 3.141592653589793, 100.0, 9.99e4};
+  for (double start : starts) {
+    for (int step = -500; step <= 500; ++step) {
+      for (double sign : {1.0, -1.0}) {
+        const double radians = sign * (start + step * 1.0e-3);
+        ASSERT_NEAR(Sin(radians), std::sin(radians), 1e-15 + 1e-15 * start) << radians;
+        ASSERT_NEAR(Cos(radians), std::cos(radians), 1e-15 + 1e-15 * start) << radians;
+      }
+    }
+  }
+  // Outside the reduced range and for non-finite input the C library answers.
+  const double beyond[] = {1.0e5, -2.5e7, 1.0e300, std::numeric_limits<double>::infinity()};
+  for (double radians : beyond) {
+    EXPECT_EQ(std::isnan(Sin(radians)), std::isnan(std::sin(radians))) << radians;
+    if (std::isfinite(radians)) {
+      EXPECT_EQ(Sin(radians), std::sin(radians)) << radians;
+      EXPECT_EQ(Cos(radians), std::cos(radians)) << radians;
+    }
+  }
+  EXPECT_TRUE(std::isnan(Sin(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_TRUE(std::isnan(Cos(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(Sin(0.0), 0.0);
+  EXPECT_EQ(Cos(0.0), 1.0);
 }
 
 }  // namespace
