@@ -31,7 +31,9 @@ int32_t DistortPixel(void* context, int32_t x, int32_t y, Pixel* in, Pixel* out)
   // leave 32 bits.
   const int64_t dx = int64_t{x} * FixedOne - info.centerX;
   const int64_t dy = int64_t{y} * FixedOne - info.centerY;
-  const int64_t dxa = TruncToInt64((info.aspect / 65536.0) * static_cast<double>(dx));
+  // At a scale of exactly 1.0 the product is dx itself: |dx| < 2^48 is exact in double.
+  const int64_t dxa =
+      info.aspect == FixedOne ? dx : TruncToInt64((info.aspect / 65536.0) * static_cast<double>(dx));
 
   // The true distance, never cut to 16 bits, so the radius test is right and
   // every table index that passes it lies within the tables. A component that
@@ -47,26 +49,28 @@ int32_t DistortPixel(void* context, int32_t x, int32_t y, Pixel* in, Pixel* out)
   const int32_t index = fixedDistance >> 15;
   const int32_t withinHalfPixel = fixedDistance & 0x7fff;
 
-  // Interpolated over 1/65536 of the remainder, not 1/32768; truncated toward zero.
+  // Interpolated over 1/65536 of the remainder, not 1/32768; truncated toward
+  // zero. In integers: the product (below 2^48) is what the double arithmetic
+  // holds exactly, and integer division truncates toward zero as trunc does.
   const int32_t w0 = info.weights[index];
   const int32_t w1 = info.weights[index + 1];
-  const int32_t weight = SaturateToInt32(
-      int64_t{w0} + TruncToInt32((static_cast<double>(w1) - static_cast<double>(w0)) * withinHalfPixel / 65536.0));
+  const int64_t step = (int64_t{w1} - w0) * withinHalfPixel;
+  const int32_t weight = SaturateToInt32(int64_t{w0} + step / 65536);
 
-  const Fixed rotationFixed = TruncToInt32(static_cast<double>(weight) * info.angle / 65536.0);
+  const Fixed rotationFixed = TruncatedFixedProduct(weight, info.angle);
   const double rotation = rotationFixed / 65536.0;
   const Fixed sinF = RoundToFixed(info.sinFn(rotation));
   const Fixed cosF = RoundToFixed(info.cosFn(rotation));
 
   // Half a pixel, widened by the angle itself (not the weighted rotation), at most 16 pixels.
   SampleParams params = info.sampleParams;
-  const int32_t widening = TruncToInt32(static_cast<double>(info.aaFactors[index]) * info.angle / 65536.0);
+  const int32_t widening = TruncatedFixedProduct(info.aaFactors[index], info.angle);
   const int64_t magnitude = widening < 0 ? -int64_t{widening} : int64_t{widening};
   const int64_t samplingRadius = magnitude + 0x8000 > 0x100000 ? 0x100000 : magnitude + 0x8000;
   params.xRadius = static_cast<Fixed>(samplingRadius);
   params.yRadius = static_cast<Fixed>(samplingRadius);
-  const double diameter = static_cast<double>(2 * samplingRadius);
-  params.area = TruncToInt32(diameter * diameter / 65536.0);
+  const auto diameter = static_cast<int32_t>(2 * samplingRadius);  // at most 2^21
+  params.area = TruncatedFixedProduct(diameter, diameter);
 
   // invAspect scales only the dxa * cos term of x'.
   const double dxaDouble = static_cast<double>(dxa);

@@ -32,6 +32,14 @@ constexpr int32_t SaturateToInt32(int64_t value) {
   return static_cast<int32_t>(value);
 }
 
+// trunc(a * b / 65536) in double, saturated as TruncToInt32 does, without the
+// double arithmetic: where |a * b| < 2^53 the double product is exact and the
+// integer division truncates toward zero in the same way; beyond that the
+// quotient exceeds 2^37 and saturates on either path.
+constexpr int32_t TruncatedFixedProduct(int32_t a, int32_t b) {
+  return SaturateToInt32(int64_t{a} * b / 65536);
+}
+
 // value * 65536 with halves rounded away from zero; zero and NaN take the
 // non-negative branch.
 constexpr Fixed RoundToFixed(double value) {
