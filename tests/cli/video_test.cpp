@@ -37,6 +37,29 @@ TEST(Video, RoundTripsFrameCountSizeAndRateWhateverTheName) {
   EXPECT_FALSE(fs::exists("injected2"));
 }
 
+// Video frames count from 0; --frames picks a part, at any render depth.
+TEST(Video, ASubrangeOfFramesKeepsTheVideoNumbers) {
+  const fs::path folder = ScratchFolder();
+  const fs::path input = folder / "clip.mp4";
+  const ToolRun made = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                   "testsrc=size=32x24:rate=10:duration=0.6", "-pix_fmt", "yuv420p",
+                                   "file:" + input.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+  const fs::path frames = folder / "frames";
+  fs::create_directory(frames);
+  const ToolRun toPictures =
+      RunTool({input.string(), (frames / "f.%d.png").string(), "--frames", "2-4", "--angle", "90", "--quiet"});
+  ASSERT_EQ(toPictures.exitCode, 0) << toPictures.errorText;
+  EXPECT_EQ(FolderListing(frames), (std::vector<std::string>{"f.2.png", "f.3.png", "f.4.png"}));
+  for (const char* depth : {"16", "32"}) {
+    const fs::path output = folder / (std::string("part-") + depth + ".mp4");
+    const ToolRun toVideo =
+        RunTool({input.string(), output.string(), "--frames", "2-4", "--depth", depth, "--angle", "90", "--quiet"});
+    ASSERT_EQ(toVideo.exitCode, 0) << toVideo.errorText;
+    EXPECT_EQ(ProbeStream(output), "width=32\nheight=24\nr_frame_rate=10/1\nnb_read_frames=3\n") << depth;
+  }
+}
+
 // Mean difference of the colour channels of two 8-bit RGBA pictures of one size.
 double ColourDistance(const Picture& a, const Picture& b) {
   double sum = 0;
