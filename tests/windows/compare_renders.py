@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Renders the same frames with the Linux module and with the Windows DLL under
 Wine, through the same velko-crosscheck program built for each platform, and
-requires the output pixels to be identical byte for byte.
+requires every file it writes (output pixels, the host's sines and cosines) to
+be identical byte for byte.
 
 usage: compare_renders.py WORK_DIR LINUX_PROGRAM LINUX_MODULE WINE WINDOWS_PROGRAM WINDOWS_MODULE
 
@@ -56,9 +57,9 @@ def main(work_dir, linux_program, linux_module, wine, windows_program, windows_m
     )
     failures = []
     if not linux:
-        failures.append("the Linux run wrote no renders")
+        failures.append("the Linux run wrote no files")
     if sorted(linux) != sorted(windows):
-        failures.append(f"different renders: linux {sorted(linux)}, windows {sorted(windows)}")
+        failures.append(f"different files: linux {sorted(linux)}, windows {sorted(windows)}")
     for name in sorted(set(linux) & set(windows)):
         if linux[name] != windows[name]:
             offset = first_difference(linux[name], windows[name])
@@ -68,7 +69,7 @@ def main(work_dir, linux_program, linux_module, wine, windows_program, windows_m
         print(f"FAIL: {failure}")
     if failures:
         return 1
-    print(f"ok: {len(linux)} renders identical: {', '.join(sorted(linux))}")
+    print(f"ok: {len(linux)} files identical: {', '.join(sorted(linux))}")
     return 0
 
 

@@ -1,10 +1,12 @@
 // velko-crosscheck MODULE OUT_DIR: drives a module file through its whole life
 // on this platform (load, GlobalSetup, About, ParamsSetup, renders of the test
 // pattern at 8, 16 and float, GlobalSetdown) and writes each output's pixels to
-// OUT_DIR/<frame>-<depth>.raw, rows packed without padding. Built for Linux and
-// for Windows, so that the Linux module and the DLL under Wine can be compared
-// byte for byte. Exit code 0 when every step succeeded, 1 otherwise.
+// OUT_DIR/<frame>-<depth>.raw, rows packed without padding, and the host's sines
+// and cosines over a sweep of angles to OUT_DIR/host-sin-cos.raw. Built for
+// Linux and for Windows, so that the Linux module and the DLL under Wine can be
+// compared byte for byte. Exit code 0 when every step succeeded, 1 otherwise.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "host/codes.h"
 #include "sim/host.h"
+#include "sim/maths.h"
 #include "sim/module.h"
 #include "sim/test_pattern.h"
 #include "sim/world.h"
@@ -75,6 +78,31 @@ bool WritePixels(const World& world, const std::string& path) {
   return static_cast<bool>(file);
 }
 
+// The host's Sin and Cos promise the same bits on every platform; the renders
+// round them to 1/65536, which would hide most differences, so they are
+// compared here directly: densely over the turns the effect asks for, then
+// sparsely out to where the promise ends.
+bool WriteSinesAndCosines(const std::string& path) {
+  std::vector<double> angles;
+  for (int32_t step = -65536; step <= 65536; ++step) angles.push_back(step * 0.0031);
+  for (double angle = 200.0; angle < 1.0e5; angle *= 1.01) {
+    angles.push_back(angle);
+    angles.push_back(-angle);
+  }
+  std::vector<unsigned char> bytes;
+  for (double angle : angles) {
+    for (double value : {Sin(angle), Cos(angle)}) {
+      unsigned char bits[sizeof value];
+      std::memcpy(bits, &value, sizeof value);
+      bytes.insert(bytes.end(), bits, bits + sizeof bits);
+    }
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  return static_cast<bool>(file);
+}
+
 void RenderFrames(Host& host, const std::string& outDir, Check& check) {
   for (const Frame& frame : Frames) {
     host.SetResolution(frame.resolution, frame.resolution);
@@ -131,6 +159,7 @@ int Run(const std::string& modulePath, const std::string& outDir) {
                                                std::to_string(host.declaredParams().size()) + " parameters");
 
   if (check.failures == 0) RenderFrames(host, outDir, check);
+  check(WriteSinesAndCosines(outDir + "/host-sin-cos.raw"), "cannot write " + outDir);
 
   const CommandResult setdown = host.GlobalSetdown();
   check(setdown.code == ErrNone, "GlobalSetdown: " + Describe(setdown));
