@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "cli/text_parse.h"
 
@@ -19,8 +21,10 @@ namespace {
 
 // An unnamed scratch file for the child's stderr.
 int OpenScratchFile() {
-  const char* folder = std::getenv("TMPDIR");
-  std::string name = std::string(folder && *folder ? folder : "/tmp") + "/velko-apply-log-XXXXXX";
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) return -1;
+  std::string name = (folder / "velko-apply-log-XXXXXX").string();
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
   const int descriptor = mkstemp(buffer.data());
