@@ -384,8 +384,8 @@ int32_t SampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params, Pi
   });
 }
 
-// The module's pixel function behind one of the host's own, which makes the
-// pool thread know its Host (for Cos and Sin) and logs the call when tracing.
+// The module's pixel function behind one of the host's own, which logs the call
+// when pixel calls are traced or a fault is armed for them.
 template <class Pixel>
 struct WrappedPixelFunction {
   Host::State* state;
@@ -427,6 +427,14 @@ int32_t IterateOp(HostCallRecord* in, int32_t start, int32_t rowCount, EffectWor
       return call.Done(ErrBadHostCall);
     }
     if (pixelFunction == nullptr) return call.Done(ErrBadHostCall);
+    if (!state->recorder.Watching(Op::PixelCall)) {
+      // Untraced, the pool calls the module's function itself: every pool
+      // thread learns its Host once per iteration instead of once per pixel.
+      auto adoptHost = [state](unsigned) { tCurrentHost = state; };
+      state->pool->RunEach(adoptHost);
+      return call.Done(
+          IterateHostCall<Pixel>(*state->pool, start, rowCount, source, area, context, pixelFunction, destination));
+    }
     WrappedPixelFunction<Pixel> wrapped{state, context, pixelFunction};
     return call.Done(IterateHostCall<Pixel>(*state->pool, start, rowCount, source, area, &wrapped,
                                             &CallWrappedPixelFunction<Pixel>, destination));

@@ -97,6 +97,26 @@ TYPED_TEST(AreaSampleTest, FootprintsAcrossRowBandsMatchTheBruteForceAverage) {
   }
 }
 
+// Footprints of one to four pixels each way are summed straight from the pixels:
+// every size and offset against the pixel grid, also where they end at the
+// world's last column or row, must give the correctly rounded average.
+TYPED_TEST(AreaSampleTest, SmallFootprintsEverywhereMatchTheBruteForceAverage) {
+  const World world = NoiseWorld<TypeParam>(6, 5, 3);
+  for (double radius : {0.26, 0.5, 0.8, 1.285, 1.5, 1.99}) {
+    for (double y = -0.4; y < 5.0; y += 0.37) {
+      for (double x = -0.4; x < 6.0; x += 0.29) {
+        SCOPED_TRACE(::testing::Message() << "x " << x << " y " << y << " radius " << radius);
+        const Fixed fx = FromPixels(x), fy = FromPixels(y);
+        const SampleParams params = SampleParamsFor(world, FromPixels(radius), FromPixels(radius * 0.9));
+        TypeParam result{};
+        ASSERT_EQ(AreaSample(this->cache, fx, fy, &params, &result), ErrNone);
+        ExpectMatches(result, ReferenceAverage<TypeParam>(world, fx / 65536.0, fy / 65536.0, params.xRadius / 65536.0,
+                                                          params.yRadius / 65536.0));
+      }
+    }
+  }
+}
+
 TYPED_TEST(AreaSampleTest, OnePixelFootprintAtAPixelCentreReturnsThatPixelExactly) {
   const World world = NoiseWorld<TypeParam>(6, 4, 3);
   const SampleParams params = SampleParamsFor(world, FixedOne / 2, FixedOne / 2);
