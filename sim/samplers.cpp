@@ -440,13 +440,22 @@ constexpr int64_t DirectPixelsMax = 4;
 template <class Pixel>
 using DirectSum = std::conditional_t<std::is_integral_v<decltype(Pixel::alpha)>, uint64_t, double>;
 
-// Coverage of each pixel of a span, in 1/65536 of a pixel.
+// Coverage of each pixel of a span of at most DirectPixelsMax pixels, in 1/65536
+// of a pixel: a partly covered first and last pixel, whole ones between them.
 template <class Sum>
 [[gnu::always_inline]] inline void PixelCoverage(int64_t from, int64_t to, const Span& span,
                                                  Sum (&coverage)[DirectPixelsMax]) {
-  for (int64_t pixel = span.points[0]; pixel < span.points[span.runs]; ++pixel) {
-    coverage[pixel - span.points[0]] = static_cast<Sum>(std::min(to, (pixel + 1) << 16) - std::max(from, pixel << 16));
+  static_assert(DirectPixelsMax == 4);
+  const int64_t first = span.points[0];
+  const int64_t count = span.points[span.runs] - first;
+  if (count == 1) {
+    coverage[0] = static_cast<Sum>(to - from);
+    return;
   }
+  coverage[1] = static_cast<Sum>(FixedOne);
+  coverage[2] = static_cast<Sum>(FixedOne);
+  coverage[0] = static_cast<Sum>(((first + 1) << 16) - from);
+  coverage[count - 1] = static_cast<Sum>(to - ((first + count - 1) << 16));
 }
 
 // The coverage-weighted sums over a small footprint, pixel by pixel.
