@@ -98,11 +98,7 @@ double SubstituteWeight(double x) {
 // The host operations a fault may hit: every one but the pixel call itself.
 constexpr uint8_t FaultableOpCount = static_cast<uint8_t>(sim::Op::PixelCall);
 
-struct FaultChoice {
-  std::optional<sim::Fault> fault;
-};
-
-FaultChoice DecodeFault(ByteReader& reader) {
+std::optional<sim::Fault> DecodeFault(ByteReader& reader) {
   const auto opByte = reader.Take<uint8_t>();
   const auto flags = reader.Take<uint8_t>();
   const auto position = reader.Take<uint16_t>();
@@ -123,7 +119,7 @@ FaultChoice DecodeFault(ByteReader& reader) {
                               fault.op == sim::Op::CheckoutLayer;
   fault.code = code == ErrNone && lieBreaksBooks ? ErrBadHostCall : code;
   fault.nullTable = (flags & 1) != 0;
-  return {fault};
+  return fault;
 }
 
 HostRatio DecodeRatio(ByteReader& reader) {
@@ -202,7 +198,7 @@ FrameInput Decode(const uint8_t* data, size_t size) {
   for (int32_t& word : frame.timeWords) word = reader.Take<int32_t>();
   frame.extraCommand = reader.Take<uint32_t>();
   for (int i = 0; i < 2; ++i) {
-    if (FaultChoice choice = DecodeFault(reader); choice.fault) frame.faults.push_back(*choice.fault);
+    if (const std::optional<sim::Fault> fault = DecodeFault(reader)) frame.faults.push_back(*fault);
   }
   frame.presetFlags = reader.Take<uint32_t>();
   frame.presetFlags2 = reader.Take<uint32_t>();
@@ -255,7 +251,7 @@ void CheckBooks(const char* after, const sim::Host& host) {
 // module's fixed-point rounding could differ.
 class Reach {
  public:
-  Reach(const FrameInput& frame) {
+  explicit Reach(const FrameInput& frame) {
     // The radius: a percentage of the output's diagonal, in Fixed pixels.
     const double diagonal = std::hypot(static_cast<double>(frame.width), static_cast<double>(frame.height));
     radiusPixels_ = std::min(diagonal * (frame.radius / 65536.0) / 100.0, 32768.0);
