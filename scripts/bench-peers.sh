@@ -24,11 +24,8 @@ frames=out/peer-frames
 mkdir -p "$frames"
 build-release/velko-bench-pattern --out "$frames"
 
-# Velko: the render alone, through the stand-in; console output to stderr.
-build-release/velko-bench-frames --benchmark_filter='^Render/' --threads="1,$cores" \
-  --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
-  --benchmark_out=out/bench-peers-velko.json --benchmark_out_format=json 1>&2
-
-"$python" -B bench/peers/compare.py --frames "$frames" --velko-json out/bench-peers-velko.json \
+# Velko: the render alone, through the stand-in, run case by case beside its peers.
+"$python" -B bench/peers/compare.py --frames "$frames" --velko-bench build-release/velko-bench-frames \
+  --velko-repetitions "${BENCH_REPETITIONS:-5}" \
   --threads "1,$cores" --repeats "${PEER_REPEATS:-7}" --magick-repeats "${MAGICK_REPEATS:-5}" \
   --markdown out/bench-peers.md --tree "$tree"

@@ -1,9 +1,10 @@
 """Velko beside its peers on the same frames: megapixels per second and Velko's ratio.
 
-Velko's figures come from the Google Benchmark JSON of velko-bench-frames (the
-render through the host stand-in, no image coding); the peers are timed here on
-the raw frames that velko-bench-pattern wrote. Prints a table to stdout and
-writes the same table as markdown.
+Velko's figures come from velko-bench-frames (the render through the host
+stand-in, no image coding), run here for each frame, depth and thread count just
+before the peers of the same case, so that both meet the same load on a shared
+machine; the peers are timed on the raw frames that velko-bench-pattern wrote.
+Prints a table to stdout and writes the same table as markdown.
 """
 
 import argparse
@@ -11,7 +12,9 @@ import json
 import os
 import platform
 import re
+import subprocess
 import sys
+import tempfile
 
 import cv2
 import numpy as np
@@ -32,6 +35,17 @@ def cpu_model():
     except OSError:
         pass
     return platform.processor() or "unknown"
+
+
+def velko_rate(executable, width, height, depth, threads, repetitions):
+    """Median megapixels per second of Velko's render of one case, or None when it did not run."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as output:
+        subprocess.run([executable, f"--threads={threads}",
+                        f"--benchmark_filter=^Render/depth:{depth}/{width}x{height}/threads:{threads}/",
+                        f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+                        f"--benchmark_out={output.name}", "--benchmark_out_format=json"],
+                       check=True, stdout=sys.stderr)
+        return velko_rates(output.name).get((width, height, depth, threads))
 
 
 def velko_rates(json_path):
@@ -65,7 +79,8 @@ def format_ratio(velko, peer):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--frames", required=True, help="folder of the raw pattern frames")
-    parser.add_argument("--velko-json", required=True, help="velko-bench-frames --benchmark_format=json output")
+    parser.add_argument("--velko-bench", required=True, help="the velko-bench-frames executable")
+    parser.add_argument("--velko-repetitions", type=int, default=5, help="repetitions of each Velko render case")
     parser.add_argument("--sizes", default="1920x1080,3840x2160")
     parser.add_argument("--depths", default="8,16,32")
     parser.add_argument("--threads", default=f"1,{os.cpu_count()}")
@@ -80,7 +95,6 @@ def main():
     sizes = [tuple(int(n) for n in size.split("x")) for size in arguments.sizes.split(",")]
     depths = [int(depth) for depth in arguments.depths.split(",")]
     thread_counts = [int(count) for count in arguments.threads.split(",")]
-    velko = velko_rates(arguments.velko_json)
     load_at_start = os.getloadavg()
 
     header = [
@@ -90,11 +104,12 @@ def main():
         f"- peers: {magick_swirl.version()}; OpenCV {cv2.__version__}, numpy {np.__version__}",
         f"- swirl: angle {arguments.angle:g} degrees, radius {arguments.radius * 100:g} % of the diagonal, "
         "centre in the middle; built-in test pattern, RGBA",
-        f"- medians: Velko over its benchmark repetitions, OpenCV over {arguments.repeats} runs, "
+        f"- medians: Velko over {arguments.velko_repetitions} benchmark repetitions, OpenCV over {arguments.repeats} runs, "
         f"ImageMagick over {arguments.magick_repeats} runs per pipeline",
         "- ImageMagick: `-region` set to the circle's bounding square; time of the same pipeline without "
         "`-swirl` subtracted; its Q16 build quantises float frames to 16 bits",
-        "- MP/s counts every pixel of the frame; ratio = Velko's MP/s over the peer's",
+        "- MP/s counts every pixel of the frame; ratio = Velko's MP/s over the peer's; each case's Velko "
+        "render runs just before its peers",
         "",
     ]
     columns = ["frame", "depth", "threads", "renderer", "MP/s", "Velko ratio"]
@@ -104,9 +119,9 @@ def main():
             frame = load_frame(arguments.frames, width, height, depth)
             for threads in thread_counts:
                 label = [f"{width}x{height}", DEPTH_NAMES[depth], str(threads)]
-                velko_rate = velko.get((width, height, depth, threads))
+                velko = velko_rate(arguments.velko_bench, width, height, depth, threads, arguments.velko_repetitions)
                 rows.append(label + ["Velko (stand-in render)",
-                                     format_rate(velko_rate) if velko_rate else "missing", ""])
+                                     format_rate(velko) if velko else "missing", ""])
                 swirl_seconds, _ = magick_swirl.measure(arguments.frames, width, height, depth, threads,
                                                         arguments.magick_repeats, arguments.angle, arguments.radius)
                 peer_rates = {"ImageMagick -swirl -region": megapixels_per_second(width, height, swirl_seconds)}
@@ -114,7 +129,7 @@ def main():
                                                           arguments.radius).items():
                     peer_rates["OpenCV " + name] = megapixels_per_second(width, height, seconds)
                 for name, rate in peer_rates.items():
-                    rows.append(label + [name, format_rate(rate), format_ratio(velko_rate, rate)])
+                    rows.append(label + [name, format_rate(rate), format_ratio(velko, rate)])
                 print(f"measured {width}x{height} {DEPTH_NAMES[depth]} {threads} threads", file=sys.stderr, flush=True)
 
     load_line = (f"- load average when the peers started {' '.join(f'{v:.1f}' for v in load_at_start)}, when they "
