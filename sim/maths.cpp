@@ -1,5 +1,6 @@
 #include "sim/maths.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -35,14 +36,22 @@ constexpr double C4 = -2.75573143513906633035e-07;
 constexpr double C5 = 2.08757232129817482790e-09;
 constexpr double C6 = -1.13596475577881948265e-11;
 
+// In pairs (Estrin's scheme) rather than one long chain: the pixel that waits
+// for the value waits for fewer dependent steps.
 inline double SinOfReduced(double r) {
   const double z = r * r;
-  return r + r * z * (S1 + z * (S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)))));
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  const double tail = (S1 + z * S2) + z2 * (S3 + z * S4) + z4 * (S5 + z * S6);
+  return r + (r * z) * tail;
 }
 
 inline double CosOfReduced(double r) {
   const double z = r * r;
-  return 1.0 - 0.5 * z + z * z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  const double tail = (C1 + z * C2) + z2 * (C3 + z * C4) + z4 * (C5 + z * C6);
+  return (1.0 - 0.5 * z) + z2 * tail;
 }
 
 // radians = quadrant * pi/2 + reduced, |reduced| <= about pi/4; |radians| below the limit.
@@ -51,10 +60,15 @@ struct Reduced {
   double reduced;
 };
 
+// Adding and taking away 1.5 * 2^52 rounds to the nearest integer (in the
+// default rounding mode) in two additions, and leaves that integer in the low
+// bits of the sum, so the quadrant needs no conversion either.
+constexpr double RoundingShift = 6755399441055744.0;
+
 inline Reduced Reduce(double radians) {
-  const double scaled = radians * TwoOverPi;
-  const auto quadrant = static_cast<int64_t>(scaled < 0.0 ? scaled - 0.5 : scaled + 0.5);
-  const auto n = static_cast<double>(quadrant);
+  const double shifted = radians * TwoOverPi + RoundingShift;
+  const double n = shifted - RoundingShift;
+  const auto quadrant = static_cast<int64_t>(std::bit_cast<uint64_t>(shifted) & 3);
   return Reduced{quadrant, (radians - n * HalfPiHigh) - n * HalfPiLow};
 }
 
@@ -63,7 +77,7 @@ inline Reduced Reduce(double radians) {
 double Sin(double radians) {
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::sin(radians);
   const Reduced r = Reduce(radians);
-  switch (r.quadrant & 3) {
+  switch (r.quadrant) {
     case 0:
       return SinOfReduced(r.reduced);
     case 1:
@@ -78,7 +92,7 @@ double Sin(double radians) {
 double Cos(double radians) {
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::cos(radians);
   const Reduced r = Reduce(radians);
-  switch (r.quadrant & 3) {
+  switch (r.quadrant) {
     case 0:
       return CosOfReduced(r.reduced);
     case 1:
