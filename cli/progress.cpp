@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -30,9 +31,12 @@ void Draw(ProgressBar& bar, bool force) {
   std::string line = "\r";
   if (bar.totalFrames && *bar.totalFrames > 0) {
     const int64_t total = *bar.totalFrames;
-    const auto filled = static_cast<int>(barWidth * bar.framesDone / total);
-    line += "[" + std::string(static_cast<size_t>(filled), '#') +
-            std::string(static_cast<size_t>(barWidth - filled), ' ') + "] ";
+    // More frames done than announced (a sequence that grew) still draws a full bar.
+    const int64_t filled = std::clamp<int64_t>(barWidth * bar.framesDone / total, 0, barWidth);
+    line += '[';
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(barWidth - filled), ' ');
+    line += "] ";
     line += std::to_string(bar.framesDone) + "/" + std::to_string(total) + " frames";
     const double left = framesPerSecond > 0 ? static_cast<double>(total - bar.framesDone) / framesPerSecond : NAN;
     char rate[64];
