@@ -124,19 +124,10 @@ struct PixelSetting {
     StandInCache().Reset();  // as at the start of a render: the source world is new
     BuildDistanceTable(&distanceTable);
     // Full resolution, square pixels.
-    const double scale = HorizontalScale(HostRatio{1, 1}, HostRatio{1, 1}, HostRatio{1, 1});
-    info.aspect = RoundToFixed(scale);
-    info.invAspect = RoundToFixed(1.0 / scale);
-    info.angle = AngleRadiansFixed(RoundToFixed(SettingAngleDegrees));
-    info.radius = RadiusPixelsFixed(sim::Sqrt(SquaredDiagonal(*output.record())), RoundToFixed(SettingRadiusPercent));
-    info.centerX = RoundToFixed(Frame.width / 2.0);
-    info.centerY = RoundToFixed(Frame.height / 2.0);
-    const int32_t integerRadius = IntegerRadius(info.radius);
-    const AffectedBox box = AffectedBoxOf(info.centerX, info.centerY, integerRadius);
-    info.boxTop = box.top;
-    info.boxLeft = box.left;
-    info.boxBottom = box.bottom;
-    info.boxRight = box.right;
+    const int32_t integerRadius = SetFrameGeometry(
+        info, HorizontalScale(HostRatio{1, 1}, HostRatio{1, 1}, HostRatio{1, 1}),
+        sim::Sqrt(SquaredDiagonal(*output.record())), RoundToFixed(SettingAngleDegrees),
+        RoundToFixed(SettingRadiusPercent), RoundToFixed(Frame.width / 2.0), RoundToFixed(Frame.height / 2.0));
     weights.resize(GaussianWeightsBytes(integerRadius) / sizeof(int32_t));
     aaFactors.resize(AntiAliasFactorsBytes(integerRadius) / sizeof(int32_t));
     FillGaussianWeights(weights.data(), integerRadius, sim::Weight);

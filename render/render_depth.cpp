@@ -88,19 +88,9 @@ int32_t RenderAtDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* i
   info.distanceTable = &distanceTable;
   info.output = output;
 
-  const double scale = HorizontalScale(in->resolutionX, in->resolutionY, in->pixelAspect);
-  info.aspect = RoundToFixed(scale);
-  info.invAspect = RoundToFixed(1.0 / scale);  // of the unrounded scale
-  info.angle = AngleRadiansFixed(params.angleDegrees);
-  info.radius = RadiusPixelsFixed(host.Sqrt(SquaredDiagonal(*output)), params.radiusPercent);
-  info.centerX = params.centerX;
-  info.centerY = params.centerY;
-  const int32_t integerRadius = IntegerRadius(info.radius);
-  const AffectedBox box = AffectedBoxOf(info.centerX, info.centerY, integerRadius);
-  info.boxTop = box.top;
-  info.boxLeft = box.left;
-  info.boxBottom = box.bottom;
-  info.boxRight = box.right;
+  const int32_t integerRadius = SetFrameGeometry(
+      info, HorizontalScale(in->resolutionX, in->resolutionY, in->pixelAspect),
+      host.Sqrt(SquaredDiagonal(*output)), params.angleDegrees, params.radiusPercent, params.centerX, params.centerY);
   info.effectRef = in->effectRef;
   info.sampleParams.source = input;
   info.cosFn = host.Cos;

@@ -7,6 +7,8 @@
 #include "host/records.h"
 #include "host/services.h"
 #include "render/distance.h"
+#include "render/fixed_point.h"
+#include "render/geometry.h"
 
 namespace velko {
 
@@ -34,6 +36,27 @@ struct RenderInfoOf {
   Fixed invAspect;  // its reciprocal
   const EffectWorld* output;
 };
+
+// Fills the frame's geometry: scale factor and its reciprocal (of the unrounded
+// scale), angle in radians, radius in pixels of the diagonal given, centre and
+// affected box. Returns the integer radius r that sizes the weight tables.
+template <class Pixel>
+int32_t SetFrameGeometry(RenderInfoOf<Pixel>& info, double scale, double diagonal, Fixed angleDegrees,
+                         Fixed radiusPercent, Fixed centerX, Fixed centerY) {
+  info.aspect = RoundToFixed(scale);
+  info.invAspect = RoundToFixed(1.0 / scale);
+  info.angle = AngleRadiansFixed(angleDegrees);
+  info.radius = RadiusPixelsFixed(diagonal, radiusPercent);
+  info.centerX = centerX;
+  info.centerY = centerY;
+  const int32_t integerRadius = IntegerRadius(info.radius);
+  const AffectedBox box = AffectedBoxOf(centerX, centerY, integerRadius);
+  info.boxTop = box.top;
+  info.boxLeft = box.left;
+  info.boxBottom = box.bottom;
+  info.boxRight = box.right;
+  return integerRadius;
+}
 
 using RenderInfo8 = RenderInfoOf<Pixel8>;
 using RenderInfo16 = RenderInfoOf<Pixel16>;
