@@ -48,22 +48,6 @@ const char* OpName(Op op) {
   return slot < OpCount ? OpNames[slot] : "unknown operation";
 }
 
-bool IsPerPixelOp(Op op) {
-  switch (op) {
-    case Op::PointSample8:
-    case Op::AreaSample8:
-    case Op::PointSample16:
-    case Op::AreaSample16:
-    case Op::PointSampleFloat:
-    case Op::AreaSampleFloat:
-    case Op::Cos:
-    case Op::Sin:
-    case Op::PixelCall:
-      return true;
-    default:
-      return false;
-  }
-}
 
 Host::State::State(std::shared_ptr<const Module> loaded, unsigned threadCount)
     : module(std::move(loaded)), pool(std::make_unique<ThreadPool>(threadCount)) {

@@ -78,7 +78,22 @@ const char* OpName(Op op);
 
 // Per-pixel operations: counted and logged only while per-pixel tracing is on
 // (SetTracePerPixelCalls), so that ordinary renders stay fast.
-bool IsPerPixelOp(Op op);
+constexpr bool IsPerPixelOp(Op op) {
+  switch (op) {
+    case Op::PointSample8:
+    case Op::AreaSample8:
+    case Op::PointSample16:
+    case Op::AreaSample16:
+    case Op::PointSampleFloat:
+    case Op::AreaSampleFloat:
+    case Op::Cos:
+    case Op::Sin:
+    case Op::PixelCall:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // One call of a host operation. Only the fields that matter for the operation
 // are set; the others stay zero.
