@@ -437,8 +437,15 @@ constexpr int64_t DirectPixelsMax = 4;
 // Integer depths sum along a row in 64-bit integers, which are exact (8 bits:
 // 255 * 255 * 65536 * 4 < 2^34; 16 bits: 65535 * 65535 * 65536 * 4 < 2^50, so
 // also exact as a double) and do not wait on floating-point latency; float in double.
+// Signed, as a signed integer converts to a double in one instruction.
 template <class Pixel>
-using DirectSum = std::conditional_t<std::is_integral_v<decltype(Pixel::alpha)>, uint64_t, double>;
+using DirectSum = std::conditional_t<std::is_integral_v<decltype(Pixel::alpha)>, int64_t, double>;
+
+// What the rows' sums are added up in. At 8 bits integers too: every sum is
+// below 255 * 255 * (4 * 65536)^2 < 2^53, where the doubles would be exact as
+// well, so the result is the same and only converted once.
+template <class Pixel>
+using DirectTotal = std::conditional_t<std::is_same_v<Pixel, Pixel8>, int64_t, double>;
 
 // Coverage of each pixel of a span of at most DirectPixelsMax pixels, in 1/65536
 // of a pixel: a partly covered first and last pixel, whole ones between them.
@@ -468,7 +475,8 @@ template <class Pixel>
   Sum rowCoverage[DirectPixelsMax];
   PixelCoverage(left, right, columns, columnCoverage);
   PixelCoverage(top, bottom, rows, rowCoverage);
-  ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
+  using Total = DirectTotal<Pixel>;
+  ChannelSums<Total> weighted{0, 0, 0, 0};
   const int64_t width = columns.points[columns.runs] - columns.points[0];
   for (int64_t row = rows.points[0]; row < rows.points[rows.runs]; ++row) {
     const Pixel* pixels =
@@ -481,13 +489,14 @@ template <class Pixel>
       across.green += alpha * static_cast<Sum>(pixels[i].green);
       across.blue += alpha * static_cast<Sum>(pixels[i].blue);
     }
-    const auto down = static_cast<double>(rowCoverage[row - rows.points[0]]);
-    weighted.alpha += down * static_cast<double>(across.alpha);
-    weighted.red += down * static_cast<double>(across.red);
-    weighted.green += down * static_cast<double>(across.green);
-    weighted.blue += down * static_cast<double>(across.blue);
+    const auto down = static_cast<Total>(rowCoverage[row - rows.points[0]]);
+    weighted.alpha += down * static_cast<Total>(across.alpha);
+    weighted.red += down * static_cast<Total>(across.red);
+    weighted.green += down * static_cast<Total>(across.green);
+    weighted.blue += down * static_cast<Total>(across.blue);
   }
-  return weighted;
+  return ChannelSums<double>{static_cast<double>(weighted.alpha), static_cast<double>(weighted.red),
+                             static_cast<double>(weighted.green), static_cast<double>(weighted.blue)};
 }
 
 }  // namespace
