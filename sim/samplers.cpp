@@ -465,8 +465,9 @@ template <class Sum>
   coverage[count - 1] = static_cast<Sum>(to - ((first + count - 1) << 16));
 }
 
-// The coverage-weighted sums over a small footprint, pixel by pixel.
-template <class Pixel>
+// The coverage-weighted sums over a small footprint, pixel by pixel; Width is
+// the footprint's width in pixels, so that the loop along a row unrolls.
+template <class Pixel, int64_t Width>
 [[gnu::always_inline]] inline ChannelSums<double> DirectSums(const WorldStorage& storage, int64_t left, int64_t right,
                                                              const Span& columns, int64_t top, int64_t bottom,
                                                              const Span& rows) {
@@ -477,12 +478,12 @@ template <class Pixel>
   PixelCoverage(top, bottom, rows, rowCoverage);
   using Total = DirectTotal<Pixel>;
   ChannelSums<Total> weighted{0, 0, 0, 0};
-  const int64_t width = columns.points[columns.runs] - columns.points[0];
   for (int64_t row = rows.points[0]; row < rows.points[rows.runs]; ++row) {
     const Pixel* pixels =
         PixelAddress<Pixel>(storage, static_cast<int32_t>(columns.points[0]), static_cast<int32_t>(row));
     ChannelSums<Sum> across{0, 0, 0, 0};
-    for (int64_t i = 0; i < width; ++i) {
+#pragma GCC unroll 4
+    for (int64_t i = 0; i < Width; ++i) {
       const Sum alpha = static_cast<Sum>(pixels[i].alpha) * columnCoverage[i];
       across.alpha += alpha;
       across.red += alpha * static_cast<Sum>(pixels[i].red);
@@ -538,7 +539,21 @@ int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams*
   ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
   if (columns.points[columns.runs] - columns.points[0] <= DirectPixelsMax &&
       rows.points[rows.runs] - rows.points[0] <= DirectPixelsMax) {
-    weighted = DirectSums<Pixel>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
+    static_assert(DirectPixelsMax == 4);
+    switch (columns.points[columns.runs] - columns.points[0]) {
+      case 1:
+        weighted = DirectSums<Pixel, 1>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
+        break;
+      case 2:
+        weighted = DirectSums<Pixel, 2>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
+        break;
+      case 3:
+        weighted = DirectSums<Pixel, 3>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
+        break;
+      default:
+        weighted = DirectSums<Pixel, 4>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
+        break;
+    }
   } else {
     const bool fitsLattice = rows.points[rows.runs] - rows.points[0] / BandRows * BandRows <= 2 * BandRows &&
                              columns.points[columns.runs] - columns.points[0] <= LatticeMaxColumns<Pixel>;
