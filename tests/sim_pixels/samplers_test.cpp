@@ -117,6 +117,29 @@ TYPED_TEST(AreaSampleTest, SmallFootprintsEverywhereMatchTheBruteForceAverage) {
   }
 }
 
+// Over a uniform opaque world every footprint of one to four pixels each way
+// returns the fill exactly: the largest sums the small footprints meet (at full
+// alpha and full channels) must neither wrap nor round.
+TYPED_TEST(AreaSampleTest, SmallFootprintsOverAUniformWorldReturnTheFillExactly) {
+  using Channel = decltype(TypeParam::alpha);
+  constexpr Channel full = std::is_floating_point_v<Channel> ? Channel{1} : std::numeric_limits<Channel>::max();
+  const TypeParam fills[] = {TypeParam{full, full, full, full},
+                             TypeParam{full, Channel{0}, full, static_cast<Channel>(full / 2)}};
+  for (const TypeParam& fill : fills) {
+    this->cache.Reset();  // the next world may reuse the last one's memory, as in a new render
+    const World world = testing::FilledWorld<TypeParam>(8, 8, fill);
+    for (double radius : {0.26, 0.9, 1.285, 1.5, 1.99}) {
+      for (double x = 2.0; x < 5.0; x += 0.31) {
+        SCOPED_TRACE(::testing::Message() << "x " << x << " radius " << radius);
+        const SampleParams params = SampleParamsFor(world, FromPixels(radius), FromPixels(radius * 0.95));
+        TypeParam result{};
+        ASSERT_EQ(AreaSample(this->cache, FromPixels(x), FromPixels(x + 0.17), &params, &result), ErrNone);
+        EXPECT_TRUE(SameBytes(result, fill));
+      }
+    }
+  }
+}
+
 TYPED_TEST(AreaSampleTest, OnePixelFootprintAtAPixelCentreReturnsThatPixelExactly) {
   const World world = NoiseWorld<TypeParam>(6, 4, 3);
   const SampleParams params = SampleParamsFor(world, FixedOne / 2, FixedOne / 2);
