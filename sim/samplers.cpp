@@ -385,6 +385,7 @@ std::unique_ptr<SourceTables> AreaSampleCache::ReusedTables(const EffectWorld& w
   return nullptr;
 }
 
+// Every sample asks, so the look-up is small enough to inline into the samplers.
 int32_t AreaSampleCache::TablesFor(const EffectWorld& world, SourceTables** found) {
   // Lock-free look-up: the slots only fill up until the next Reset.
   for (auto& slot : slots_) {
@@ -395,6 +396,10 @@ int32_t AreaSampleCache::TablesFor(const EffectWorld& world, SourceTables** foun
       return ErrNone;
     }
   }
+  return AddTables(world, found);
+}
+
+int32_t AreaSampleCache::AddTables(const EffectWorld& world, SourceTables** found) {
   const std::optional<WorldStorage> storage = CheckedStorageOf(world);
   if (!storage) return ErrBadHostCall;
   std::lock_guard lock(insertMutex_);

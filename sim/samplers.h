@@ -62,6 +62,8 @@ class AreaSampleCache {
 
  private:
   std::array<std::atomic<SourceTables*>, MaxSources> slots_;
+  // TablesFor when the world has no tables yet.
+  int32_t AddTables(const EffectWorld& world, SourceTables** found);
   std::unique_ptr<SourceTables> ReusedTables(const EffectWorld& world, const WorldStorage& storage);
 
   std::array<std::unique_ptr<SourceTables>, MaxSources> owned_;
