@@ -202,15 +202,15 @@ std::optional<ChannelSums<double>> BoxSum(SourceTables& tables, int64_t x0, int6
 struct Span {
   int runs;
   int64_t points[4];
-  double coverage[3];
+  int64_t coverage[3];
 };
 
 [[gnu::always_inline]] inline Span SpanOf(int64_t from, int64_t to) {
   const int64_t firstPixel = from >> 16;
   const int64_t lastPixel = (to - 1) >> 16;
-  if (firstPixel == lastPixel) return Span{1, {firstPixel, firstPixel + 1}, {static_cast<double>(to - from)}};
-  const auto firstCoverage = static_cast<double>(((firstPixel + 1) << 16) - from);
-  const auto lastCoverage = static_cast<double>(to - (lastPixel << 16));
+  if (firstPixel == lastPixel) return Span{1, {firstPixel, firstPixel + 1}, {to - from}};
+  const int64_t firstCoverage = ((firstPixel + 1) << 16) - from;
+  const int64_t lastCoverage = to - (lastPixel << 16);
   if (lastPixel == firstPixel + 1) {
     return Span{2, {firstPixel, lastPixel, lastPixel + 1}, {firstCoverage, lastCoverage}};
   }
@@ -258,7 +258,7 @@ bool LatticeSums(SourceTables& tables, const Span& columns, const Span& rows, Ch
       const Sums& b = lattice[r][c + 1];
       const Sums& d = lattice[r + 1][c];
       const Sums& e = lattice[r + 1][c + 1];
-      const double coverage = columns.coverage[c] * rows.coverage[r];
+      const auto coverage = static_cast<double>(columns.coverage[c] * rows.coverage[r]);
       // Differences in the sum type first: modular differences are exact.
       weighted.alpha += coverage * static_cast<double>(e.alpha - d.alpha - b.alpha + a.alpha);
       weighted.red += coverage * static_cast<double>(e.red - d.red - b.red + a.red);
@@ -278,7 +278,7 @@ bool BoxByBoxSums(SourceTables& tables, const Span& columns, const Span& rows, C
       const std::optional<ChannelSums<double>> box =
           BoxSum<Pixel>(tables, columns.points[c], columns.points[c + 1], rows.points[r], rows.points[r + 1]);
       if (!box) return false;
-      const double coverage = columns.coverage[c] * rows.coverage[r];
+      const auto coverage = static_cast<double>(columns.coverage[c] * rows.coverage[r]);
       weighted.alpha += coverage * box->alpha;
       weighted.red += coverage * box->red;
       weighted.green += coverage * box->green;
