@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "sim/module.h"
@@ -75,16 +76,6 @@ void PrepareSetting(sim::Host& host, FrameSize size) {
   host.SetParam(ParamIndexCenter, sim::PointValue{size.width / 2.0, size.height / 2.0});
 }
 
-const char* DepthName(sim::PixelDepth depth) {
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      return "8";
-    case sim::PixelDepth::Sixteen:
-      return "16";
-    case sim::PixelDepth::Float:
-      return "32";
-  }
-  return "?";
-}
+std::string DepthName(sim::PixelDepth depth) { return std::to_string(static_cast<int>(depth)); }
 
 }  // namespace velko::bench

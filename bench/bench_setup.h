@@ -34,6 +34,7 @@ std::vector<unsigned> ThreadCountsFromArgs(int* argc, char** argv);
 // Exits with the module's code and message when either command fails.
 void PrepareSetting(sim::Host& host, FrameSize size);
 
-const char* DepthName(sim::PixelDepth depth);  // "8", "16", "32"
+// Bits per channel, as the benchmark names carry it: "8", "16", "32".
+std::string DepthName(sim::PixelDepth depth);
 
 }  // namespace velko::bench
