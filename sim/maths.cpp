@@ -65,8 +65,17 @@ struct Reduced {
 // bits of the sum, so the quadrant needs no conversion either.
 constexpr double RoundingShift = 6755399441055744.0;
 
+// n = round(radians * 2/pi), halves to even, and reduced = (radians - n * high) - n * low.
+// The effect's angles lie mostly within a quadrant of zero: there n is known from
+// the product alone, n * high and n * low are exact (n is 0 or +-1), and the
+// subtractions are the same ones, so the result is the same without waiting on
+// the rounding additions.
 inline Reduced Reduce(double radians) {
-  const double shifted = radians * TwoOverPi + RoundingShift;
+  const double product = radians * TwoOverPi;
+  if (std::fabs(product) <= 0.5) return Reduced{0, radians};  // (radians - 0) - 0 is radians, -0 included
+  if (product > 0.5 && product < 1.5) return Reduced{1, (radians - HalfPiHigh) - HalfPiLow};
+  if (product < -0.5 && product > -1.5) return Reduced{3, (radians + HalfPiHigh) + HalfPiLow};
+  const double shifted = product + RoundingShift;
   const double n = shifted - RoundingShift;
   const auto quadrant = static_cast<int64_t>(std::bit_cast<uint64_t>(shifted) & 3);
   return Reduced{quadrant, (radians - n * HalfPiHigh) - n * HalfPiLow};
