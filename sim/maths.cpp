@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace velko::sim {
 namespace {
@@ -81,36 +82,50 @@ inline Reduced Reduce(double radians) {
   return Reduced{quadrant, (radians - n * HalfPiHigh) - n * HalfPiLow};
 }
 
+struct SineAndCosine {
+  double sine;
+  double cosine;
+};
+
+inline SineAndCosine SineAndCosineOf(const Reduced& r) {
+  const double sine = SinOfReduced(r.reduced);
+  const double cosine = CosOfReduced(r.reduced);
+  switch (r.quadrant) {
+    case 0:
+      return {sine, cosine};
+    case 1:
+      return {cosine, -sine};
+    case 2:
+      return {-sine, -cosine};
+    default:
+      return {-cosine, sine};
+  }
+}
+
+// The effect asks for the sine of an angle and then for its cosine: the sine
+// computes both (the two polynomials share their powers and overlap), and the
+// cosine of the same argument, bit for bit, is answered from here. Per thread,
+// as each pool thread renders pixels of its own.
+struct LastCosine {
+  uint64_t radiansBits;
+  double cosine;
+};
+thread_local LastCosine tLastCosine{std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN()),
+                                    std::numeric_limits<double>::quiet_NaN()};
+
 }  // namespace
 
 double Sin(double radians) {
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::sin(radians);
-  const Reduced r = Reduce(radians);
-  switch (r.quadrant) {
-    case 0:
-      return SinOfReduced(r.reduced);
-    case 1:
-      return CosOfReduced(r.reduced);
-    case 2:
-      return -SinOfReduced(r.reduced);
-    default:
-      return -CosOfReduced(r.reduced);
-  }
+  const SineAndCosine both = SineAndCosineOf(Reduce(radians));
+  tLastCosine = LastCosine{std::bit_cast<uint64_t>(radians), both.cosine};
+  return both.sine;
 }
 
 double Cos(double radians) {
+  if (std::bit_cast<uint64_t>(radians) == tLastCosine.radiansBits) return tLastCosine.cosine;
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::cos(radians);
-  const Reduced r = Reduce(radians);
-  switch (r.quadrant) {
-    case 0:
-      return CosOfReduced(r.reduced);
-    case 1:
-      return -SinOfReduced(r.reduced);
-    case 2:
-      return -CosOfReduced(r.reduced);
-    default:
-      return SinOfReduced(r.reduced);
-  }
+  return SineAndCosineOf(Reduce(radians)).cosine;
 }
 
 double Sqrt(double value) { return std::sqrt(value); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -106,6 +107,24 @@ TEST(Maths, SineAndCosineStayAccurateAcrossQuadrantsAndRanges) {
   EXPECT_TRUE(std::isnan(Sin(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_TRUE(std::isnan(Cos(std::numeric_limits<double>::quiet_NaN())));
   EXPECT_EQ(Sin(0.0), 0.0);
+  EXPECT_EQ(Cos(0.0), 1.0);
+}
+
+// The effect asks for a sine and then the cosine of the same angle; the cosine
+// must not depend on whether a sine came first, nor on which.
+TEST(Maths, CosineIsTheSameAfterTheSineOfItsAngleOrOfAnother) {
+  for (int step = -2000; step <= 2000; ++step) {
+    const double radians = step * 0.0031;
+    const double alone = Cos(radians);
+    (void)Sin(radians + 1.0);
+    const double afterOtherSine = Cos(radians);
+    (void)Sin(radians);
+    const double afterItsSine = Cos(radians);
+    EXPECT_EQ(std::bit_cast<uint64_t>(afterItsSine), std::bit_cast<uint64_t>(alone)) << radians;
+    EXPECT_EQ(std::bit_cast<uint64_t>(afterOtherSine), std::bit_cast<uint64_t>(alone)) << radians;
+  }
+  (void)Sin(0.5);
+  EXPECT_EQ(Cos(-0.5), Cos(0.5));  // another argument: computed, not the sine's cosine
   EXPECT_EQ(Cos(0.0), 1.0);
 }
 
