@@ -313,17 +313,24 @@ int32_t GetCallbackAddressOp(EffectRef ref, int32_t one, int32_t zero, int32_t i
   });
 }
 
+// A maths call that is logged or may be faulted; out of line, so that the
+// unwatched call of every pixel is a plain jump to the function.
+template <Op op, double (*function)(double)>
+[[gnu::noinline]] double WatchedMathsOp(Host::State& state, double value) noexcept {
+  return Guarded(FaultedMaths, [&]() -> double {
+    CallEntry entry = EntryFor(op);
+    entry.argument = value;
+    OpCall call(state, entry);
+    call.Done(ErrNone);
+    return call.faulted() ? FaultedMaths : function(value);
+  });
+}
+
 template <Op op, double (*function)(double)>
 double MathsOp(double value) noexcept {
   Host::State* state = tCurrentHost;
   if (state == nullptr || !state->recorder.Watching(op)) return function(value);
-  return Guarded(FaultedMaths, [&]() -> double {
-    CallEntry entry = EntryFor(op);
-    entry.argument = value;
-    OpCall call(*state, entry);
-    call.Done(ErrNone);
-    return call.faulted() ? FaultedMaths : function(value);
-  });
+  return WatchedMathsOp<op, function>(*state, value);
 }
 
 // --- Pixels -------------------------------------------------------------------------

@@ -115,14 +115,14 @@ thread_local LastCosine tLastCosine{std::bit_cast<uint64_t>(std::numeric_limits<
 
 }  // namespace
 
-double Sin(double radians) {
+double Sin(double radians) noexcept {
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::sin(radians);
   const SineAndCosine both = SineAndCosineOf(Reduce(radians));
   tLastCosine = LastCosine{std::bit_cast<uint64_t>(radians), both.cosine};
   return both.sine;
 }
 
-double Cos(double radians) {
+double Cos(double radians) noexcept {
   if (std::bit_cast<uint64_t>(radians) == tLastCosine.radiansBits) return tLastCosine.cosine;
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::cos(radians);
   return SineAndCosineOf(Reduce(radians)).cosine;

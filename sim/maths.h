@@ -7,8 +7,8 @@ namespace velko::sim {
 // the last place of the true values and give the same bits on every platform
 // for |radians| below 1e5 (beyond that, and for NaN and the infinities, they are
 // the C library's).
-double Cos(double radians);
-double Sin(double radians);
+double Cos(double radians) noexcept;
+double Sin(double radians) noexcept;
 double Sqrt(double value);
 
 // exp(-4 x^2): 1 at 0, bell-shaped and even, about 0.018 at +-1, never negative.
