@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,13 @@
 
 #include "host/codes.h"
 #include "sim/world.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VELKO_VECTOR_SAMPLING 1
+#else
+#define VELKO_VECTOR_SAMPLING 0
+#endif
 
 namespace velko::sim {
 namespace {
@@ -81,11 +89,29 @@ struct SourceTables {
   // The record's storage bytes and size when the tables were made: a record
   // with the same bytes is the same, already checked world.
   static constexpr size_t StorageBytes = 0x20;  // what SetStorage writes
-  uint8_t storageBytes[StorageBytes];
+  static constexpr size_t StorageWords = StorageBytes / sizeof(uint64_t);
+  uint64_t storageWords[StorageWords];
+  uint64_t sizeWord;  // width and height, as the record holds them
 
+  void Remember(const EffectWorld& world) {
+    std::memcpy(storageWords, world.hostOwned0, StorageBytes);
+    std::memcpy(&sizeWord, &world.width, sizeof sizeWord);
+  }
+  // Asked by every sample: word compares, with no call to memcmp.
   bool Describes(const EffectWorld& world) const {
-    return world.width == width && world.height == height &&
-           std::memcmp(world.hostOwned0, storageBytes, StorageBytes) == 0;
+    uint64_t differ = SizeWordOf(world) ^ sizeWord;
+    for (size_t i = 0; i < StorageWords; ++i) {
+      uint64_t word;
+      std::memcpy(&word, world.hostOwned0 + i * sizeof word, sizeof word);
+      differ |= word ^ storageWords[i];
+    }
+    return differ == 0;
+  }
+  static uint64_t SizeWordOf(const EffectWorld& world) {
+    static_assert(offsetof(EffectWorld, height) == offsetof(EffectWorld, width) + sizeof(int32_t));
+    uint64_t word;
+    std::memcpy(&word, &world.width, sizeof word);
+    return word;
   }
 };
 
@@ -367,8 +393,6 @@ int64_t AreaSampleCache::tableBytes() const {
   return total;
 }
 
-namespace {}  // namespace
-
 // Tables of the last render for a world of the same size and format, their band
 // memory kept but every band to be built again: renders of a sequence of frames
 // then touch memory that is already mapped.
@@ -386,7 +410,7 @@ std::unique_ptr<SourceTables> AreaSampleCache::ReusedTables(const EffectWorld& w
 }
 
 // Every sample asks, so the look-up is small enough to inline into the samplers.
-int32_t AreaSampleCache::TablesFor(const EffectWorld& world, SourceTables** found) {
+inline int32_t AreaSampleCache::TablesFor(const EffectWorld& world, SourceTables** found) {
   // Lock-free look-up: the slots only fill up until the next Reset.
   for (auto& slot : slots_) {
     SourceTables* tables = slot.load(std::memory_order_acquire);
@@ -425,7 +449,7 @@ int32_t AreaSampleCache::AddTables(const EffectWorld& world, SourceTables** foun
     tables->bandCount = bandCount;
   }
   tables->storage = *storage;
-  std::memcpy(tables->storageBytes, world.hostOwned0, SourceTables::StorageBytes);
+  tables->Remember(world);
   owned_[free] = std::move(tables);
   slots_[free].store(owned_[free].get(), std::memory_order_release);
   *found = owned_[free].get();
@@ -505,10 +529,284 @@ template <class Pixel, int64_t Width>
                              static_cast<double>(weighted.green), static_cast<double>(weighted.blue)};
 }
 
+// A footprint's edges clamped to the world, in Fixed pixel-edge coordinates.
+struct FootprintEdges {
+  int64_t left, right, top, bottom;
+};
+
+#if VELKO_VECTOR_SAMPLING
+// The vector code: a footprint of at most 4 x 4 pixels, four channels to a
+// register of doubles, in the order of the pixel (alpha, red, green, blue). At
+// 8 and 16 bits each row is read as four pixels inside the world, and those
+// that the footprint misses weigh 0. At 8 and 16 bits every product and sum but the
+// rows' weighted sums is an integer below 2^53, exact in any order; the rows'
+// weighted sums are rounded as the portable code rounds them, a product and
+// then a sum, row by row from the top, so the bits agree. Without FMA in the
+// target, no product and sum can be fused.
+#define VELKO_VECTOR_TARGET [[gnu::target("avx2"), gnu::always_inline]] inline
+
+// Each of the four pixels from start: its overlap with [from, to) in 1/65536
+// of a pixel, 0 outside. All values are integers below 2^48, exact as doubles.
+VELKO_VECTOR_TARGET __m256d WindowCoverage(int64_t from, int64_t to, int64_t start) {
+  const __m256d pixelFrom = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(start * FixedOne)),
+                                          _mm256_setr_pd(0.0, FixedOne, 2.0 * FixedOne, 3.0 * FixedOne));
+  const __m256d pixelTo = _mm256_add_pd(pixelFrom, _mm256_set1_pd(FixedOne));
+  const __m256d overlap = _mm256_sub_pd(_mm256_min_pd(_mm256_set1_pd(static_cast<double>(to)), pixelTo),
+                                        _mm256_max_pd(_mm256_set1_pd(static_cast<double>(from)), pixelFrom));
+  return _mm256_max_pd(overlap, _mm256_setzero_pd());
+}
+
+VELKO_VECTOR_TARGET __m256d Lane(__m256d values, int lane) {
+  switch (lane) {
+    case 0:
+      return _mm256_permute4x64_pd(values, 0x00);
+    case 1:
+      return _mm256_permute4x64_pd(values, 0x55);
+    case 2:
+      return _mm256_permute4x64_pd(values, 0xaa);
+    default:
+      return _mm256_permute4x64_pd(values, 0xff);
+  }
+}
+
+// WriteWeighted on the sums in a register: both divisions in one instruction,
+// the four channels rounded, clamped and converted together. Each lane rounds
+// exactly as the scalar code does.
+template <class Pixel>
+VELKO_VECTOR_TARGET void WriteWeightedLanes(__m256d sums, double area, Pixel* destination) {
+  const __m128d alphaAndRed = _mm256_castpd256_pd128(sums);
+  __m128d divisors;
+  if constexpr (std::is_same_v<Pixel, PixelFloat>) {
+    divisors = _mm_unpacklo_pd(_mm_set_sd(area), alphaAndRed);
+  } else {
+    // Integer alpha sums are never negative, and where they are 0 so are the
+    // colour sums: any finite factor gives colour 0 there.
+    divisors =
+        _mm_unpacklo_pd(_mm_set_sd(area), _mm_max_pd(alphaAndRed, _mm_set1_pd(std::numeric_limits<double>::min())));
+  }
+  // alpha / area and 1 / alpha.
+  __m128d quotients = _mm_div_pd(_mm_unpacklo_pd(alphaAndRed, _mm_set1_pd(1.0)), divisors);
+  if constexpr (std::is_same_v<Pixel, PixelFloat>) {
+    // No alpha, no colour: the factor is 0 there.
+    const __m128d noAlpha = _mm_cmpeq_pd(_mm_unpacklo_pd(alphaAndRed, alphaAndRed), _mm_setzero_pd());
+    quotients = _mm_andnot_pd(_mm_and_pd(noAlpha, _mm_castsi128_pd(_mm_set_epi64x(-1, 0))), quotients);
+  }
+  const __m256d perAlpha = _mm256_broadcastsd_pd(_mm_unpackhi_pd(quotients, quotients));
+  const __m256d values = _mm256_blend_pd(_mm256_mul_pd(sums, perAlpha), _mm256_castpd128_pd256(quotients), 0x1);
+  if constexpr (std::is_same_v<Pixel, PixelFloat>) {
+    // Beyond the float range becomes an infinity, as in ToChannel.
+    const __m256d largest = _mm256_set1_pd(std::numeric_limits<float>::max());
+    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d clamped = _mm256_blendv_pd(values, infinity, _mm256_cmp_pd(values, largest, _CMP_GT_OQ));
+    clamped = _mm256_blendv_pd(clamped, _mm256_sub_pd(_mm256_setzero_pd(), infinity),
+                               _mm256_cmp_pd(clamped, _mm256_sub_pd(_mm256_setzero_pd(), largest), _CMP_LT_OQ));
+    _mm_storeu_ps(&destination->alpha, _mm256_cvtpd_ps(clamped));
+  } else {
+    // min(max(value + 0.5, 0), white): max gives 0 for NaN, as ToChannel does.
+    const __m256d rounded =
+        _mm256_min_pd(_mm256_set1_pd(DepthTraits<Pixel>::white),
+                      _mm256_max_pd(_mm256_add_pd(values, _mm256_set1_pd(0.5)), _mm256_setzero_pd()));
+    const __m128i channels = _mm256_cvttpd_epi32(rounded);
+    if constexpr (std::is_same_v<Pixel, Pixel8>) {
+      const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(channels, channels), channels));
+      std::memcpy(destination, &bytes, sizeof *destination);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(destination), _mm_packus_epi32(channels, channels));
+    }
+  }
+}
+
+// A pixel's channels as doubles, alpha, red, green, blue.
+VELKO_VECTOR_TARGET __m256d ChannelsOf(const Pixel16& pixel) {
+  return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&pixel))));
+}
+VELKO_VECTOR_TARGET __m256d ChannelsOf(const PixelFloat& pixel) { return _mm256_cvtps_pd(_mm_loadu_ps(&pixel.alpha)); }
+
+// alpha * coverage times (1, red, green, blue): the pixel's weighted sums.
+VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage) {
+  const __m256d weight = _mm256_mul_pd(_mm256_permute4x64_pd(channels, 0x00), coverage);
+  return _mm256_mul_pd(weight, _mm256_blend_pd(channels, _mm256_set1_pd(1.0), 0x1));
+}
+
+// 8 bits: a row's four pixels premultiplied at once in 16-bit integers (alpha
+// times each colour is at most 255 * 255), then weighted in doubles.
+[[gnu::target("avx2")]] void WriteFootprint8(const WorldStorage& storage, const FootprintEdges& edges, int64_t windowX,
+                                             int64_t firstRow, int64_t rowCount, double area, Pixel8* destination) {
+  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, windowX);
+  const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
+  const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
+                              Lane(columnCoverage, 3)};
+  // Per 128-bit half (two pixels of 16-bit channels): each pixel's alpha into its four channels.
+  const __m256i alphaOfPixel =
+      _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256d weighted = _mm256_setzero_pd();
+#pragma GCC unroll 4
+  for (int row = 0; row < DirectPixelsMax; ++row) {
+    if (row == rowCount) break;
+    const Pixel8* pixels =
+        PixelAddress<Pixel8>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(firstRow + row));
+    // Pixels 0 and 1 in the low half, 2 and 3 in the high half.
+    const __m256i channels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)));
+    const __m256i premultiplied =
+        _mm256_mullo_epi16(_mm256_shuffle_epi8(channels, alphaOfPixel), _mm256_blend_epi16(channels, ones, 0x11));
+    const __m256i evenPixels = _mm256_unpacklo_epi16(premultiplied, zero);  // pixel 0 low, pixel 2 high
+    const __m256i oddPixels = _mm256_unpackhi_epi16(premultiplied, zero);   // pixel 1 low, pixel 3 high
+    // Exact, so summed as a tree for a shorter chain.
+    const __m256d leftPair =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(evenPixels)), columns[0]),
+                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(oddPixels)), columns[1]));
+    const __m256d rightPair =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(evenPixels, 1)), columns[2]),
+                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(oddPixels, 1)), columns[3]));
+    weighted = _mm256_add_pd(weighted, _mm256_mul_pd(_mm256_add_pd(leftPair, rightPair), Lane(rowCoverage, row)));
+  }
+  WriteWeightedLanes(weighted, area, destination);
+}
+
+// 16 bits: the row sums are exact integers in doubles; each row's weighted sum
+// is rounded into the total in row order.
+[[gnu::target("avx2")]] void WriteFootprint16(const WorldStorage& storage, const FootprintEdges& edges, int64_t windowX,
+                                              int64_t firstRow, int64_t rowCount, double area, Pixel16* destination) {
+  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, windowX);
+  const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
+  const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
+                              Lane(columnCoverage, 3)};
+  __m256d weighted = _mm256_setzero_pd();
+#pragma GCC unroll 4
+  for (int row = 0; row < DirectPixelsMax; ++row) {
+    if (row == rowCount) break;
+    const Pixel16* pixels =
+        PixelAddress<Pixel16>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(firstRow + row));
+    // Exact, so summed as a tree for a shorter chain.
+    const __m256d across = _mm256_add_pd(_mm256_add_pd(WeightedChannels(ChannelsOf(pixels[0]), columns[0]),
+                                                       WeightedChannels(ChannelsOf(pixels[1]), columns[1])),
+                                         _mm256_add_pd(WeightedChannels(ChannelsOf(pixels[2]), columns[2]),
+                                                       WeightedChannels(ChannelsOf(pixels[3]), columns[3])));
+    weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowCoverage, row)));
+  }
+  WriteWeightedLanes(weighted, area, destination);
+}
+
+// Float: every product and sum rounds, so exactly the footprint's pixels are
+// summed, pixel by pixel from the left and row by row from the top, each sum
+// starting from 0 as in the portable code.
+[[gnu::target("avx2")]] void WriteFootprintFloat(const WorldStorage& storage, const FootprintEdges& edges,
+                                                 int64_t firstColumn, int64_t width, int64_t firstRow, int64_t height,
+                                                 double area, PixelFloat* destination) {
+  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, firstColumn);
+  const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
+  const __m256d columnWeights[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
+                                    Lane(columnCoverage, 3)};
+  __m256d weighted = _mm256_setzero_pd();
+  for (int64_t row = 0; row < height; ++row) {
+    const PixelFloat* pixels =
+        PixelAddress<PixelFloat>(storage, static_cast<int32_t>(firstColumn), static_cast<int32_t>(firstRow + row));
+    __m256d across = _mm256_setzero_pd();
+    for (int64_t i = 0; i < width; ++i) {
+      across = _mm256_add_pd(across, WeightedChannels(ChannelsOf(pixels[i]), columnWeights[i]));
+    }
+    weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowCoverage, static_cast<int>(row))));
+  }
+  WriteWeightedLanes(weighted, area, destination);
+}
+
+bool ProcessorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+[[gnu::always_inline]] inline bool VectorCodeRuns() {
+#if VELKO_VECTOR_SAMPLING
+  static const bool runs = ProcessorHasAvx2();
+  return runs;
+#else
+  return false;
+#endif
+}
+
+// The small footprint's sums and the result, by the vector code; false where it
+// does not run or the world is too small for its window, which leaves the rest
+// to the portable code.
+template <class Pixel>
+[[gnu::always_inline]] inline bool WriteSmallFootprintVector(const WorldStorage& storage, const EffectWorld& world,
+                                                             const FootprintEdges& edges, int64_t firstColumn,
+                                                             int64_t columnCount, int64_t firstRow, int64_t rowCount,
+                                                             double area, Pixel* destination) {
+#if VELKO_VECTOR_SAMPLING
+  if (!VectorCodeRuns()) return false;
+  if constexpr (std::is_same_v<Pixel, PixelFloat>) {
+    WriteFootprintFloat(storage, edges, firstColumn, columnCount, firstRow, rowCount, area, destination);
+  } else {
+    if (world.width < DirectPixelsMax) return false;
+    // Four pixels of each row are read: from the footprint's first, or as far
+    // right as the world allows. They always hold the footprint's.
+    const int64_t windowX = std::min(firstColumn, int64_t{world.width} - DirectPixelsMax);
+    if constexpr (std::is_same_v<Pixel, Pixel8>) {
+      WriteFootprint8(storage, edges, windowX, firstRow, rowCount, area, destination);
+    } else {
+      WriteFootprint16(storage, edges, windowX, firstRow, rowCount, area, destination);
+    }
+  }
+  return true;
+#else
+  (void)storage, (void)world, (void)edges, (void)firstColumn, (void)columnCount, (void)firstRow, (void)rowCount,
+      (void)area, (void)destination;
+  return false;
+#endif
+}
+
 }  // namespace
 
+bool VectorSamplingRuns() { return VectorCodeRuns(); }
+
+namespace {
+
+// The sums that the vector code does not do, and the result: out of line, so
+// that the small footprints' path keeps a small frame.
 template <class Pixel>
-int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
+[[gnu::noinline]] int32_t SampleByPortableCode(SourceTables& tables, const FootprintEdges& edges, bool small,
+                                               double area, Pixel* destination) {
+  const Span columns = SpanOf(edges.left, edges.right);
+  const Span rows = SpanOf(edges.top, edges.bottom);
+  ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
+  if (small) {
+    static_assert(DirectPixelsMax == 4);
+    switch (columns.points[columns.runs] - columns.points[0]) {
+      case 1:
+        weighted =
+            DirectSums<Pixel, 1>(tables.storage, edges.left, edges.right, columns, edges.top, edges.bottom, rows);
+        break;
+      case 2:
+        weighted =
+            DirectSums<Pixel, 2>(tables.storage, edges.left, edges.right, columns, edges.top, edges.bottom, rows);
+        break;
+      case 3:
+        weighted =
+            DirectSums<Pixel, 3>(tables.storage, edges.left, edges.right, columns, edges.top, edges.bottom, rows);
+        break;
+      default:
+        weighted =
+            DirectSums<Pixel, 4>(tables.storage, edges.left, edges.right, columns, edges.top, edges.bottom, rows);
+        break;
+    }
+  } else {
+    const bool fitsLattice = rows.points[rows.runs] - rows.points[0] / BandRows * BandRows <= 2 * BandRows &&
+                             columns.points[columns.runs] - columns.points[0] <= LatticeMaxColumns<Pixel>;
+    const bool summed = fitsLattice ? LatticeSums<Pixel>(tables, columns, rows, weighted)
+                                    : BoxByBoxSums<Pixel>(tables, columns, rows, weighted);
+    if (!summed) return ErrOutOfMemory;
+  }
+  WriteWeighted(weighted, area, destination);
+  return ErrNone;
+}
+
+}  // namespace
+
+template <class Pixel, bool vector>
+int32_t AreaSampleWith(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
   if (params == nullptr || destination == nullptr || params->source == nullptr) return ErrBadHostCall;
   const EffectWorld& world = *params->source;
   SourceTables* tables = nullptr;
@@ -531,43 +829,33 @@ int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams*
     return ErrNone;
   }
 
-  const Span columns = SpanOf(clampedLeft, clampedRight);
-  const Span rows = SpanOf(clampedTop, clampedBottom);
+  const int64_t firstColumn = clampedLeft >> 16;
+  const int64_t columnCount = ((clampedRight - 1) >> 16) - firstColumn + 1;
+  const int64_t firstRow = clampedTop >> 16;
+  const int64_t rowCount = ((clampedBottom - 1) >> 16) - firstRow + 1;
   const bool insideWorld = left == clampedLeft && right == clampedRight && top == clampedTop && bottom == clampedBottom;
-  if (columns.runs == 1 && rows.runs == 1 && insideWorld) {
+  if (columnCount == 1 && rowCount == 1 && insideWorld) {
     // The whole footprint lies in one pixel: its average is that pixel, exactly.
-    *destination = AloneWeighted(*PixelAddress<Pixel>(tables->storage, static_cast<int32_t>(columns.points[0]),
-                                                      static_cast<int32_t>(rows.points[0])));
+    *destination = AloneWeighted(
+        *PixelAddress<Pixel>(tables->storage, static_cast<int32_t>(firstColumn), static_cast<int32_t>(firstRow)));
     return ErrNone;
   }
 
-  ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
-  if (columns.points[columns.runs] - columns.points[0] <= DirectPixelsMax &&
-      rows.points[rows.runs] - rows.points[0] <= DirectPixelsMax) {
-    static_assert(DirectPixelsMax == 4);
-    switch (columns.points[columns.runs] - columns.points[0]) {
-      case 1:
-        weighted = DirectSums<Pixel, 1>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
-        break;
-      case 2:
-        weighted = DirectSums<Pixel, 2>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
-        break;
-      case 3:
-        weighted = DirectSums<Pixel, 3>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
-        break;
-      default:
-        weighted = DirectSums<Pixel, 4>(tables->storage, clampedLeft, clampedRight, columns, clampedTop, clampedBottom, rows);
-        break;
-    }
-  } else {
-    const bool fitsLattice = rows.points[rows.runs] - rows.points[0] / BandRows * BandRows <= 2 * BandRows &&
-                             columns.points[columns.runs] - columns.points[0] <= LatticeMaxColumns<Pixel>;
-    const bool summed = fitsLattice ? LatticeSums<Pixel>(*tables, columns, rows, weighted)
-                                    : BoxByBoxSums<Pixel>(*tables, columns, rows, weighted);
-    if (!summed) return ErrOutOfMemory;
+  const double area = static_cast<double>(2 * xRadius) * static_cast<double>(2 * yRadius);
+  const bool small = columnCount <= DirectPixelsMax && rowCount <= DirectPixelsMax;
+  if (vector && small &&
+      WriteSmallFootprintVector(tables->storage, world,
+                                FootprintEdges{clampedLeft, clampedRight, clampedTop, clampedBottom}, firstColumn,
+                                columnCount, firstRow, rowCount, area, destination)) {
+    return ErrNone;
   }
-  WriteWeighted(weighted, static_cast<double>(2 * xRadius) * static_cast<double>(2 * yRadius), destination);
-  return ErrNone;
+  return SampleByPortableCode(*tables, FootprintEdges{clampedLeft, clampedRight, clampedTop, clampedBottom}, small,
+                              area, destination);
+}
+
+template <class Pixel>
+int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
+  return AreaSampleWith<Pixel, true>(cache, x, y, params, destination);
 }
 
 template <class Pixel>
@@ -602,6 +890,12 @@ int32_t PointSample(Fixed x, Fixed y, const SampleParams* params, Pixel* destina
 template int32_t AreaSample<Pixel8>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel8*);
 template int32_t AreaSample<Pixel16>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel16*);
 template int32_t AreaSample<PixelFloat>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, PixelFloat*);
+template int32_t AreaSampleWith<Pixel8, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel8*);
+template int32_t AreaSampleWith<Pixel8, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel8*);
+template int32_t AreaSampleWith<Pixel16, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel16*);
+template int32_t AreaSampleWith<Pixel16, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel16*);
+template int32_t AreaSampleWith<PixelFloat, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, PixelFloat*);
+template int32_t AreaSampleWith<PixelFloat, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, PixelFloat*);
 template int32_t PointSample<Pixel8>(Fixed, Fixed, const SampleParams*, Pixel8*);
 template int32_t PointSample<Pixel16>(Fixed, Fixed, const SampleParams*, Pixel16*);
 template int32_t PointSample<PixelFloat>(Fixed, Fixed, const SampleParams*, PixelFloat*);

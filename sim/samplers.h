@@ -50,17 +50,20 @@ class AreaSampleCache {
 
   void Reset();
 
-  // The tables of this world into *tables, made on first use: ErrNone;
-  // ErrBadHostCall when the world has no checked storage (sim/world.h);
-  // ErrOutOfMemory when no more worlds fit (MaxSources per render) or memory ran out.
-  int32_t TablesFor(const EffectWorld& world, SourceTables** tables);
-
   static constexpr size_t MaxSources = 16;
 
   // Bytes of table memory that this render's tables hold, for measurements.
   int64_t tableBytes() const;
 
  private:
+  template <class Pixel, bool vector>
+  friend int32_t AreaSampleWith(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*);
+
+  // The tables of this world into *tables, made on first use: ErrNone;
+  // ErrBadHostCall when the world has no checked storage (sim/world.h);
+  // ErrOutOfMemory when no more worlds fit (MaxSources per render) or memory ran out.
+  // Defined beside the samplers, the only callers, so that it inlines into them.
+  int32_t TablesFor(const EffectWorld& world, SourceTables** tables);
   std::array<std::atomic<SourceTables*>, MaxSources> slots_;
   // TablesFor when the world has no tables yet.
   int32_t AddTables(const EffectWorld& world, SourceTables** found);
@@ -86,6 +89,15 @@ class AreaSampleCache {
 template <class Pixel>
 int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination);
 
+// The area sampler with its small footprints summed by the portable code
+// (vector false) or by the vector code (vector true), which x86-64 processors
+// with AVX2 run and all others replace with the portable code. Both give the
+// same bits; AreaSample takes the vector code where it runs.
+template <class Pixel, bool vector>
+int32_t AreaSampleWith(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination);
+// Whether AreaSampleWith<Pixel, true> runs the vector code on this processor.
+bool VectorSamplingRuns();
+
 // Point sampler: bilinear interpolation between the four pixel centres around
 // (x, y), alpha-weighted like the area sampler. The effect never calls it.
 template <class Pixel>
@@ -94,6 +106,14 @@ int32_t PointSample(Fixed x, Fixed y, const SampleParams* params, Pixel* destina
 extern template int32_t AreaSample<Pixel8>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel8*);
 extern template int32_t AreaSample<Pixel16>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel16*);
 extern template int32_t AreaSample<PixelFloat>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, PixelFloat*);
+extern template int32_t AreaSampleWith<Pixel8, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel8*);
+extern template int32_t AreaSampleWith<Pixel8, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel8*);
+extern template int32_t AreaSampleWith<Pixel16, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel16*);
+extern template int32_t AreaSampleWith<Pixel16, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel16*);
+extern template int32_t AreaSampleWith<PixelFloat, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*,
+                                                          PixelFloat*);
+extern template int32_t AreaSampleWith<PixelFloat, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*,
+                                                         PixelFloat*);
 extern template int32_t PointSample<Pixel8>(Fixed, Fixed, const SampleParams*, Pixel8*);
 extern template int32_t PointSample<Pixel16>(Fixed, Fixed, const SampleParams*, Pixel16*);
 extern template int32_t PointSample<PixelFloat>(Fixed, Fixed, const SampleParams*, PixelFloat*);

@@ -140,6 +140,78 @@ TYPED_TEST(AreaSampleTest, SmallFootprintsOverAUniformWorldReturnTheFillExactly)
   }
 }
 
+// The vector code (where the processor runs it) and the portable code must give
+// the same bits for every small footprint: every size and offset against the
+// pixel grid, clipped at each world edge, in worlds narrower than the four
+// pixels the vector code reads along a row, and over transparent pixels.
+TYPED_TEST(AreaSampleTest, VectorAndPortableCodeGiveTheSameBits) {
+  if (!VectorSamplingRuns()) GTEST_SKIP() << "this processor runs the portable code only";
+  struct Size {
+    int32_t width, height;
+  };
+  for (const Size size : {Size{9, 7}, Size{4, 4}, Size{3, 6}, Size{1, 2}}) {
+    this->cache.Reset();
+    const World world = NoiseWorld<TypeParam>(size.width, size.height, 17);
+    for (double radius : {0.01, 0.26, 0.5, 0.77, 1.0, 1.285, 1.5, 1.99, 2.0}) {
+      for (double y = -1.9; y < size.height + 1.5; y += 0.23) {
+        for (double x = -1.9; x < size.width + 1.5; x += 0.19) {
+          const SampleParams params = SampleParamsFor(world, FromPixels(radius), FromPixels(radius * 0.85 + 0.01));
+          TypeParam portable{}, vector{};
+          ASSERT_EQ((AreaSampleWith<TypeParam, false>(this->cache, FromPixels(x), FromPixels(y), &params, &portable)),
+                    ErrNone);
+          ASSERT_EQ((AreaSampleWith<TypeParam, true>(this->cache, FromPixels(x), FromPixels(y), &params, &vector)),
+                    ErrNone);
+          ASSERT_TRUE(SameBytes(portable, vector))
+              << size.width << " x " << size.height << " world, x " << x << " y " << y << " radius " << radius;
+        }
+      }
+    }
+  }
+}
+
+// Float pixels may hold any value: the two codes round every product and sum in
+// the same order, so infinities, huge values, negative zeros and tiny values
+// come out alike too.
+TEST(AreaSampleFloat, VectorAndPortableCodeAgreeOnExtremeValues) {
+  if (!VectorSamplingRuns()) GTEST_SKIP() << "this processor runs the portable code only";
+  constexpr float huge = std::numeric_limits<float>::max(), tiny = std::numeric_limits<float>::denorm_min();
+  constexpr float infinity = std::numeric_limits<float>::infinity();
+  const float values[] = {huge, -huge, infinity, -infinity, -0.0f, tiny, 1e-30f, 3.5f, 0.0f, -2.0f, 1e30f};
+  World world(7, 6, PixelDepth::Float);
+  size_t next = 0;
+  for (int32_t y = 0; y < 6; ++y) {
+    for (int32_t x = 0; x < 7; ++x) {
+      auto value = [&] { return values[next++ % std::size(values)]; };
+      world.at<PixelFloat>(x, y) = PixelFloat{value(), value(), value(), value()};
+      next += static_cast<size_t>(x + y) % 3;
+    }
+  }
+  AreaSampleCache cache;
+  for (double radius : {0.3, 0.8, 1.285, 1.9}) {
+    for (double y = -1.0; y < 7.0; y += 0.29) {
+      for (double x = -1.0; x < 8.0; x += 0.31) {
+        const SampleParams params = SampleParamsFor(world, FromPixels(radius), FromPixels(radius));
+        PixelFloat portable{}, vector{};
+        ASSERT_EQ((AreaSampleWith<PixelFloat, false>(cache, FromPixels(x), FromPixels(y), &params, &portable)),
+                  ErrNone);
+        ASSERT_EQ((AreaSampleWith<PixelFloat, true>(cache, FromPixels(x), FromPixels(y), &params, &vector)), ErrNone);
+        // NaN channels (infinities of both signs met) must be NaN in both; all others the same bits.
+        const float portableChannels[] = {portable.alpha, portable.red, portable.green, portable.blue};
+        const float vectorChannels[] = {vector.alpha, vector.red, vector.green, vector.blue};
+        for (size_t c = 0; c < 4; ++c) {
+          if (std::isnan(portableChannels[c])) {
+            EXPECT_TRUE(std::isnan(vectorChannels[c])) << "x " << x << " y " << y << " radius " << radius;
+          } else {
+            EXPECT_TRUE(SameBytes(portableChannels[c], vectorChannels[c]))
+                << portableChannels[c] << " against " << vectorChannels[c] << " at x " << x << " y " << y << " radius "
+                << radius;
+          }
+        }
+      }
+    }
+  }
+}
+
 TYPED_TEST(AreaSampleTest, OnePixelFootprintAtAPixelCentreReturnsThatPixelExactly) {
   const World world = NoiseWorld<TypeParam>(6, 4, 3);
   const SampleParams params = SampleParamsFor(world, FixedOne / 2, FixedOne / 2);
