@@ -3,20 +3,46 @@
 // infinity or a value beyond the target range has a defined result.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "host/types.h"
 
 namespace velko {
 
+#if defined(__SSE2__) || defined(_M_X64)
+// Without branches (compilers turn the plain comparisons back into jumps):
+// NaN is masked to 0.0, minsd and maxsd clamp to [-2^31, 2^31 - 1], and the
+// conversion then only sees values it truncates exactly. A value in
+// (2^31 - 1, 2^31) or (-2^31 - 1, -2^31) truncates to the bound it is clamped
+// to, so the results are those of the plain comparisons.
+inline int32_t TruncClampedToInt32(__m128d value) {
+  return _mm_cvttsd_si32(_mm_max_sd(_mm_min_sd(value, _mm_set_sd(2147483647.0)), _mm_set_sd(-2147483648.0)));
+}
+
+// Truncation toward zero of a value that is not NaN, saturating at the int32
+// range.
+inline int32_t TruncOrderedToInt32(double value) { return TruncClampedToInt32(_mm_set_sd(value)); }
+
 // Truncation toward zero, saturating at the int32 range; NaN gives 0.
-constexpr int32_t TruncToInt32(double value) {
-  if (!(value == value)) return 0;
+inline int32_t TruncToInt32(double value) {
+  const __m128d wide = _mm_set_sd(value);
+  return TruncClampedToInt32(_mm_and_pd(wide, _mm_cmpord_sd(wide, wide)));
+}
+#else
+inline int32_t TruncOrderedToInt32(double value) {
   if (value >= 2147483648.0) return std::numeric_limits<int32_t>::max();
   if (value <= -2147483649.0) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
 }
+
+inline int32_t TruncToInt32(double value) { return value == value ? TruncOrderedToInt32(value) : 0; }
+#endif
 
 // The same at the int64 range, for offsets that may leave 32 bits.
 constexpr int64_t TruncToInt64(double value) {
@@ -26,10 +52,11 @@ constexpr int64_t TruncToInt64(double value) {
   return static_cast<int64_t>(value);
 }
 
+// Clamps that compile to conditional moves.
 constexpr int32_t SaturateToInt32(int64_t value) {
-  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(value);
+  const int64_t belowTop = value > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : value;
+  return static_cast<int32_t>(belowTop < std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::min()
+                                                                             : belowTop);
 }
 
 // trunc(a * b / 65536) in double, saturated as TruncToInt32 does, without the
@@ -41,10 +68,11 @@ constexpr int32_t TruncatedFixedProduct(int32_t a, int32_t b) {
 }
 
 // value * 65536 with halves rounded away from zero; zero and NaN take the
-// non-negative branch.
-constexpr Fixed RoundToFixed(double value) {
-  const double scaled = value * 65536.0;
-  return TruncToInt32(value < 0.0 ? scaled - 0.5 : scaled + 0.5);
+// non-negative branch. The half takes the value's sign instead of a branch:
+// only -0.0 and NaNs with the sign bit differ from the branch, and there the
+// sum truncates to 0 either way.
+inline Fixed RoundToFixed(double value) {
+  return TruncToInt32(value * 65536.0 + std::copysign(0.5, value));
 }
 
 }  // namespace velko

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace velko {
 namespace {
@@ -100,6 +103,44 @@ TEST(FastDistance, DenseSweepMatchesTheProcedureAndTheTrueLength) {
   }
   for (int32_t a = 0; a <= 600; ++a) {
     for (int32_t b = 0; b <= 600; ++b) ASSERT_EQ(FastDistance(&table, a, b), LiteralFastDistance(table, a, b));
+  }
+}
+
+// The procedure on 64-bit magnitudes, saturated at INT32_MAX: the defined
+// answer for every input, and the 32-bit procedure wherever that one fits.
+int32_t WideFastDistance(const DistanceTable& table, int32_t a, int32_t b) {
+  int64_t larger = std::abs(int64_t{a});
+  int64_t smaller = std::abs(int64_t{b});
+  if (larger < smaller) std::swap(larger, smaller);
+  if (larger == 0) return 0;
+  const int64_t length = int64_t{table.entries[static_cast<size_t>(smaller * 256 / larger)]} * larger >> 14;
+  return static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max()));
+}
+
+// Around the sizes where the arithmetic changes (2^19, the most the pixel
+// functions measure; 2^23, where the shifted ratio leaves 32 bits; 2^31), with
+// the shorter side on and next to every ratio step, in all sign combinations.
+TEST(FastDistance, EdgesOfTheRangesMatchTheWideProcedure) {
+  const DistanceTable table = BuiltTable();
+  const int64_t largerSides[] = {1,           2,           255,         256,         (1 << 19) - 1, 1 << 19,
+                                 (1 << 19) + 1, (1 << 22) + 3, (1 << 23) - 2, (1 << 23) - 1, 1 << 23,
+                                 (1 << 23) + 1, 1000000007,  2147483646,  2147483647,  2147483648};
+  for (const int64_t larger : largerSides) {
+    for (int64_t step = 0; step <= 256; ++step) {
+      for (int64_t nudge = -1; nudge <= 1; ++nudge) {
+        const int64_t smaller = std::clamp<int64_t>(larger * step / 256 + nudge, 0, larger);
+        for (const int64_t signA : {1, -1}) {
+          for (const int64_t signB : {1, -1}) {
+            // +2^31 is not an int32; only its negative stands for it.
+            if ((larger == 2147483648 && signA > 0) || (smaller == 2147483648 && signB > 0)) continue;
+            const auto a = static_cast<int32_t>(signA * larger);
+            const auto b = static_cast<int32_t>(signB * smaller);
+            ASSERT_EQ(FastDistance(&table, a, b), WideFastDistance(table, a, b)) << a << ", " << b;
+            ASSERT_EQ(FastDistance(&table, b, a), WideFastDistance(table, a, b)) << b << ", " << a;
+          }
+        }
+      }
+    }
   }
 }
 

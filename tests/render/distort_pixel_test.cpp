@@ -346,6 +346,42 @@ TYPED_TEST(DistortPixelTest, DistancesBeyondSixteenBitsDoNotWrap) {
   }
 }
 
+// A pixel is measured while its longer component is at most 2^19 distance
+// steps; one step more and its distance is 2^31 or more in Fixed at either
+// precision, beyond even the largest radius. Both sides of that limit, at both
+// precisions, with the largest radius and tables that reach it.
+TYPED_TEST(DistortPixelTest, LongestMeasuredComponentsMeetTheLargestRadius) {
+  this->SetRadius(32768, 0, 0);
+  this->info.radius = Int32Max;
+  this->info.boxTop = this->info.boxLeft = std::numeric_limits<int32_t>::min();
+  this->info.boxBottom = this->info.boxRight = Int32Max;
+  this->info.centerX = 0;
+  this->info.centerY = 0;
+  const struct {
+    const char* scenario;
+    int32_t width;
+    int32_t x, y;
+    bool affected;
+  } cases[] = {
+      {"precision 12: 2^19 - 16 steps, just inside", 640, 32767, 0, true},
+      {"precision 12: 2^19 steps, 2^31 in Fixed", 640, 32768, 0, false},
+      {"precision 12: the column beyond the limit", 640, 32769, 0, false},
+      {"precision 12: a diagonal just inside the largest radius", 640, 23170, -23170, true},
+      {"precision 12: two components under the limit, the length beyond", 640, 23171, -23171, false},
+      {"precision 14: a column inside the largest radius", 4096, 32767, 0, true},
+      {"precision 14: 2^17 steps, 2^31 in Fixed", 4096, 32768, 0, false},
+      {"precision 14: a row beyond the limit", 4096, 0, -40000, false},
+  };
+  for (const auto& c : cases) {
+    seen = Seen{};
+    this->output.width = c.width;
+    const int32_t result = this->Call(c.x, c.y);
+    EXPECT_EQ(seen.samplerCalls, c.affected ? 1 : 0) << c.scenario;
+    EXPECT_EQ(result, c.affected ? 9 : ErrNone) << c.scenario;
+    EXPECT_EQ(this->Copied(), !c.affected) << c.scenario;
+  }
+}
+
 // The procedure in its plain 32-bit form, with the distance cut to 16 bits as
 // it stands; valid wherever no value leaves its range.
 struct PlainResult {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 
 #include "render/fixed_point.h"
 
@@ -70,6 +72,68 @@ TEST(RoundToFixed, HalvesGoAwayFromZero) {
       {1.0, 65536},     {-1.0, -65536},     {NaN, 0},         {32768.0, Int32Max}, {-32769.0, Int32Min},
   };
   for (const auto& c : cases) EXPECT_EQ(RoundToFixed(c.value), c.expected) << c.value;
+}
+
+// The conversions written plainly, with the comparisons of their rule.
+int32_t PlainTrunc(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 2147483648.0) return Int32Max;
+  if (value <= -2147483649.0) return Int32Min;
+  return static_cast<int32_t>(value);
+}
+Fixed PlainRound(double value) { return PlainTrunc(value < 0.0 ? value * 65536.0 - 0.5 : value * 65536.0 + 0.5); }
+
+// The branch-free forms against the plain rule at the edges of the int32 range,
+// at signed zeros and NaNs of either sign, and then over random bit patterns,
+// which reach every exponent, denormals and infinities.
+TEST(Conversions, BranchFreeFormsFollowThePlainRule) {
+  const double negativeNaN = std::copysign(NaN, -1.0);
+  const double edges[] = {0.0,
+                          -0.0,
+                          NaN,
+                          negativeNaN,
+                          Infinity,
+                          -Infinity,
+                          2147483647.0,
+                          std::nextafter(2147483647.0, 0.0),
+                          std::nextafter(2147483647.0, Infinity),
+                          2147483647.5,
+                          std::nextafter(2147483648.0, 0.0),
+                          2147483648.0,
+                          -2147483648.0,
+                          std::nextafter(-2147483648.0, 0.0),
+                          std::nextafter(-2147483648.0, -Infinity),
+                          -2147483648.5,
+                          std::nextafter(-2147483649.0, 0.0),
+                          -2147483649.0,
+                          std::numeric_limits<double>::denorm_min(),
+                          -std::numeric_limits<double>::denorm_min(),
+                          0.5 / 65536,
+                          -0.5 / 65536,
+                          std::nextafter(-0.5 / 65536, 0.0),
+                          32767.99999,
+                          -32768.0,
+                          std::nextafter(-32768.0, 0.0)};
+  for (const double value : edges) {
+    EXPECT_EQ(TruncToInt32(value), PlainTrunc(value)) << value;
+    EXPECT_EQ(RoundToFixed(value), PlainRound(value)) << value;
+    if (!std::isnan(value)) {
+      EXPECT_EQ(TruncOrderedToInt32(value), PlainTrunc(value)) << value;
+    }
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    const double value = std::bit_cast<double>(random());
+    ASSERT_EQ(TruncToInt32(value), PlainTrunc(value)) << value;
+    ASSERT_EQ(RoundToFixed(value), PlainRound(value)) << value;
+    // And within the range where values become integers, not only huge ones.
+    const double scaled = std::ldexp(value, -static_cast<int>(random() % 1100));
+    ASSERT_EQ(TruncToInt32(scaled), PlainTrunc(scaled)) << scaled;
+    ASSERT_EQ(RoundToFixed(scaled), PlainRound(scaled)) << scaled;
+    if (!std::isnan(scaled)) {
+      ASSERT_EQ(TruncOrderedToInt32(scaled), PlainTrunc(scaled)) << scaled;
+    }
+  }
 }
 
 TEST(HorizontalScale, FollowsResolutionAndPixelAspect) {
