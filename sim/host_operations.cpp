@@ -363,18 +363,22 @@ constexpr Op IterateOpOf = std::is_same_v<Pixel, Pixel8>    ? Op::Iterate8
                                                             : Op::IterateFloat;
 
 template <class Pixel, bool area>
-int32_t SampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) noexcept {
+int32_t Sample(Host::State& state, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
+  if constexpr (area) {
+    return AreaSample<Pixel>(state.sampleCache, x, y, params, destination);
+  } else {
+    return PointSample<Pixel>(x, y, params, destination);
+  }
+}
+
+// A sampler call that is refused, logged or may be faulted; out of line, so
+// that the unwatched call of every pixel goes straight to the sampler.
+template <class Pixel, bool area>
+[[gnu::noinline]] int32_t WatchedSampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params,
+                                          Pixel* destination) noexcept {
   constexpr Op op = area ? AreaSampleOpOf<Pixel> : PointSampleOpOf<Pixel>;
   Host::State* state = HostOf(ref, op);
   if (state == nullptr) return ErrBadHostCall;
-  auto sample = [&]() -> int32_t {
-    if constexpr (area) {
-      return AreaSample<Pixel>(state->sampleCache, x, y, params, destination);
-    } else {
-      return PointSample<Pixel>(x, y, params, destination);
-    }
-  };
-  if (!state->recorder.Watching(op)) return Guarded(ErrOutOfMemory, sample);
   return Guarded(ErrOutOfMemory, [&]() -> int32_t {
     CallEntry entry = EntryFor(op);
     entry.x = x;
@@ -387,8 +391,18 @@ int32_t SampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params, Pi
     }
     OpCall call(*state, entry);
     if (call.faulted()) return call.Done(call.fault().code);
-    return call.Done(sample());
+    return call.Done(Sample<Pixel, area>(*state, x, y, params, destination));
   });
+}
+
+template <class Pixel, bool area>
+int32_t SampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) noexcept {
+  constexpr Op op = area ? AreaSampleOpOf<Pixel> : PointSampleOpOf<Pixel>;
+  Host::State* state = tCurrentHost;
+  if (state != nullptr && ref == state->effectRef() && !state->recorder.Watching(op)) {
+    return Guarded(ErrOutOfMemory, [&]() { return Sample<Pixel, area>(*state, x, y, params, destination); });
+  }
+  return WatchedSampleOp<Pixel, area>(ref, x, y, params, destination);
 }
 
 // The module's pixel function behind one of the host's own, which logs the call

@@ -689,25 +689,34 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
   WriteWeightedLanes(weighted, area, destination);
 }
 
-// Float: every product and sum rounds, so exactly the footprint's pixels are
-// summed, pixel by pixel from the left and row by row from the top, each sum
-// starting from 0 as in the portable code.
+// Float: every product and sum rounds, so each row's pixels are summed from the
+// left and the rows from the top, each sum starting from 0, as in the portable
+// code. Pixels of the four read that the footprint misses add +0 instead of
+// their weighted channels (0 times an infinity would be NaN): a sum that starts
+// from +0 is never -0, so adding +0 leaves it as it is.
 [[gnu::target("avx2")]] void WriteFootprintFloat(const WorldStorage& storage, const FootprintEdges& edges,
-                                                 int64_t firstColumn, int64_t width, int64_t firstRow, int64_t height,
-                                                 double area, PixelFloat* destination) {
-  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, firstColumn);
+                                                 int64_t windowX, int64_t firstRow, int64_t rowCount, double area,
+                                                 PixelFloat* destination) {
+  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, windowX);
   const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
-  const __m256d columnWeights[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
-                                    Lane(columnCoverage, 3)};
+  // Every pixel of the footprint covers at least 1/65536 of a pixel.
+  const __m256d covered = _mm256_cmp_pd(columnCoverage, _mm256_setzero_pd(), _CMP_GT_OQ);
+  const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
+                              Lane(columnCoverage, 3)};
+  const __m256d inFootprint[4] = {Lane(covered, 0), Lane(covered, 1), Lane(covered, 2), Lane(covered, 3)};
   __m256d weighted = _mm256_setzero_pd();
-  for (int64_t row = 0; row < height; ++row) {
+#pragma GCC unroll 4
+  for (int row = 0; row < DirectPixelsMax; ++row) {
+    if (row == rowCount) break;
     const PixelFloat* pixels =
-        PixelAddress<PixelFloat>(storage, static_cast<int32_t>(firstColumn), static_cast<int32_t>(firstRow + row));
+        PixelAddress<PixelFloat>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(firstRow + row));
     __m256d across = _mm256_setzero_pd();
-    for (int64_t i = 0; i < width; ++i) {
-      across = _mm256_add_pd(across, WeightedChannels(ChannelsOf(pixels[i]), columnWeights[i]));
+#pragma GCC unroll 4
+    for (int i = 0; i < DirectPixelsMax; ++i) {
+      across =
+          _mm256_add_pd(across, _mm256_and_pd(WeightedChannels(ChannelsOf(pixels[i]), columns[i]), inFootprint[i]));
     }
-    weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowCoverage, static_cast<int>(row))));
+    weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowCoverage, row)));
   }
   WriteWeightedLanes(weighted, area, destination);
 }
@@ -733,27 +742,25 @@ bool ProcessorHasAvx2() {
 template <class Pixel>
 [[gnu::always_inline]] inline bool WriteSmallFootprintVector(const WorldStorage& storage, const EffectWorld& world,
                                                              const FootprintEdges& edges, int64_t firstColumn,
-                                                             int64_t columnCount, int64_t firstRow, int64_t rowCount,
-                                                             double area, Pixel* destination) {
+                                                             int64_t firstRow, int64_t rowCount, double area,
+                                                             Pixel* destination) {
 #if VELKO_VECTOR_SAMPLING
   if (!VectorCodeRuns()) return false;
-  if constexpr (std::is_same_v<Pixel, PixelFloat>) {
-    WriteFootprintFloat(storage, edges, firstColumn, columnCount, firstRow, rowCount, area, destination);
+  if (world.width < DirectPixelsMax) return false;
+  // Four pixels of each row are read: from the footprint's first, or as far
+  // right as the world allows. They always hold the footprint's.
+  const int64_t windowX = std::min(firstColumn, int64_t{world.width} - DirectPixelsMax);
+  if constexpr (std::is_same_v<Pixel, Pixel8>) {
+    WriteFootprint8(storage, edges, windowX, firstRow, rowCount, area, destination);
+  } else if constexpr (std::is_same_v<Pixel, Pixel16>) {
+    WriteFootprint16(storage, edges, windowX, firstRow, rowCount, area, destination);
   } else {
-    if (world.width < DirectPixelsMax) return false;
-    // Four pixels of each row are read: from the footprint's first, or as far
-    // right as the world allows. They always hold the footprint's.
-    const int64_t windowX = std::min(firstColumn, int64_t{world.width} - DirectPixelsMax);
-    if constexpr (std::is_same_v<Pixel, Pixel8>) {
-      WriteFootprint8(storage, edges, windowX, firstRow, rowCount, area, destination);
-    } else {
-      WriteFootprint16(storage, edges, windowX, firstRow, rowCount, area, destination);
-    }
+    WriteFootprintFloat(storage, edges, windowX, firstRow, rowCount, area, destination);
   }
   return true;
 #else
-  (void)storage, (void)world, (void)edges, (void)firstColumn, (void)columnCount, (void)firstRow, (void)rowCount,
-      (void)area, (void)destination;
+  (void)storage, (void)world, (void)edges, (void)firstColumn, (void)firstRow, (void)rowCount, (void)area,
+      (void)destination;
   return false;
 #endif
 }
@@ -846,7 +853,7 @@ int32_t AreaSampleWith(AreaSampleCache& cache, Fixed x, Fixed y, const SamplePar
   if (vector && small &&
       WriteSmallFootprintVector(tables->storage, world,
                                 FootprintEdges{clampedLeft, clampedRight, clampedTop, clampedBottom}, firstColumn,
-                                columnCount, firstRow, rowCount, area, destination)) {
+                                firstRow, rowCount, area, destination)) {
     return ErrNone;
   }
   return SampleByPortableCode(*tables, FootprintEdges{clampedLeft, clampedRight, clampedTop, clampedBottom}, small,
