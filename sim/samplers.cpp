@@ -14,7 +14,9 @@
 #include "host/codes.h"
 #include "sim/world.h"
 
-#if defined(__x86_64__)
+// Not for Windows: GCC there does not align the stack to 32 bytes, and may
+// spill 256-bit registers with aligned moves.
+#if defined(__x86_64__) && !defined(_WIN32)
 #include <immintrin.h>
 #define VELKO_VECTOR_SAMPLING 1
 #else
