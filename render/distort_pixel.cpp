@@ -18,7 +18,7 @@ inline int32_t CopyPixel(const void* in, void* out, size_t bytes) {
 // Outputs from 2048 pixels on either side carry the distance in quarter pixels
 // instead of sixteenths. Both sides are compared, not short-circuited: no branch.
 inline int DistancePrecisionShift(const EffectWorld& output) {
-  return (output.width >= 2048) | (output.height >= 2048) ? 14 : 12;
+  return ((output.width >= 2048) | (output.height >= 2048)) ? 14 : 12;
 }
 
 // x * 2^-16 is exact for these operands (integers, or integers over 2^16,

@@ -108,7 +108,8 @@ class DistortPixelTest : public ::testing::Test {
   }
 
   void SetRadius(int32_t integerRadius, int32_t weight, int32_t aaFactor) {
-    info.radius = Px(integerRadius);
+    // 32768 pixels is one more than Fixed holds: the largest radius then.
+    info.radius = static_cast<Fixed>(std::min<int64_t>(int64_t{integerRadius} * 65536, Int32Max));
     weights.assign(static_cast<size_t>(2 * integerRadius + 2), weight);
     aaFactors.assign(static_cast<size_t>(2 * integerRadius + 1), aaFactor);
     info.weights = weights.data();
