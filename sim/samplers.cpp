@@ -538,13 +538,13 @@ struct FootprintEdges {
 
 #if VELKO_VECTOR_SAMPLING
 // The vector code: a footprint of at most 4 x 4 pixels, four channels to a
-// register of doubles, in the order of the pixel (alpha, red, green, blue). At
-// 8 and 16 bits each row is read as four pixels inside the world, and those
-// that the footprint misses weigh 0. At 8 and 16 bits every product and sum but the
-// rows' weighted sums is an integer below 2^53, exact in any order; the rows'
-// weighted sums are rounded as the portable code rounds them, a product and
-// then a sum, row by row from the top, so the bits agree. Without FMA in the
-// target, no product and sum can be fused.
+// register of doubles, in the order of the pixel (alpha, red, green, blue).
+// Each row is read as four pixels inside the world; those that the footprint
+// misses weigh 0 (8 and 16 bits) or add +0 (float). At 8 and 16 bits every
+// product and sum but the rows' weighted sums is an integer below 2^53, exact
+// in any order; those and all float sums round as in the portable code, a
+// product and then a sum, pixels from the left and rows from the top, so the
+// bits agree. The target has no FMA, so no product and sum can be fused.
 #define VELKO_VECTOR_TARGET [[gnu::target("avx2"), gnu::always_inline]] inline
 
 // Each of the four pixels from start: its overlap with [from, to) in 1/65536
