@@ -32,9 +32,10 @@ constexpr double FixedScale = 1.0 / 65536.0;
 // 0 <= distance <= radius, so index <= 2r and index + 1 <= 2r + 1.
 template <class Pixel>
 [[gnu::noinline]] int32_t DistortAffectedPixel(const RenderInfoOf<Pixel>& info, int64_t dxa, int64_t dy,
-                                               int32_t distance, Pixel* out) {
-  const int32_t index = distance >> 15;
-  const int32_t withinHalfPixel = distance & 0x7fff;
+                                               int64_t distance, Pixel* out) {
+  // Kept 64-bit, as the addressing and the products below want them.
+  const int64_t index = distance >> 15;
+  const int64_t withinHalfPixel = distance & 0x7fff;
 
   // The sampling parameters first: they need neither sine nor cosine, and once
   // in the call's own SampleParams nothing of them is held across the host calls.
@@ -61,7 +62,7 @@ template <class Pixel>
   const int32_t w0 = info.weights[index];
   const int32_t w1 = info.weights[index + 1];
   const int64_t step = (int64_t{w1} - w0) * withinHalfPixel;
-  const auto weight = static_cast<int32_t>(int64_t{w0} + step / 65536);
+  const int64_t weight = w0 + step / 65536;  // an int32 value, kept 64-bit
 
   const Fixed rotationFixed = TruncatedFixedProduct(weight, info.angle);
   const double rotation = rotationFixed * FixedScale;
@@ -120,7 +121,7 @@ inline int32_t DistortPixel(void* context, int32_t x, int32_t y, Pixel* in, Pixe
       OrderedLength(info.distanceTable, static_cast<uint32_t>(larger), static_cast<uint32_t>(smaller));
   const int64_t distance = int64_t{length} << shift;
   if (distance > info.radius) return CopyPixel(in, out, sizeof(Pixel));
-  return DistortAffectedPixel(info, dxa, dy, static_cast<int32_t>(distance), out);
+  return DistortAffectedPixel(info, dxa, dy, distance, out);
 }
 
 }  // namespace

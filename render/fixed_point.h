@@ -63,9 +63,9 @@ constexpr int32_t SaturateToInt32(int64_t value) {
 // double arithmetic: where |a * b| < 2^53 the double product is exact and the
 // integer division truncates toward zero in the same way; beyond that the
 // quotient exceeds 2^37 and saturates on either path.
-constexpr int32_t TruncatedFixedProduct(int32_t a, int32_t b) {
-  return SaturateToInt32(int64_t{a} * b / 65536);
-}
+// Both operands are int32 values; 64-bit parameters spare a caller that holds
+// one in 64 bits the sign extension.
+constexpr int32_t TruncatedFixedProduct(int64_t a, int64_t b) { return SaturateToInt32(a * b / 65536); }
 
 // value * 65536 with halves rounded away from zero; zero and NaN take the
 // non-negative branch. The half takes the value's sign instead of a branch:
