@@ -544,7 +544,8 @@ struct FootprintEdges {
 // product and sum but the rows' weighted sums is an integer below 2^53, exact
 // in any order; those and all float sums round as in the portable code, a
 // product and then a sum, pixels from the left and rows from the top, so the
-// bits agree. The target has no FMA, so no product and sum can be fused.
+// bits agree. Only the 8-bit code, all exact, has FMA in its target: no other
+// product and sum can be fused.
 #define VELKO_VECTOR_TARGET [[gnu::target("avx2"), gnu::always_inline]] inline
 
 // Each of the four pixels from start: its overlap with [from, to) in 1/65536
@@ -594,7 +595,9 @@ VELKO_VECTOR_TARGET void WriteWeightedLanes(__m256d sums, double area, Pixel* de
     quotients = _mm_andnot_pd(_mm_and_pd(noAlpha, _mm_castsi128_pd(_mm_set_epi64x(-1, 0))), quotients);
   }
   const __m256d perAlpha = _mm256_broadcastsd_pd(_mm_unpackhi_pd(quotients, quotients));
-  const __m256d values = _mm256_blend_pd(_mm256_mul_pd(sums, perAlpha), _mm256_castpd128_pd256(quotients), 0x1);
+  __m256d values = _mm256_blend_pd(_mm256_mul_pd(sums, perAlpha), _mm256_castpd128_pd256(quotients), 0x1);
+  // Inlined into FMA code too: the products must round before the sums below.
+  __asm__("" : "+x"(values));
   if constexpr (std::is_same_v<Pixel, PixelFloat>) {
     // Beyond the float range becomes an infinity, as in ToChannel.
     const __m256d largest = _mm256_set1_pd(std::numeric_limits<float>::max());
@@ -631,9 +634,11 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 }
 
 // 8 bits: a row's four pixels premultiplied at once in 16-bit integers (alpha
-// times each colour is at most 255 * 255), then weighted in doubles.
-[[gnu::target("avx2")]] void WriteFootprint8(const WorldStorage& storage, const FootprintEdges& edges, int64_t windowX,
-                                             int64_t firstRow, int64_t rowCount, double area, Pixel8* destination) {
+// times each colour is at most 255 * 255), then weighted in doubles. Every sum
+// is exact, so products and sums may fuse.
+[[gnu::target("avx2,fma")]] void WriteFootprint8(const WorldStorage& storage, const FootprintEdges& edges,
+                                                 int64_t windowX, int64_t firstRow, int64_t rowCount, double area,
+                                                 Pixel8* destination) {
   const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, windowX);
   const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
   const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
@@ -655,14 +660,13 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
         _mm256_mullo_epi16(_mm256_shuffle_epi8(channels, alphaOfPixel), _mm256_blend_epi16(channels, ones, 0x11));
     const __m256i evenPixels = _mm256_unpacklo_epi16(premultiplied, zero);  // pixel 0 low, pixel 2 high
     const __m256i oddPixels = _mm256_unpackhi_epi16(premultiplied, zero);   // pixel 1 low, pixel 3 high
-    // Exact, so summed as a tree for a shorter chain.
     const __m256d leftPair =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(evenPixels)), columns[0]),
-                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(oddPixels)), columns[1]));
+        _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(oddPixels)), columns[1],
+                        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(evenPixels)), columns[0]));
     const __m256d rightPair =
-        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(evenPixels, 1)), columns[2]),
-                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(oddPixels, 1)), columns[3]));
-    weighted = _mm256_add_pd(weighted, _mm256_mul_pd(_mm256_add_pd(leftPair, rightPair), Lane(rowCoverage, row)));
+        _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(oddPixels, 1)), columns[3],
+                        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(evenPixels, 1)), columns[2]));
+    weighted = _mm256_fmadd_pd(_mm256_add_pd(leftPair, rightPair), Lane(rowCoverage, row), weighted);
   }
   WriteWeightedLanes(weighted, area, destination);
 }
@@ -723,15 +727,15 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
   WriteWeightedLanes(weighted, area, destination);
 }
 
-bool ProcessorHasAvx2() {
+bool ProcessorRunsVectorCode() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }
 #endif
 
 [[gnu::always_inline]] inline bool VectorCodeRuns() {
 #if VELKO_VECTOR_SAMPLING
-  static const bool runs = ProcessorHasAvx2();
+  static const bool runs = ProcessorRunsVectorCode();
   return runs;
 #else
   return false;

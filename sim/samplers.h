@@ -91,7 +91,8 @@ int32_t AreaSample(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams*
 
 // The area sampler with its small footprints summed by the portable code
 // (vector false) or by the vector code (vector true), which x86-64 processors
-// with AVX2 run outside Windows and all others replace with the portable code.
+// with AVX2 and FMA run outside Windows and all others replace with the
+// portable code.
 // Both give the same bits; AreaSample takes the vector code where it runs.
 template <class Pixel, bool vector>
 int32_t AreaSampleWith(AreaSampleCache& cache, Fixed x, Fixed y, const SampleParams* params, Pixel* destination);
