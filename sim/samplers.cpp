@@ -550,12 +550,13 @@ struct FootprintEdges {
 
 // Each of the four pixels from start: its overlap with [from, to) in 1/65536
 // of a pixel, 0 outside. All values are integers below 2^48, exact as doubles.
-VELKO_VECTOR_TARGET __m256d WindowCoverage(int64_t from, int64_t to, int64_t start) {
+// The kernels take the edges as doubles too, so that they come in registers.
+VELKO_VECTOR_TARGET __m256d WindowCoverage(double from, double to, int64_t start) {
   const __m256d pixelFrom = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(start * FixedOne)),
                                           _mm256_setr_pd(0.0, FixedOne, 2.0 * FixedOne, 3.0 * FixedOne));
   const __m256d pixelTo = _mm256_add_pd(pixelFrom, _mm256_set1_pd(FixedOne));
-  const __m256d overlap = _mm256_sub_pd(_mm256_min_pd(_mm256_set1_pd(static_cast<double>(to)), pixelTo),
-                                        _mm256_max_pd(_mm256_set1_pd(static_cast<double>(from)), pixelFrom));
+  const __m256d overlap =
+      _mm256_sub_pd(_mm256_min_pd(_mm256_set1_pd(to), pixelTo), _mm256_max_pd(_mm256_set1_pd(from), pixelFrom));
   return _mm256_max_pd(overlap, _mm256_setzero_pd());
 }
 
@@ -636,11 +637,11 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 // 8 bits: a row's four pixels premultiplied at once in 16-bit integers (alpha
 // times each colour is at most 255 * 255), then weighted in doubles. Every sum
 // is exact, so products and sums may fuse.
-[[gnu::target("avx2,fma")]] void WriteFootprint8(const WorldStorage& storage, const FootprintEdges& edges,
-                                                 int64_t windowX, int64_t firstRow, int64_t rowCount, double area,
-                                                 Pixel8* destination) {
-  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, windowX);
-  const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
+[[gnu::target("avx2,fma")]] void WriteFootprint8(const WorldStorage& storage, double left, double right, double top,
+                                                 double bottom, int64_t windowX, int64_t firstRow, int64_t rowCount,
+                                                 double area, Pixel8* destination) {
+  const __m256d columnCoverage = WindowCoverage(left, right, windowX);
+  const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
   const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
                               Lane(columnCoverage, 3)};
   // Per 128-bit half (two pixels of 16-bit channels): each pixel's alpha into its four channels.
@@ -673,10 +674,11 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 
 // 16 bits: the row sums are exact integers in doubles; each row's weighted sum
 // is rounded into the total in row order.
-[[gnu::target("avx2")]] void WriteFootprint16(const WorldStorage& storage, const FootprintEdges& edges, int64_t windowX,
-                                              int64_t firstRow, int64_t rowCount, double area, Pixel16* destination) {
-  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, windowX);
-  const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
+[[gnu::target("avx2")]] void WriteFootprint16(const WorldStorage& storage, double left, double right, double top,
+                                              double bottom, int64_t windowX, int64_t firstRow, int64_t rowCount,
+                                              double area, Pixel16* destination) {
+  const __m256d columnCoverage = WindowCoverage(left, right, windowX);
+  const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
   const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
                               Lane(columnCoverage, 3)};
   __m256d weighted = _mm256_setzero_pd();
@@ -700,11 +702,11 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 // code. Pixels of the four read that the footprint misses add +0 instead of
 // their weighted channels (0 times an infinity would be NaN): a sum that starts
 // from +0 is never -0, so adding +0 leaves it as it is.
-[[gnu::target("avx2")]] void WriteFootprintFloat(const WorldStorage& storage, const FootprintEdges& edges,
-                                                 int64_t windowX, int64_t firstRow, int64_t rowCount, double area,
-                                                 PixelFloat* destination) {
-  const __m256d columnCoverage = WindowCoverage(edges.left, edges.right, windowX);
-  const __m256d rowCoverage = WindowCoverage(edges.top, edges.bottom, firstRow);
+[[gnu::target("avx2")]] void WriteFootprintFloat(const WorldStorage& storage, double left, double right, double top,
+                                                 double bottom, int64_t windowX, int64_t firstRow, int64_t rowCount,
+                                                 double area, PixelFloat* destination) {
+  const __m256d columnCoverage = WindowCoverage(left, right, windowX);
+  const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
   // Every pixel of the footprint covers at least 1/65536 of a pixel.
   const __m256d covered = _mm256_cmp_pd(columnCoverage, _mm256_setzero_pd(), _CMP_GT_OQ);
   const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
@@ -756,12 +758,14 @@ template <class Pixel>
   // Four pixels of each row are read: from the footprint's first, or as far
   // right as the world allows. They always hold the footprint's.
   const int64_t windowX = std::min(firstColumn, int64_t{world.width} - DirectPixelsMax);
+  const auto left = static_cast<double>(edges.left), right = static_cast<double>(edges.right);
+  const auto top = static_cast<double>(edges.top), bottom = static_cast<double>(edges.bottom);
   if constexpr (std::is_same_v<Pixel, Pixel8>) {
-    WriteFootprint8(storage, edges, windowX, firstRow, rowCount, area, destination);
+    WriteFootprint8(storage, left, right, top, bottom, windowX, firstRow, rowCount, area, destination);
   } else if constexpr (std::is_same_v<Pixel, Pixel16>) {
-    WriteFootprint16(storage, edges, windowX, firstRow, rowCount, area, destination);
+    WriteFootprint16(storage, left, right, top, bottom, windowX, firstRow, rowCount, area, destination);
   } else {
-    WriteFootprintFloat(storage, edges, windowX, firstRow, rowCount, area, destination);
+    WriteFootprintFloat(storage, left, right, top, bottom, windowX, firstRow, rowCount, area, destination);
   }
   return true;
 #else
