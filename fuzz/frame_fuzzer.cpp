@@ -255,6 +255,11 @@ class Reach {
     // The radius: a percentage of the output's diagonal, in Fixed pixels.
     const double diagonal = std::hypot(static_cast<double>(frame.width), static_cast<double>(frame.height));
     radiusPixels_ = std::min(diagonal * (frame.radius / 65536.0) / 100.0, 32768.0);
+    // A failed square root is NaN, and a NaN radius rounds to 0: then a pixel at
+    // the centre itself is affected, whatever the radius asked for.
+    for (const sim::Fault& fault : frame.faults) {
+      if (fault.op == sim::Op::Sqrt) radiusPixels_ = std::max(radiusPixels_, 0.0);
+    }
     const double wholeRadius = std::max(0.0, std::ceil(radiusPixels_));
     // The box: 2r + 2 pixels around the whole pixel holding the centre.
     const double cx = std::floor(frame.centerX / 65536.0);
