@@ -2,7 +2,8 @@
 // a RenderInfo as the host's iteration would, for a run of pixels of one kind:
 // outside the affected box, inside the box beyond the radius, and affected.
 // Each kind twice: with the stand-in's own Sin, Cos and area sampler, and with
-// trivial ones, which leaves the module's own cost.
+// trivial ones, which leaves the module's own cost. The host's part of the
+// affected run is also measured alone: its Sin and Cos, and its area sampler.
 //
 // The RenderInfo is the one a render of the benchmark setting on a 1920x1080
 // frame builds, made here with the renderer's own helpers.
@@ -195,6 +196,70 @@ void PixelCost(benchmark::State& state, PixelKind kind, bool trivialHost) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The host's part of the affected run alone: the angles and samples that the
+// module asks for there, recorded once through the pixel function, then handed
+// to the stand-in's Sin and Cos and to its area sampler directly.
+struct RecordedSample {
+  Fixed x;
+  Fixed y;
+  SampleParams params;
+};
+std::vector<double> recordedAngles;
+std::vector<RecordedSample> recordedSamples;
+
+double RecordingSin(double radians) {
+  recordedAngles.push_back(radians);
+  return sim::Sin(radians);
+}
+double RecordingCos(double radians) { return sim::Cos(radians); }
+template <class Pixel>
+int32_t RecordingSample(EffectRef, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
+  recordedSamples.push_back(RecordedSample{x, y, *params});
+  *destination = Pixel{};
+  return ErrNone;
+}
+
+enum class HostPart { SineAndCosine, AreaSampler };
+
+template <class Pixel>
+void HostCost(benchmark::State& state, HostPart part) {
+  PixelSetting<Pixel> setting(true);
+  const RunStart start = RunOf(PixelKind::Affected);
+  if (!RunIsOfKind(setting.info, start, PixelKind::Affected)) {
+    state.SkipWithError("the run's pixels are not all affected");
+    return;
+  }
+  setting.samplers = {RecordingSample<Pixel>, RecordingSample<Pixel>};
+  setting.info.sinFn = RecordingSin;
+  setting.info.cosFn = RecordingCos;
+  recordedAngles.clear();
+  recordedSamples.clear();
+  Pixel* const inRow = setting.input.template row<Pixel>(start.y);
+  Pixel* const outRow = setting.output.template row<Pixel>(start.y);
+  for (int32_t x = start.x; x < start.x + RunLength; ++x) {
+    (void)DepthTraits<Pixel>::distort(&setting.info, x, start.y, inRow + x, outRow + x);
+  }
+  int64_t failures = 0;
+  Pixel result{};
+  for (auto _ : state) {
+    if (part == HostPart::SineAndCosine) {
+      for (const double radians : recordedAngles) {
+        benchmark::DoNotOptimize(sim::Sin(radians));
+        benchmark::DoNotOptimize(sim::Cos(radians));
+      }
+    } else {
+      for (const RecordedSample& sample : recordedSamples) {
+        failures += sim::AreaSample<Pixel>(StandInCache(), sample.x, sample.y, &sample.params, &result) != ErrNone;
+        benchmark::DoNotOptimize(result);
+      }
+    }
+  }
+  if (failures != 0) state.SkipWithError("a sample failed");
+  state.SetItemsProcessed(state.iterations() * RunLength);
+  state.counters["ns_per_pixel"] = benchmark::Counter(static_cast<double>(state.iterations()) * RunLength,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 template <class Pixel>
 void RegisterDepth() {
   for (const PixelKind kind : {PixelKind::OutsideBox, PixelKind::BeyondRadius, PixelKind::Affected}) {
@@ -205,6 +270,11 @@ void RegisterDepth() {
           ->Unit(benchmark::kNanosecond);
     }
   }
+  const std::string host = std::string("Host/depth:") + DepthName(DepthTraits<Pixel>::depth) + "/affected/";
+  benchmark::RegisterBenchmark((host + "sin+cos").c_str(), HostCost<Pixel>, HostPart::SineAndCosine)
+      ->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark((host + "area-sampler").c_str(), HostCost<Pixel>, HostPart::AreaSampler)
+      ->Unit(benchmark::kNanosecond);
 }
 
 }  // namespace

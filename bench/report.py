@@ -16,6 +16,7 @@ import platform
 import re
 
 PIXEL_NAME = re.compile(r"^Pixel/depth:(\d+)/([a-z-]+)/host:([a-z-]+)")
+HOST_NAME = re.compile(r"^Host/depth:(\d+)/affected/([a-z+-]+)")
 FRAME_NAME = re.compile(r"^(Render|PoolCopy|CopyWorld)/depth:(\d+)/(\d+)x(\d+)(?:/threads:(\d+))?")
 DEPTH_NAMES = {8: "8-bit", 16: "16-bit", 32: "float"}
 PIXEL_KINDS = ["outside-box", "beyond-radius", "affected"]
@@ -90,6 +91,16 @@ def pixel_table(report):
                  rows, {2, 3})
 
 
+def host_table(report):
+    costs = {}
+    for name, entry in representative_entries(report).items():
+        match = HOST_NAME.match(name)
+        if match and "ns_per_pixel" in entry:
+            costs[(int(match.group(1)), match.group(2))] = entry["ns_per_pixel"] * 1e9
+    rows = [[DEPTH_NAMES.get(depth, str(depth)), part, f"{cost:.2f}"] for (depth, part), cost in sorted(costs.items())]
+    return table(["depth", "host part", "ns/pixel"], rows, {2})
+
+
 def frame_table(report):
     rates = {}
     for name, entry in representative_entries(report).items():
@@ -138,11 +149,15 @@ def main():
     if arguments.tree:
         header.append(f"tree: {arguments.tree}")
     pixel_text, pixel_markdown = pixel_table(pixel_report)
+    host_text, host_markdown = host_table(pixel_report)
     frame_text, frame_markdown = frame_table(frames_report)
     print("\n".join(header))
     print()
     print("Pixel function, 1920x1080 setting, runs of 256 pixels of one kind, one thread")
     print(pixel_text)
+    print()
+    print("The host's part of the affected run alone: the stand-in's Sin and Cos, and its area sampler")
+    print(host_text)
     print()
     print("Whole frames through the stand-in (Render command), angle 90, radius 30 %, centre middle, test pattern")
     print(frame_text)
@@ -151,6 +166,7 @@ def main():
         with open(arguments.markdown, "w") as markdown:
             markdown.write("# Velko benchmarks\n\n" + "\n".join(f"- {line}" for line in header) + "\n\n")
             markdown.write("## Pixel function\n\n" + pixel_markdown + "\n\n")
+            markdown.write("## The host's part of an affected pixel\n\n" + host_markdown + "\n\n")
             markdown.write("## Whole frames\n\n" + frame_markdown + "\n")
 
 
