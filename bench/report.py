@@ -59,7 +59,7 @@ def machine_lines(report):
 
 
 def table(columns, rows, numeric):
-    widths = [max(len(columns[i]), *(len(row[i]) for row in rows)) for i in range(len(columns))]
+    widths = [max([len(columns[i])] + [len(row[i]) for row in rows]) for i in range(len(columns))]
 
     def line(cells):
         return "  ".join(c.rjust(widths[i]) if i in numeric else c.ljust(widths[i]) for i, c in enumerate(cells))
