@@ -147,21 +147,6 @@ int32_t RecordingSampler(EffectRef, Fixed x, Fixed y, const SampleParams* params
   return 7;
 }
 
-template <class Pixel>
-int32_t Distort(void* context, int32_t x, int32_t y, Pixel* in, Pixel* out);
-template <>
-int32_t Distort<Pixel8>(void* context, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return DistortPixel8(context, x, y, in, out);
-}
-template <>
-int32_t Distort<Pixel16>(void* context, int32_t x, int32_t y, Pixel16* in, Pixel16* out) {
-  return DistortPixel16(context, x, y, in, out);
-}
-template <>
-int32_t Distort<PixelFloat>(void* context, int32_t x, int32_t y, PixelFloat* in, PixelFloat* out) {
-  return DistortPixelFloat(context, x, y, in, out);
-}
-
 // --- Random settings -------------------------------------------------------
 
 class SettingMaker {
@@ -273,7 +258,7 @@ TYPED_TEST(DistortPixelReferenceTest, RandomSettingsMatchTheReferenceBitForBit) 
       recording = &actual;
       Pixel in{}, out{};
       std::memset(&in, 0xc3, sizeof in);
-      actual.result = Distort<Pixel>(&setting.info, x, y, &in, &out);
+      actual.result = DistortPixelOf<Pixel>(&setting.info, x, y, &in, &out);
       actual.copied = std::memcmp(&in, &out, sizeof in) == 0 && actual.callOrder.empty();
       recording = nullptr;
 

@@ -59,21 +59,6 @@ int32_t FakeAreaSampler(EffectRef, Fixed x, Fixed y, const SampleParams* params,
   return 9;  // handed back unchanged
 }
 
-template <class Pixel>
-int32_t Distort(void* context, int32_t x, int32_t y, Pixel* in, Pixel* out);
-template <>
-int32_t Distort<Pixel8>(void* context, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return DistortPixel8(context, x, y, in, out);
-}
-template <>
-int32_t Distort<Pixel16>(void* context, int32_t x, int32_t y, Pixel16* in, Pixel16* out) {
-  return DistortPixel16(context, x, y, in, out);
-}
-template <>
-int32_t Distort<PixelFloat>(void* context, int32_t x, int32_t y, PixelFloat* in, PixelFloat* out) {
-  return DistortPixelFloat(context, x, y, in, out);
-}
-
 // The first worked setting: output 640 x 480, centre (100, 50), radius 20
 // pixels, box columns 80 to 121 and rows 30 to 71, angle -pi/2, every weight
 // 65536 and every anti-aliasing factor 32768. Tables sized exactly 2r + 2 and
@@ -121,7 +106,7 @@ class DistortPixelTest : public ::testing::Test {
     for (size_t i = 0; i < sizeof(Pixel); ++i)
       reinterpret_cast<unsigned char*>(&in)[i] = static_cast<unsigned char>(0xa5 ^ (i * 37));
     std::memset(&out, 0, sizeof(Pixel));
-    return Distort<Pixel>(&info, x, y, &in, &out);
+    return DistortPixelOf<Pixel>(&info, x, y, &in, &out);
   }
   bool Copied() const { return std::memcmp(&in, &out, sizeof(Pixel)) == 0; }
 
