@@ -573,6 +573,14 @@ VELKO_VECTOR_TARGET __m256d Lane(__m256d values, int lane) {
   }
 }
 
+// Each lane of values broadcast to a register of its own.
+struct FourLanes {
+  __m256d lane[4];
+};
+VELKO_VECTOR_TARGET FourLanes EachLane(__m256d values) {
+  return FourLanes{{Lane(values, 0), Lane(values, 1), Lane(values, 2), Lane(values, 3)}};
+}
+
 // WriteWeighted on the sums in a register: both divisions in one instruction,
 // the four channels rounded, clamped and converted together. Each lane rounds
 // exactly as the scalar code does.
@@ -642,8 +650,7 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
                                                  double area, Pixel8* destination) {
   const __m256d columnCoverage = WindowCoverage(left, right, windowX);
   const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
-  const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
-                              Lane(columnCoverage, 3)};
+  const FourLanes columns = EachLane(columnCoverage);
   // Per 128-bit half (two pixels of 16-bit channels): each pixel's alpha into its four channels.
   const __m256i alphaOfPixel =
       _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9);
@@ -662,11 +669,11 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
     const __m256i evenPixels = _mm256_unpacklo_epi16(premultiplied, zero);  // pixel 0 low, pixel 2 high
     const __m256i oddPixels = _mm256_unpackhi_epi16(premultiplied, zero);   // pixel 1 low, pixel 3 high
     const __m256d leftPair =
-        _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(oddPixels)), columns[1],
-                        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(evenPixels)), columns[0]));
+        _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(oddPixels)), columns.lane[1],
+                        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(evenPixels)), columns.lane[0]));
     const __m256d rightPair =
-        _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(oddPixels, 1)), columns[3],
-                        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(evenPixels, 1)), columns[2]));
+        _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(oddPixels, 1)), columns.lane[3],
+                        _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(evenPixels, 1)), columns.lane[2]));
     weighted = _mm256_fmadd_pd(_mm256_add_pd(leftPair, rightPair), Lane(rowCoverage, row), weighted);
   }
   WriteWeightedLanes(weighted, area, destination);
@@ -679,8 +686,7 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
                                               double area, Pixel16* destination) {
   const __m256d columnCoverage = WindowCoverage(left, right, windowX);
   const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
-  const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
-                              Lane(columnCoverage, 3)};
+  const FourLanes columns = EachLane(columnCoverage);
   __m256d weighted = _mm256_setzero_pd();
 #pragma GCC unroll 4
   for (int row = 0; row < DirectPixelsMax; ++row) {
@@ -688,10 +694,10 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
     const Pixel16* pixels =
         PixelAddress<Pixel16>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(firstRow + row));
     // Exact, so summed as a tree for a shorter chain.
-    const __m256d across = _mm256_add_pd(_mm256_add_pd(WeightedChannels(ChannelsOf(pixels[0]), columns[0]),
-                                                       WeightedChannels(ChannelsOf(pixels[1]), columns[1])),
-                                         _mm256_add_pd(WeightedChannels(ChannelsOf(pixels[2]), columns[2]),
-                                                       WeightedChannels(ChannelsOf(pixels[3]), columns[3])));
+    const __m256d across = _mm256_add_pd(_mm256_add_pd(WeightedChannels(ChannelsOf(pixels[0]), columns.lane[0]),
+                                                       WeightedChannels(ChannelsOf(pixels[1]), columns.lane[1])),
+                                         _mm256_add_pd(WeightedChannels(ChannelsOf(pixels[2]), columns.lane[2]),
+                                                       WeightedChannels(ChannelsOf(pixels[3]), columns.lane[3])));
     weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowCoverage, row)));
   }
   WriteWeightedLanes(weighted, area, destination);
@@ -709,9 +715,8 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
   const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
   // Every pixel of the footprint covers at least 1/65536 of a pixel.
   const __m256d covered = _mm256_cmp_pd(columnCoverage, _mm256_setzero_pd(), _CMP_GT_OQ);
-  const __m256d columns[4] = {Lane(columnCoverage, 0), Lane(columnCoverage, 1), Lane(columnCoverage, 2),
-                              Lane(columnCoverage, 3)};
-  const __m256d inFootprint[4] = {Lane(covered, 0), Lane(covered, 1), Lane(covered, 2), Lane(covered, 3)};
+  const FourLanes columns = EachLane(columnCoverage);
+  const FourLanes inFootprint = EachLane(covered);
   __m256d weighted = _mm256_setzero_pd();
 #pragma GCC unroll 4
   for (int row = 0; row < DirectPixelsMax; ++row) {
@@ -722,7 +727,7 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 #pragma GCC unroll 4
     for (int i = 0; i < DirectPixelsMax; ++i) {
       across =
-          _mm256_add_pd(across, _mm256_and_pd(WeightedChannels(ChannelsOf(pixels[i]), columns[i]), inFootprint[i]));
+          _mm256_add_pd(across, _mm256_and_pd(WeightedChannels(ChannelsOf(pixels[i]), columns.lane[i]), inFootprint.lane[i]));
     }
     weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowCoverage, row)));
   }
