@@ -66,21 +66,24 @@ template <class Pixel>
 
   const Fixed rotationFixed = TruncatedFixedProduct(weight, info.angle);
   const double rotation = rotationFixed * FixedScale;
-  const Fixed sinF = RoundToFixed(info.sinFn(rotation));
-  const Fixed cosF = RoundToFixed(info.cosFn(rotation));
+  // While the host works out the sine and cosine: the offsets over 65536. That
+  // scaling moves to the other factor of each product below, sinF / 65536 or
+  // cosF / 65536 (exact either way), so the products are the same doubles and
+  // the sine and cosine wait for one multiplication fewer.
+  const double dxaScaled = static_cast<double>(dxa) * FixedScale;
+  const double dyScaled = static_cast<double>(dy) * FixedScale;
+  // Fixed values, kept as the doubles they become next.
+  const double sinF = RoundToFixedAsDouble(info.sinFn(rotation));
+  const double cosF = RoundToFixedAsDouble(info.cosFn(rotation));
 
   // invAspect scales only the dxa * cos term of x'.
-  const double dxaDouble = static_cast<double>(dxa);
-  const double dyDouble = static_cast<double>(dy);
-  const double sinScaled = sinF * FixedScale;
-  const double cosScaled = cosF * FixedScale;
-  double p = dxaDouble * cosScaled;
+  double p = dxaScaled * cosF;
   if (info.aspect != FixedOne) p = info.invAspect * p * FixedScale;
   // Finite operands all (sinF and cosF are integers by now, |dxa| < 2^63):
   // no NaN can arise from here on.
-  const int32_t q = TruncOrderedToInt32(dyDouble * sinScaled);
-  const int32_t r = TruncOrderedToInt32(dyDouble * cosScaled);
-  const double s = dxaDouble * sinScaled;
+  const double q = TruncOrderedToInt32AsDouble(dyScaled * sinF);
+  const double r = TruncOrderedToInt32AsDouble(dyScaled * cosF);
+  const double s = dxaScaled * sinF;
   const Fixed sourceX = TruncOrderedToInt32((p - q) + info.centerX);
   const Fixed sourceY = TruncOrderedToInt32((r + s) + info.centerY);
 

@@ -21,18 +21,27 @@ namespace velko {
 // conversion then only sees values it truncates exactly. A value in
 // (2^31 - 1, 2^31) or (-2^31 - 1, -2^31) truncates to the bound it is clamped
 // to, so the results are those of the plain comparisons.
-inline int32_t TruncClampedToInt32(__m128d value) {
-  return _mm_cvttsd_si32(_mm_max_sd(_mm_min_sd(value, _mm_set_sd(2147483647.0)), _mm_set_sd(-2147483648.0)));
+inline __m128d ClampedToInt32Range(__m128d value) {
+  return _mm_max_sd(_mm_min_sd(value, _mm_set_sd(2147483647.0)), _mm_set_sd(-2147483648.0));
 }
+inline int32_t TruncClampedToInt32(__m128d value) { return _mm_cvttsd_si32(ClampedToInt32Range(value)); }
+inline __m128d OrderedOrZero(__m128d value) { return _mm_and_pd(value, _mm_cmpord_sd(value, value)); }
 
 // Truncation toward zero of a value that is not NaN, saturating at the int32
 // range.
 inline int32_t TruncOrderedToInt32(double value) { return TruncClampedToInt32(_mm_set_sd(value)); }
 
 // Truncation toward zero, saturating at the int32 range; NaN gives 0.
-inline int32_t TruncToInt32(double value) {
-  const __m128d wide = _mm_set_sd(value);
-  return TruncClampedToInt32(_mm_and_pd(wide, _mm_cmpord_sd(wide, wide)));
+inline int32_t TruncToInt32(double value) { return TruncClampedToInt32(OrderedOrZero(_mm_set_sd(value))); }
+
+// The same truncations back as doubles, for arithmetic that goes on in double:
+// the packed conversions keep the value in its register, with no round trip
+// through an integer register.
+inline double TruncOrderedToInt32AsDouble(double value) {
+  return _mm_cvtsd_f64(_mm_cvtepi32_pd(_mm_cvttpd_epi32(ClampedToInt32Range(_mm_set_sd(value)))));
+}
+inline double TruncToInt32AsDouble(double value) {
+  return _mm_cvtsd_f64(_mm_cvtepi32_pd(_mm_cvttpd_epi32(ClampedToInt32Range(OrderedOrZero(_mm_set_sd(value))))));
 }
 #else
 inline int32_t TruncOrderedToInt32(double value) {
@@ -42,6 +51,9 @@ inline int32_t TruncOrderedToInt32(double value) {
 }
 
 inline int32_t TruncToInt32(double value) { return value == value ? TruncOrderedToInt32(value) : 0; }
+
+inline double TruncOrderedToInt32AsDouble(double value) { return TruncOrderedToInt32(value); }
+inline double TruncToInt32AsDouble(double value) { return TruncToInt32(value); }
 #endif
 
 // The same at the int64 range, for offsets that may leave 32 bits.
@@ -73,6 +85,10 @@ constexpr int32_t TruncatedFixedProduct(int64_t a, int64_t b) { return SaturateT
 // sum truncates to 0 either way.
 inline Fixed RoundToFixed(double value) {
   return TruncToInt32(value * 65536.0 + std::copysign(0.5, value));
+}
+// RoundToFixed(value) as a double.
+inline double RoundToFixedAsDouble(double value) {
+  return TruncToInt32AsDouble(value * 65536.0 + std::copysign(0.5, value));
 }
 
 }  // namespace velko

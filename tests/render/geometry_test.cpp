@@ -116,9 +116,12 @@ TEST(Conversions, BranchFreeFormsFollowThePlainRule) {
                           std::nextafter(-32768.0, 0.0)};
   for (const double value : edges) {
     EXPECT_EQ(TruncToInt32(value), PlainTrunc(value)) << value;
+    EXPECT_EQ(TruncToInt32AsDouble(value), PlainTrunc(value)) << value;
     EXPECT_EQ(RoundToFixed(value), PlainRound(value)) << value;
+    EXPECT_EQ(RoundToFixedAsDouble(value), PlainRound(value)) << value;
     if (!std::isnan(value)) {
       EXPECT_EQ(TruncOrderedToInt32(value), PlainTrunc(value)) << value;
+      EXPECT_EQ(TruncOrderedToInt32AsDouble(value), PlainTrunc(value)) << value;
     }
   }
   std::mt19937_64 random(7);
@@ -129,9 +132,12 @@ TEST(Conversions, BranchFreeFormsFollowThePlainRule) {
     // And within the range where values become integers, not only huge ones.
     const double scaled = std::ldexp(value, -static_cast<int>(random() % 1100));
     ASSERT_EQ(TruncToInt32(scaled), PlainTrunc(scaled)) << scaled;
+    ASSERT_EQ(TruncToInt32AsDouble(scaled), PlainTrunc(scaled)) << scaled;
     ASSERT_EQ(RoundToFixed(scaled), PlainRound(scaled)) << scaled;
+    ASSERT_EQ(RoundToFixedAsDouble(scaled), PlainRound(scaled)) << scaled;
     if (!std::isnan(scaled)) {
       ASSERT_EQ(TruncOrderedToInt32(scaled), PlainTrunc(scaled)) << scaled;
+      ASSERT_EQ(TruncOrderedToInt32AsDouble(scaled), PlainTrunc(scaled)) << scaled;
     }
   }
 }
