@@ -3,7 +3,7 @@
 # functions' cost per pixel and whole-frame renders through the host stand-in.
 # Raw results land in out/bench-pixel.json and out/bench-frames.json, the tables
 # also in out/bench.md. Extra arguments go to velko-bench-frames, e.g.
-#   scripts/bench.sh --benchmark_filter=4K --threads=1,8
+#   scripts/bench.sh --benchmark_filter=3840x2160 --threads=1,8
 # BENCH_REPETITIONS (default 5) sets the repetitions whose median is reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
