@@ -548,6 +548,20 @@ struct FootprintEdges {
 // product and sum can be fused.
 #define VELKO_VECTOR_TARGET [[gnu::target("avx2"), gnu::always_inline]] inline
 
+// The next pixel's footprint is mostly this one's moved by a pixel or less, so
+// the window's rows just above and below are asked for ahead of that call. In
+// integer arithmetic: the rows may lie outside the world, which a prefetch
+// never reads.
+template <class Pixel>
+VELKO_VECTOR_TARGET void PrefetchRowsAround(const WorldStorage& storage, int64_t windowX, int64_t firstRow,
+                                            int64_t rowCount) {
+  const auto rowBytes = static_cast<uintptr_t>(storage.rowBytes);
+  const uintptr_t window = reinterpret_cast<uintptr_t>(storage.data) + static_cast<uintptr_t>(windowX) * sizeof(Pixel) +
+                           static_cast<uintptr_t>(firstRow) * rowBytes;
+  _mm_prefetch(reinterpret_cast<const char*>(window - rowBytes), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(window + static_cast<uintptr_t>(rowCount) * rowBytes), _MM_HINT_T0);
+}
+
 // Each of the four pixels from start: its overlap with [from, to) in 1/65536
 // of a pixel, 0 outside. All values are integers below 2^48, exact as doubles.
 // The kernels take the edges as doubles too, so that they come in registers.
@@ -648,6 +662,7 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 [[gnu::target("avx2,fma")]] void WriteFootprint8(const WorldStorage& storage, double left, double right, double top,
                                                  double bottom, int64_t windowX, int64_t firstRow, int64_t rowCount,
                                                  double area, Pixel8* destination) {
+  PrefetchRowsAround<Pixel8>(storage, windowX, firstRow, rowCount);
   const __m256d columnCoverage = WindowCoverage(left, right, windowX);
   const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
   const FourLanes columns = EachLane(columnCoverage);
@@ -684,6 +699,7 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 [[gnu::target("avx2")]] void WriteFootprint16(const WorldStorage& storage, double left, double right, double top,
                                               double bottom, int64_t windowX, int64_t firstRow, int64_t rowCount,
                                               double area, Pixel16* destination) {
+  PrefetchRowsAround<Pixel16>(storage, windowX, firstRow, rowCount);
   const __m256d columnCoverage = WindowCoverage(left, right, windowX);
   const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
   const FourLanes columns = EachLane(columnCoverage);
@@ -711,6 +727,7 @@ VELKO_VECTOR_TARGET __m256d WeightedChannels(__m256d channels, __m256d coverage)
 [[gnu::target("avx2")]] void WriteFootprintFloat(const WorldStorage& storage, double left, double right, double top,
                                                  double bottom, int64_t windowX, int64_t firstRow, int64_t rowCount,
                                                  double area, PixelFloat* destination) {
+  PrefetchRowsAround<PixelFloat>(storage, windowX, firstRow, rowCount);
   const __m256d columnCoverage = WindowCoverage(left, right, windowX);
   const __m256d rowCoverage = WindowCoverage(top, bottom, firstRow);
   // Every pixel of the footprint covers at least 1/65536 of a pixel.
