@@ -259,6 +259,212 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
 // written at once; bigger frames go one at a time to bound the memory held.
 constexpr int64_t SmallFramePixels = int64_t{1} << 21;
 
+// What the run reads and writes, decided and checked before any file is read.
+struct MediaPlan {
+  Media input = Media::Pattern;
+  Media output = Media::Still;
+  bool manyFrames = false;
+  FrameRange range;
+  std::optional<FramePattern> inputPattern;
+  std::optional<FramePattern> outputPattern;
+  std::optional<FramePattern> comparePattern;
+};
+
+MediaPlan PlanMedia(const ApplyOptions& options) {
+  MediaPlan plan;
+  plan.input = InputMedia(options);
+  if (options.frames && plan.input == Media::Sequence) plan.inputPattern = RequirePattern(options.input, "input");
+  if (options.frames && options.frames->last - options.frames->first >= std::numeric_limits<int32_t>::max()) {
+    throw UsageError("--frames: too many frames");
+  }
+  plan.range = options.frames.value_or(FrameRange{0, 0});
+  plan.manyFrames = options.frames ? options.frames->last > options.frames->first : plan.input == Media::Video;
+  plan.output = OutputMedia(options.output, plan.manyFrames || plan.input == Media::Video);
+
+  // Everything about the output is checked before the first frame is read.
+  if (plan.output == Media::Sequence) plan.outputPattern = RequirePattern(options.output, "output");
+  if (plan.output == Media::Video && plan.input == Media::Still) {
+    throw UsageError("a video output needs a video, a sequence or the test pattern with --frames as input");
+  }
+  if (!options.compare.empty()) {
+    if (plan.output == Media::Video || IsVideoName(options.compare)) {
+      throw UsageError("--compare writes pictures, not videos");
+    }
+    if (plan.output == Media::Sequence) plan.comparePattern = RequirePattern(options.compare, "--compare");
+    RequireWritableFolder(options.compare);
+    RequireImageWriter(plan.comparePattern ? FrameFileName(*plan.comparePattern, 0) : options.compare);
+  }
+  RequireWritableFolder(options.output);
+  if (plan.output != Media::Video) {
+    RequireImageWriter(plan.outputPattern ? FrameFileName(*plan.outputPattern, 0) : options.output);
+  }
+  return plan;
+}
+
+// The parameters the user keyed, as the host's tracks in frames.
+std::vector<HostTrack> HostTracks(const ApplyOptions& options, double framesPerSecond) {
+  std::vector<HostTrack> tracks;
+  if (options.angle) {
+    tracks.push_back(HostTrackOf(ParamIndexAngle, *options.angle, framesPerSecond, "--angle",
+                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::AngleValue{v[0]}); }));
+  }
+  if (options.radius) {
+    tracks.push_back(HostTrackOf(ParamIndexRadius, *options.radius, framesPerSecond, "--radius",
+                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::SliderValue{v[0]}); }));
+  }
+  if (options.center) {
+    tracks.push_back(HostTrackOf(ParamIndexCenter, *options.center, framesPerSecond, "--center",
+                                 [](const std::array<double, 2>& v) { return sim::ParamValue(sim::PointValue{v[0], v[1]}); }));
+  }
+  return tracks;
+}
+
+// Where the frames come from: the test pattern, picture files or a video decoder.
+struct FrameInput {
+  FrameClock clock;
+  Size2 frameSize;
+  std::optional<VideoReader> video;
+  std::atomic<int64_t> nextFrame = 0;  // of pictures and the pattern; shared by the readers
+};
+
+void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
+  input.frameSize = options.patternSize;
+  input.nextFrame = plan.range.first;
+  if (plan.input == Media::Video) {
+    const VideoInfo info = ProbeVideo(options.input);
+    input.clock = {info.rateDenominator, info.rateNumerator};
+    const sim::PixelDepth depth =
+        options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
+    input.video.emplace();
+    OpenVideoReader(*input.video, options.input, info, depth);
+    input.frameSize = {info.width, info.height};
+    return;
+  }
+  // Keys in seconds on pictures use --fps; the host counts in thousandths of a frame per second.
+  input.clock = {1000, static_cast<int32_t>(std::lround(options.framesPerSecond * 1000))};
+  if (plan.input == Media::Still || plan.input == Media::Sequence) {
+    // The first picture is checked before the module is loaded: bad input is the likelier mistake.
+    input.frameSize =
+        RequireReadableImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input);
+  }
+}
+
+std::optional<Frame> NextVideoFrame(VideoReader& video, const ApplyOptions& options, const FrameRange& range) {
+  while (std::optional<sim::World> pixels = ReadVideoFrame(video)) {
+    const int64_t number = video.nextFrame - 1;
+    if (options.frames && number < range.first) continue;
+    if (options.frames && number > range.last) return std::nullopt;
+    return Frame{number, std::move(*pixels), ImageLayout{3, false, SampleTypeOfDepth(video.depth)}};
+  }
+  return std::nullopt;
+}
+
+std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
+  if (input.video) return NextVideoFrame(*input.video, options, plan.range);
+  const int64_t number = input.nextFrame++;
+  if (number > plan.range.last) return std::nullopt;
+  if (plan.input == Media::Pattern) {
+    const sim::PixelDepth depth = options.depth.value_or(sim::PixelDepth::Eight);
+    return Frame{number,
+                 sim::MakeTestPattern(static_cast<int32_t>(options.patternSize.width),
+                                      static_cast<int32_t>(options.patternSize.height), depth),
+                 ImageLayout{3, true, SampleTypeOfDepth(depth)}};
+  }
+  LoadedImage image =
+      ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input, options.depth);
+  if (options.depth) image.layout.fileType = SampleTypeOfDepth(*options.depth);
+  return Frame{number, std::move(image.world), image.layout};
+}
+
+// Where the rendered frames go: picture files or a video encoder started on the first frame.
+struct FrameOutput {
+  std::optional<VideoWriter> video;
+  VideoInfo videoFormat;
+};
+
+void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPlan& plan) {
+  if (plan.output == Media::Video) output.video.emplace(options.output);
+}
+
+void WriteVideoResult(FrameOutput& output, const Rendered& rendered, FrameClock clock) {
+  if (output.video->encoder.pid < 0) {
+    output.videoFormat.width = rendered.result.width();
+    output.videoFormat.height = rendered.result.height();
+    output.videoFormat.rateNumerator = clock.scale;
+    output.videoFormat.rateDenominator = clock.step;
+    OpenVideoWriter(*output.video, output.videoFormat, rendered.result.depth());
+  } else if (rendered.result.width() != output.videoFormat.width ||
+             rendered.result.height() != output.videoFormat.height) {
+    throw UsageError("frame " + std::to_string(rendered.number) + " differs in size from the first frame");
+  }
+  WriteVideoFrame(*output.video, rendered.result);
+}
+
+void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan,
+                 FrameClock clock) {
+  if (output.video) return WriteVideoResult(output, rendered, clock);
+  WriteImage(rendered.result, rendered.layout,
+             plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number) : options.output);
+  if (rendered.input) {
+    WriteImage(SideBySide(*rendered.input, rendered.result), rendered.layout,
+               plan.comparePattern ? FrameFileName(*plan.comparePattern, rendered.number) : options.compare);
+  }
+}
+
+// Only a sequence of files may be finished out of order; a video keeps one reader and one writer.
+StageThreads StageThreadsFor(const MediaPlan& plan, Size2 frameSize) {
+  StageThreads threads;
+  if (frameSize.width * frameSize.height <= SmallFramePixels && plan.output == Media::Sequence) {
+    threads.writers = 3;
+    if (plan.input != Media::Video) threads.readers = 2;
+  }
+  return threads;
+}
+
+ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
+  ProgressBar progress;
+  progress.enabled = ProgressWanted(options.quiet) && (plan.manyFrames || plan.input == Media::Video);
+  if (options.frames) {
+    progress.totalFrames = plan.range.last - plan.range.first + 1;
+  } else if (input.video && input.video->info.frameCount) {
+    progress.totalFrames = input.video->info.frameCount;
+  }
+  return progress;
+}
+
+// Loads the module and renders every frame from input to output through it.
+void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
+  const std::vector<HostTrack> tracks = HostTracks(options, input.clock.framesPerSecond());
+  sim::LoadResult loaded = sim::LoadModule(options.modulePath);
+  if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
+  sim::HostOptions hostOptions;
+  hostOptions.threadCount = options.threads;
+  sim::Host host(loaded.module, hostOptions);
+  host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
+  host.SetPixelAspect({options.pixelAspect.numerator, options.pixelAspect.denominator});
+  EffectSession session(host);
+  for (const HostTrack& track : tracks) SetHostTrack(host, track);
+
+  ProgressBar progress = ProgressFor(options, plan, input);
+  Renderer renderer(options, host, input.clock, progress);
+  RunPipeline([&] { return NextFrame(input, options, plan); }, renderer,
+              [&](Rendered& rendered) { WriteResult(output, rendered, options, plan, input.clock); }, progress,
+              StageThreadsFor(plan, input.frameSize));
+}
+
+void FinishOutput(FrameOutput& output) {
+  if (!output.video) return;
+  if (output.video->encoder.pid < 0) throw UsageError("no frames to write");
+  FinishVideo(*output.video);
+}
+
+void PrintPeakMemory() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  // ru_maxrss is in KiB on Linux; helper programs are not counted.
+  std::fprintf(stderr, "peak resident size: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+}
+
 }  // namespace
 
 void ValidateOptions(const ApplyOptions& options) {
@@ -286,158 +492,14 @@ void ValidateOptions(const ApplyOptions& options) {
 
 void Apply(const ApplyOptions& options) {
   ValidateOptions(options);
-  const Media input = InputMedia(options);
-  if (options.frames && input == Media::Sequence) RequirePattern(options.input, "input");
-  if (options.frames && options.frames->last - options.frames->first >= std::numeric_limits<int32_t>::max()) {
-    throw UsageError("--frames: too many frames");
-  }
-  const bool manyFrames = options.frames ? options.frames->last > options.frames->first : input == Media::Video;
-  const Media output = OutputMedia(options.output, manyFrames || input == Media::Video);
-
-  // Everything about the output is checked before the first frame is read.
-  std::optional<FramePattern> outputPattern;
-  std::optional<FramePattern> comparePattern;
-  if (output == Media::Sequence) outputPattern = RequirePattern(options.output, "output");
-  if (output == Media::Video && input == Media::Still) {
-    throw UsageError("a video output needs a video, a sequence or the test pattern with --frames as input");
-  }
-  if (!options.compare.empty()) {
-    if (output == Media::Video || IsVideoName(options.compare)) {
-      throw UsageError("--compare writes pictures, not videos");
-    }
-    if (output == Media::Sequence) comparePattern = RequirePattern(options.compare, "--compare");
-    RequireWritableFolder(options.compare);
-    RequireImageWriter(comparePattern ? FrameFileName(*comparePattern, 0) : options.compare);
-  }
-  RequireWritableFolder(options.output);
-  if (output != Media::Video) RequireImageWriter(outputPattern ? FrameFileName(*outputPattern, 0) : options.output);
-
-  FrameClock clock;
-  std::optional<VideoReader> videoReader;
-  if (input == Media::Video) {
-    const VideoInfo info = ProbeVideo(options.input);
-    clock = {info.rateDenominator, info.rateNumerator};
-    const sim::PixelDepth depth =
-        options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
-    videoReader.emplace();
-    OpenVideoReader(*videoReader, options.input, info, depth);
-  } else {
-    // Keys in seconds on pictures use --fps; the host counts in thousandths of a frame per second.
-    clock = {1000, static_cast<int32_t>(std::lround(options.framesPerSecond * 1000))};
-  }
-
-  const double framesPerSecond = clock.framesPerSecond();
-  std::vector<HostTrack> tracks;
-  if (options.angle) {
-    tracks.push_back(HostTrackOf(ParamIndexAngle, *options.angle, framesPerSecond, "--angle",
-                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::AngleValue{v[0]}); }));
-  }
-  if (options.radius) {
-    tracks.push_back(HostTrackOf(ParamIndexRadius, *options.radius, framesPerSecond, "--radius",
-                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::SliderValue{v[0]}); }));
-  }
-  if (options.center) {
-    tracks.push_back(HostTrackOf(ParamIndexCenter, *options.center, framesPerSecond, "--center",
-                                 [](const std::array<double, 2>& v) { return sim::ParamValue(sim::PointValue{v[0], v[1]}); }));
-  }
-
-  const FrameRange range = options.frames.value_or(FrameRange{0, 0});
-  const std::optional<FramePattern> inputPattern =
-      input == Media::Sequence ? FindFramePattern(options.input) : std::nullopt;
-  // The first picture is checked before the module is loaded: bad input is the likelier mistake.
-  Size2 frameSize = options.patternSize;
-  if (input == Media::Still || input == Media::Sequence) {
-    frameSize = RequireReadableImage(inputPattern ? FrameFileName(*inputPattern, range.first) : options.input);
-  } else if (videoReader) {
-    frameSize = {videoReader->info.width, videoReader->info.height};
-  }
-  const bool smallFrames = frameSize.width * frameSize.height <= SmallFramePixels;
-  // Only a sequence of files may be finished out of order; a video keeps one reader and one writer.
-  StageThreads stageThreads;
-  if (smallFrames && output == Media::Sequence) {
-    stageThreads.writers = 3;
-    if (input != Media::Video) stageThreads.readers = 2;
-  }
-
-  sim::LoadResult loaded = sim::LoadModule(options.modulePath);
-  if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
-  sim::HostOptions hostOptions;
-  hostOptions.threadCount = options.threads;
-  sim::Host host(loaded.module, hostOptions);
-  host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
-  host.SetPixelAspect({options.pixelAspect.numerator, options.pixelAspect.denominator});
-  EffectSession session(host);
-  for (const HostTrack& track : tracks) SetHostTrack(host, track);
-
-  std::atomic<int64_t> nextFrame = range.first;
-  FrameSource source = [&]() -> std::optional<Frame> {
-    if (input == Media::Video) {
-      while (std::optional<sim::World> pixels = ReadVideoFrame(*videoReader)) {
-        const int64_t number = videoReader->nextFrame - 1;
-        if (options.frames && number < range.first) continue;
-        if (options.frames && number > range.last) return std::nullopt;
-        return Frame{number, std::move(*pixels), ImageLayout{3, false, SampleTypeOfDepth(videoReader->depth)}};
-      }
-      return std::nullopt;
-    }
-    const int64_t number = nextFrame++;
-    if (number > range.last) return std::nullopt;
-    if (input == Media::Pattern) {
-      const sim::PixelDepth depth = options.depth.value_or(sim::PixelDepth::Eight);
-      return Frame{number,
-                   sim::MakeTestPattern(static_cast<int32_t>(options.patternSize.width),
-                                        static_cast<int32_t>(options.patternSize.height), depth),
-                   ImageLayout{3, true, SampleTypeOfDepth(depth)}};
-    }
-    LoadedImage image = ReadImage(inputPattern ? FrameFileName(*inputPattern, number) : options.input, options.depth);
-    if (options.depth) image.layout.fileType = SampleTypeOfDepth(*options.depth);
-    return Frame{number, std::move(image.world), image.layout};
-  };
-
-  std::optional<VideoWriter> videoWriter;
-  if (output == Media::Video) videoWriter.emplace(options.output);
-  VideoInfo videoFormat;
-  FrameSink sink = [&](Rendered& rendered) {
-    if (videoWriter) {
-      if (videoWriter->encoder.pid < 0) {
-        videoFormat.width = rendered.result.width();
-        videoFormat.height = rendered.result.height();
-        videoFormat.rateNumerator = clock.scale;
-        videoFormat.rateDenominator = clock.step;
-        OpenVideoWriter(*videoWriter, videoFormat, rendered.result.depth());
-      } else if (rendered.result.width() != videoFormat.width || rendered.result.height() != videoFormat.height) {
-        throw UsageError("frame " + std::to_string(rendered.number) + " differs in size from the first frame");
-      }
-      WriteVideoFrame(*videoWriter, rendered.result);
-      return;
-    }
-    WriteImage(rendered.result, rendered.layout,
-               outputPattern ? FrameFileName(*outputPattern, rendered.number) : options.output);
-    if (rendered.input) {
-      WriteImage(SideBySide(*rendered.input, rendered.result), rendered.layout,
-                 comparePattern ? FrameFileName(*comparePattern, rendered.number) : options.compare);
-    }
-  };
-
-  ProgressBar progress;
-  progress.enabled = ProgressWanted(options.quiet) && (manyFrames || input == Media::Video);
-  if (options.frames) {
-    progress.totalFrames = range.last - range.first + 1;
-  } else if (videoReader && videoReader->info.frameCount) {
-    progress.totalFrames = videoReader->info.frameCount;
-  }
-  Renderer renderer(options, host, clock, progress);
-  RunPipeline(source, renderer, sink, progress, stageThreads);
-  if (videoWriter) {
-    if (videoWriter->encoder.pid < 0) throw UsageError("no frames to write");
-    FinishVideo(*videoWriter);
-  }
-  if (options.stats) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    // ru_maxrss is in KiB on Linux; helper programs are not counted.
-    std::fprintf(stderr, "peak resident size: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
-  }
+  const MediaPlan plan = PlanMedia(options);
+  FrameInput input;
+  OpenInput(input, options, plan);
+  FrameOutput output;
+  OpenOutput(output, options, plan);
+  RenderAll(options, plan, input, output);
+  FinishOutput(output);
+  if (options.stats) PrintPeakMemory();
 }
 
 }  // namespace velko::cli
