@@ -9,7 +9,7 @@ tool="${1:-build}/velko-apply"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$tool" "$work/uhd.exr" --size 3840x2160 --depth 32 --angle 0 --quiet
+"$tool" --pattern "$work/uhd.exr" --size 3840x2160 --depth 32 --angle 0 --quiet
 "$tool" "$work/uhd.exr" "$work/uhd-out.exr" --angle 200 --radius 40 --stats --quiet 2>"$work/stats"
 frame_mib=$(awk 'BEGIN { print 3840 * 2160 * 16 / 1048576 }')
 peak_mib=$(sed -n 's/^peak resident size: \([0-9.]*\) MiB$/\1/p' "$work/stats")
@@ -18,6 +18,6 @@ awk -v p="$peak_mib" -v f="$frame_mib" \
   'BEGIN { printf "3840x2160 float: peak resident %.0f MiB, %.2f x input+output frames (%.0f MiB)\n", p, p / (2 * f), 2 * f }'
 
 start=$(date +%s.%N)
-"$tool" "$work/seq.%03d.png" --size 640x360 --frames 0-95 --angle 0@0,720@95 --quiet
+"$tool" --pattern "$work/seq.%03d.png" --size 640x360 --frames 0-95 --angle 0@0,720@95 --quiet
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" 'BEGIN { printf "640x360 8-bit PNG sequence: %.1f frames per second\n", 96 / (e - s) }'

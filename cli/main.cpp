@@ -20,18 +20,19 @@ using velko::cli::UsageError;
 
 constexpr const char* description =
     "Swirls a picture, an image sequence or a video with the Velko effect.\n"
-    "Without INPUT the built-in test pattern is rendered.\n\n"
+    "--pattern OUTPUT renders the built-in test pattern instead of an input.\n\n"
     "Parameters may be keyframed as VALUE@FRAME pairs (or VALUE@SECONDSs), linear\n"
     "between keys and held outside them; a point takes X,Y@FRAME.\n\n"
     "Examples:\n"
     "  velko-apply photo.png swirled.png --angle 90 --radius 40\n"
     "  velko-apply shot.%04d.exr out.%04d.exr --frames 1-48 --angle 0@1,720@48\n"
-    "  velko-apply clip.mp4 swirled.mp4 --angle 0@0,360@2s --center 320,240\n";
+    "  velko-apply clip.mp4 swirled.mp4 --angle 0@0,360@2s --center 320,240\n"
+    "  velko-apply --pattern swirled.png --size 640x360 --angle 270\n";
 
 // The raw texts of the options; parsed and checked after CLI11 is done.
 struct RawOptions {
-  std::string input, output;
-  std::string size = "1280x720", depth, angle, radius, center, pixelAspect = "1/1", frames, fps = "24";
+  std::string input, output, pattern;
+  std::string size, depth, angle, radius, center, pixelAspect = "1/1", frames, fps = "24";
   std::string threads = "0", downsample = "1";
 };
 
@@ -39,9 +40,25 @@ ApplyOptions Understand(const RawOptions& raw) {
   using namespace velko::cli;
   ApplyOptions options;
   options.modulePath = VELKO_DEFAULT_MODULE_PATH;
-  options.input = raw.output.empty() ? std::string() : raw.input;
-  options.output = raw.output.empty() ? raw.input : raw.output;
-  options.patternSize = ParseSize(raw.size);
+  // A name is never taken for the output by its place alone: a forgotten
+  // output name must not turn the input into one.
+  if (!raw.pattern.empty()) {
+    if (!raw.input.empty()) {
+      throw UsageError("--pattern renders the test pattern to its OUTPUT: give no other file name (\"" + raw.input +
+                       "\")");
+    }
+    options.output = raw.pattern;
+  } else {
+    if (raw.input.empty()) throw UsageError("no INPUT and OUTPUT given (or --pattern OUTPUT for the test pattern)");
+    if (raw.output.empty()) {
+      throw UsageError("no OUTPUT given after \"" + raw.input +
+                       "\": velko-apply INPUT OUTPUT, or --pattern OUTPUT for the test pattern");
+    }
+    if (!raw.size.empty()) throw UsageError("--size sets the size of the test pattern: it needs --pattern");
+    options.input = raw.input;
+    options.output = raw.output;
+  }
+  if (!raw.size.empty()) options.patternSize = ParseSize(raw.size);
   if (!raw.depth.empty()) {
     switch (ParseInteger(raw.depth, "--depth", 8, 32)) {
       case 8:
@@ -84,7 +101,7 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(30);
   RawOptions raw;
   ApplyOptions flags;
-  // Two optional positionals, read as [INPUT] OUTPUT: one name alone is the output.
+  // INPUT OUTPUT, or --pattern OUTPUT; one name alone is refused after parsing.
   app.add_option("INPUT", raw.input, "picture (PNG, TIFF, EXR, JPEG, ...), sequence (shot.%04d.exr) or video (MP4, MOV)")
       ->type_name("");
   app.add_option("OUTPUT", raw.output, "where the result goes, in any of the same forms")->type_name("");
@@ -94,6 +111,8 @@ int main(int argc, char** argv) {
       ->type_name("PCT");
   app.add_option("--center", raw.center, "centre in pixels of the full-resolution input (default: its middle)")
       ->type_name("X,Y");
+  app.add_option("--pattern", raw.pattern, "render the built-in test pattern to OUTPUT instead of an input")
+      ->type_name("OUTPUT");
   app.add_option("--size", raw.size, "size of the test pattern, in pixels (default 1280x720)")
       ->type_name("WxH");
   app.add_option("--depth", raw.depth, "render depth 8, 16 or 32 (float) bits (default: the input's)")

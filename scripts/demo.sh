@@ -14,7 +14,7 @@ mkdir -p out
 # declared parameters, one render and the host's books.
 build/velko-sim --out out/velko-sim.ppm
 echo
-build/velko-apply out/velko-demo.png --size 640x360 --angle 90 --radius 30 \
+build/velko-apply --pattern out/velko-demo.png --size 640x360 --angle 90 --radius 30 \
   --compare out/velko-demo-compare.png --stats
 echo "demo render: $PWD/out/velko-demo.png"
 echo "side by side: $PWD/out/velko-demo-compare.png"

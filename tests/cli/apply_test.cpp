@@ -89,8 +89,8 @@ TEST_P(DepthCase, SmartRenderGivesTheSameFileAsRender) {
   const std::string extension = std::string(GetParam()) == "32" ? ".exr" : ".png";
   const std::vector<std::string> common = {"--size", "48x32", "--angle", "200", "--radius", "40", "--depth", GetParam(),
                                            "--center", "20,14", "--quiet"};
-  std::vector<std::string> plain = {(folder / ("plain" + extension)).string()};
-  std::vector<std::string> smart = {(folder / ("smart" + extension)).string(), "--smart"};
+  std::vector<std::string> plain = {"--pattern", (folder / ("plain" + extension)).string()};
+  std::vector<std::string> smart = {"--pattern", (folder / ("smart" + extension)).string(), "--smart"};
   plain.insert(plain.end(), common.begin(), common.end());
   smart.insert(smart.end(), common.begin(), common.end());
   const ToolRun plainRun = RunTool(plain);
@@ -137,7 +137,7 @@ TEST(HostSettings, ThreadCountKeepsAndPixelAspectChangesThePixels) {
                       {"square.png", {"--pixel-aspect", "1/1"}},
                       {"wide.png", {"--pixel-aspect", "2/1"}}};
   for (const Run& r : runs) {
-    std::vector<std::string> arguments = {(folder / r.name).string(), "--size", "50x30", "--angle", "160", "--quiet"};
+    std::vector<std::string> arguments = {"--pattern", (folder / r.name).string(), "--size", "50x30", "--angle", "160", "--quiet"};
     arguments.insert(arguments.end(), r.options.begin(), r.options.end());
     const ToolRun result = RunTool(arguments);
     ASSERT_EQ(result.exitCode, 0) << r.name << ": " << result.errorText;
@@ -151,7 +151,7 @@ TEST(HostSettings, ThreadCountKeepsAndPixelAspectChangesThePixels) {
 
 TEST(HostSettings, StatsReportEachFrameOnStderr) {
   const fs::path folder = ScratchFolder();
-  const ToolRun run = RunTool({(folder / "f.%d.png").string(), "--size", "16x16", "--frames", "3-4", "--angle", "30",
+  const ToolRun run = RunTool({"--pattern", (folder / "f.%d.png").string(), "--size", "16x16", "--frames", "3-4", "--angle", "30",
                                "--stats", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
   EXPECT_NE(run.errorText.find("frame 3: rendered 16x16 in "), std::string::npos) << run.errorText;

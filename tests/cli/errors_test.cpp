@@ -22,7 +22,7 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 // A valid 8-bit PNG of the test pattern, cut to its first part.
 void WriteTruncatedPng(const fs::path& path) {
   const fs::path whole = path.parent_path() / "whole.png";
-  ASSERT_EQ(RunTool({whole.string(), "--size", "64x64", "--angle", "0", "--quiet"}).exitCode, 0);
+  ASSERT_EQ(RunTool({"--pattern", whole.string(), "--size", "64x64", "--angle", "0", "--quiet"}).exitCode, 0);
   std::ifstream file(whole, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   fs::remove(whole);
@@ -85,28 +85,28 @@ INSTANTIATE_TEST_SUITE_P(
         // A picture header claiming 100000 x 100000 pixels and no pixels at all.
         ErrorCase{"HeaderTooLarge", [](const fs::path& f) { WriteBytes(f / "huge.ppm", "P6\n100000 100000\n255\n"); },
                   {"@/huge.ppm", "@/out.png"}, "beyond what velko-apply renders"},
-        ErrorCase{"PatternTooLarge", noFixture, {"@/out.png", "--size", "16385x8"}, "beyond what velko-apply renders"},
-        ErrorCase{"UnknownOutputFormat", noFixture, {"@/out.xyz", "--size", "8x8"}, "cannot write"},
-        ErrorCase{"MissingOutputFolder", noFixture, {"@/nowhere/out.png", "--size", "8x8"}, "cannot write"},
+        ErrorCase{"PatternTooLarge", noFixture, {"--pattern", "@/out.png", "--size", "16385x8"}, "beyond what velko-apply renders"},
+        ErrorCase{"UnknownOutputFormat", noFixture, {"--pattern", "@/out.xyz", "--size", "8x8"}, "cannot write"},
+        ErrorCase{"MissingOutputFolder", noFixture, {"--pattern", "@/nowhere/out.png", "--size", "8x8"}, "cannot write"},
         ErrorCase{"OutputFolderIsAFile", [](const fs::path& f) { WriteBytes(f / "file", "x"); },
-                  {"@/file/out.png", "--size", "8x8"}, "cannot write"},
-        ErrorCase{"MalformedKeyframes", noFixture, {"@/out.png", "--angle", "0@0,90"}, "--angle"},
-        ErrorCase{"KeysOutOfOrder", noFixture, {"@/o.%d.png", "--frames", "0-2", "--angle", "0@4,90@2"},
+                  {"--pattern", "@/file/out.png", "--size", "8x8"}, "cannot write"},
+        ErrorCase{"MalformedKeyframes", noFixture, {"--pattern", "@/out.png", "--angle", "0@0,90"}, "--angle"},
+        ErrorCase{"KeysOutOfOrder", noFixture, {"--pattern", "@/o.%d.png", "--frames", "0-2", "--angle", "0@4,90@2"},
                   "increasing"},
-        ErrorCase{"AngleNotFinite", noFixture, {"@/out.png", "--angle", "nan"}, "not a finite number"},
-        ErrorCase{"CentreNotFinite", noFixture, {"@/out.png", "--center", "inf,3"}, "not a finite number"},
-        ErrorCase{"CentreNotAPair", noFixture, {"@/out.png", "--center", "3"}, "--center"},
-        ErrorCase{"RadiusAboveRange", noFixture, {"@/out.png", "--radius", "100.5"}, "outside 0 to 100"},
-        ErrorCase{"RadiusBelowRange", noFixture, {"@/out.png", "--radius", "-1"}, "outside 0 to 100"},
-        ErrorCase{"KeyedRadiusOutOfRange", noFixture, {"@/o.%d.png", "--frames", "0-1", "--radius", "10@0,120@1"},
+        ErrorCase{"AngleNotFinite", noFixture, {"--pattern", "@/out.png", "--angle", "nan"}, "not a finite number"},
+        ErrorCase{"CentreNotFinite", noFixture, {"--pattern", "@/out.png", "--center", "inf,3"}, "not a finite number"},
+        ErrorCase{"CentreNotAPair", noFixture, {"--pattern", "@/out.png", "--center", "3"}, "--center"},
+        ErrorCase{"RadiusAboveRange", noFixture, {"--pattern", "@/out.png", "--radius", "100.5"}, "outside 0 to 100"},
+        ErrorCase{"RadiusBelowRange", noFixture, {"--pattern", "@/out.png", "--radius", "-1"}, "outside 0 to 100"},
+        ErrorCase{"KeyedRadiusOutOfRange", noFixture, {"--pattern", "@/o.%d.png", "--frames", "0-1", "--radius", "10@0,120@1"},
                   "outside 0 to 100"},
-        ErrorCase{"BadDepth", noFixture, {"@/out.png", "--depth", "12"}, "--depth"},
-        ErrorCase{"BadFrameRange", noFixture, {"@/o.%d.png", "--frames", "5-2"}, "--frames"},
-        ErrorCase{"BadPixelAspect", noFixture, {"@/out.png", "--pixel-aspect", "1/0"}, "--pixel-aspect"},
-        ErrorCase{"BadDownsample", noFixture, {"@/out.png", "--downsample", "0"}, "--downsample"},
-        ErrorCase{"UnknownOption", noFixture, {"@/out.png", "--twist", "3"}, "--twist"},
+        ErrorCase{"BadDepth", noFixture, {"--pattern", "@/out.png", "--depth", "12"}, "--depth"},
+        ErrorCase{"BadFrameRange", noFixture, {"--pattern", "@/o.%d.png", "--frames", "5-2"}, "--frames"},
+        ErrorCase{"BadPixelAspect", noFixture, {"--pattern", "@/out.png", "--pixel-aspect", "1/0"}, "--pixel-aspect"},
+        ErrorCase{"BadDownsample", noFixture, {"--pattern", "@/out.png", "--downsample", "0"}, "--downsample"},
+        ErrorCase{"UnknownOption", noFixture, {"--pattern", "@/out.png", "--twist", "3"}, "--twist"},
         ErrorCase{"NoOutput", noFixture, {}, "OUTPUT"},
-        ErrorCase{"SequenceWithoutPlaceholder", noFixture, {"@/out.png", "--frames", "0-3"}, "frame number"},
+        ErrorCase{"SequenceWithoutPlaceholder", noFixture, {"--pattern", "@/out.png", "--frames", "0-3"}, "frame number"},
         ErrorCase{"MissingSequenceFrame", noFixture, {"@/in.%04d.png", "@/out.%04d.png", "--frames", "1-2"},
                   "no such file"}),
     ErrorCaseName);

@@ -27,6 +27,7 @@ TEST(Sequence, RendersTheInterpolatedAngleAtEveryFrame) {
   const fs::path folder = ScratchFolder();
   const std::vector<std::string> picture = {"--size", "40x30", "--radius", "45", "--quiet"};
   auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "--pattern");
     arguments.insert(arguments.end(), picture.begin(), picture.end());
     const ToolRun result = RunTool(arguments);
     EXPECT_EQ(result.exitCode, 0) << result.errorText;
@@ -83,7 +84,7 @@ TEST(Sequence, AnInterruptLeavesOnlyCompleteFiles) {
   const std::string tool = VELKO_APPLY_PATH;
   const std::string pattern = (folder / "out.%d.tif").string();
   std::vector<char*> argv;
-  std::vector<std::string> arguments = {tool, pattern, "--size", "512x512", "--depth", "32", "--frames", "0-100000",
+  std::vector<std::string> arguments = {tool, "--pattern", pattern, "--size", "512x512", "--depth", "32", "--frames", "0-100000",
                                         "--angle", "0@0,360@100", "--quiet"};
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -76,6 +76,7 @@ TEST(Video, KeepsTheOrderOfTheFrames) {
   const fs::path folder = ScratchFolder();
   const std::vector<std::string> swirl = {"--size", "32x24", "--frames", "0-5", "--angle", "0@0,250@5", "--quiet"};
   auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "--pattern");
     arguments.insert(arguments.end(), swirl.begin(), swirl.end());
     const ToolRun result = RunTool(arguments);
     EXPECT_EQ(result.exitCode, 0) << result.errorText;
