@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/frame_pattern.h"
+#include "frontend/frame_pattern.h"
 #include "cli/frame_queue.h"
-#include "cli/image_io.h"
-#include "cli/output_file.h"
+#include "frontend/image_io.h"
+#include "frontend/output_file.h"
 #include "cli/progress.h"
-#include "cli/video.h"
+#include "frontend/video.h"
 #include "host/codes.h"
 #include "sim/host.h"
 #include "sim/test_pattern.h"

@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "cli/text_parse.h"
+#include "frontend/text_parse.h"
 #include "sim/world.h"
 
 namespace velko::cli {
+
+// The tool is built on the pieces every front end shares.
+using namespace velko::frontend;
 
 struct ApplyOptions {
   std::string input;   // empty: the built-in test pattern

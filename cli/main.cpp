@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/apply.h"
-#include "cli/output_file.h"
-#include "cli/text_parse.h"
+#include "frontend/output_file.h"
+#include "frontend/text_parse.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "cli/text_parse.h"
+#include "frontend/text_parse.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/frame_pattern.h"
+#include "frontend/frame_pattern.h"
 
-namespace velko::cli {
+namespace velko::frontend {
 namespace {
 
 TEST(ParseTrack, ReadsConstantsAndKeyframes) {
@@ -86,4 +86,4 @@ TEST(FramePattern, NamesFramesAndRefusesAmbiguousNames) {
 }
 
 }  // namespace
-}  // namespace velko::cli
+}  // namespace velko::frontend

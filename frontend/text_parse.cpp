@@ -1,11 +1,11 @@
-#include "cli/text_parse.h"
+#include "frontend/text_parse.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
-namespace velko::cli {
+namespace velko::frontend {
 namespace {
 
 [[noreturn]] void Refuse(std::string_view what, std::string_view text, std::string_view why) {
@@ -125,4 +125,4 @@ Ratio ParsePositiveRatio(std::string_view text, std::string_view what) {
   return ratio;
 }
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

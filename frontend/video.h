@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "cli/child_process.h"
-#include "cli/output_file.h"
+#include "frontend/child_process.h"
+#include "frontend/output_file.h"
 #include "sim/world.h"
 
-namespace velko::cli {
+namespace velko::frontend {
 
 // True for names ending in a video container's extension (.mp4, .mov, .mkv, ...).
 bool IsVideoName(const std::string& path);
@@ -52,4 +52,4 @@ void WriteVideoFrame(VideoWriter& writer, const sim::World& frame);
 // Ends the stream, waits for the encoder and renames the file into place.
 void FinishVideo(VideoWriter& writer);
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

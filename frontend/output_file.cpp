@@ -1,4 +1,4 @@
-#include "cli/output_file.h"
+#include "frontend/output_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "cli/text_parse.h"
+#include "frontend/text_parse.h"
 
-namespace velko::cli {
+namespace velko::frontend {
 namespace {
 
 // mkstemps makes files only the owner may read; the output gets the usual mode.
@@ -109,4 +109,4 @@ void CommitOutput(PendingOutput& pending) {
 
 void RequireWritableFolder(const std::string& path) { PendingOutput probe(path); }
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

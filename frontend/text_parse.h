@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velko::cli {
+namespace velko::frontend {
 
 // A mistake in the command line or in an input file; main prints what() on one line.
 struct UsageError : std::runtime_error {
@@ -72,4 +72,4 @@ Ratio ParsePositiveRatio(std::string_view text, std::string_view what);
 // Splits at every separator; empty pieces are kept so callers can refuse them.
 std::vector<std::string_view> SplitAt(std::string_view text, char separator);
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

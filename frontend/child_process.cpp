@@ -1,4 +1,4 @@
-#include "cli/child_process.h"
+#include "frontend/child_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/text_parse.h"
+#include "frontend/text_parse.h"
 
 extern char** environ;
 
-namespace velko::cli {
+namespace velko::frontend {
 namespace {
 
 // An unnamed scratch file for the child's stderr.
@@ -142,4 +142,4 @@ bool WriteAll(int descriptor, const std::byte* data, size_t count) {
   return true;
 }
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

@@ -1,8 +1,8 @@
-#include "cli/frame_pattern.h"
+#include "frontend/frame_pattern.h"
 
-#include "cli/text_parse.h"
+#include "frontend/text_parse.h"
 
-namespace velko::cli {
+namespace velko::frontend {
 
 std::optional<FramePattern> FindFramePattern(std::string_view name) {
   FramePattern pattern;
@@ -44,4 +44,4 @@ std::string FrameFileName(const FramePattern& pattern, int64_t frame) {
   return pattern.before + (frame < 0 ? "-" : "") + digits + pattern.after;
 }
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

@@ -1,4 +1,4 @@
-#include "cli/image_io.h"
+#include "frontend/image_io.h"
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -12,10 +12,10 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/output_file.h"
-#include "cli/text_parse.h"
+#include "frontend/output_file.h"
+#include "frontend/text_parse.h"
 
-namespace velko::cli {
+namespace velko::frontend {
 namespace {
 
 // Rows converted per read or write call: the scratch strip stays small next to the world.
@@ -287,4 +287,4 @@ sim::World SideBySide(const sim::World& left, const sim::World& right) {
   return both;
 }
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

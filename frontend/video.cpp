@@ -1,4 +1,4 @@
-#include "cli/video.h"
+#include "frontend/video.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/image_io.h"
-#include "cli/text_parse.h"
+#include "frontend/image_io.h"
+#include "frontend/text_parse.h"
 
-namespace velko::cli {
+namespace velko::frontend {
 namespace {
 
 // Raw frame layouts on the pipe, one per render depth: packed RGBA at 8 and 16
@@ -228,4 +228,4 @@ void FinishVideo(VideoWriter& writer) {
   CommitOutput(writer.output);
 }
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

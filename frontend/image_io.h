@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/text_parse.h"
+#include "frontend/text_parse.h"
 #include "sim/world.h"
 
-namespace velko::cli {
+namespace velko::frontend {
 
 // Largest picture the tool renders: 16384 pixels a side and 2^28 pixels in all
 // (a 16384 x 16384 float frame is 4 GiB per world). Sizes are checked from the
@@ -62,4 +62,4 @@ sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height);
 // left and right next to each other, same height required.
 sim::World SideBySide(const sim::World& left, const sim::World& right);
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velko::cli {
+namespace velko::frontend {
 
 struct FramePattern {
   std::string before;  // text ahead of the placeholder, "%%" already turned into "%"
@@ -22,4 +22,4 @@ std::optional<FramePattern> FindFramePattern(std::string_view name);
 
 std::string FrameFileName(const FramePattern& pattern, int64_t frame);
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velko::cli {
+namespace velko::frontend {
 
 enum class PipeEnd { ChildWrites, ChildReads };
 
@@ -42,4 +42,4 @@ size_t ReadUpTo(int descriptor, std::byte* data, size_t count);
 // Writes all bytes; false when the reader has gone.
 bool WriteAll(int descriptor, const std::byte* data, size_t count);
 
-}  // namespace velko::cli
+}  // namespace velko::frontend

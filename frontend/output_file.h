@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace velko::cli {
+namespace velko::frontend {
 
 // A temporary file in the destination's folder, keeping the destination's
 // extension so writers that choose a format by extension pick the right one.
@@ -31,4 +31,4 @@ void RemovePartialOutputsOnInterrupt();
 // Throws UsageError unless a file can be created in the folder of path.
 void RequireWritableFolder(const std::string& path);
 
-}  // namespace velko::cli
+}  // namespace velko::frontend
