@@ -14,11 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/frame_pattern.h"
 #include "cli/frame_queue.h"
+#include "cli/progress.h"
+#include "frontend/frame_pattern.h"
+#include "frontend/host_frames.h"
 #include "frontend/image_io.h"
 #include "frontend/output_file.h"
-#include "cli/progress.h"
 #include "frontend/video.h"
 #include "host/codes.h"
 #include "sim/host.h"
@@ -42,13 +43,6 @@ struct Rendered {
   ImageLayout layout;
 };
 
-// Frames seen by the host: frameTime = frame * step, frameTimeScale ticks per second.
-struct FrameClock {
-  int32_t step = 1;
-  int32_t scale = 24;
-  double framesPerSecond() const { return static_cast<double>(scale) / step; }
-};
-
 Media InputMedia(const ApplyOptions& options) {
   if (options.input.empty()) return Media::Pattern;
   if (IsVideoName(options.input)) return Media::Video;
@@ -70,91 +64,13 @@ FramePattern RequirePattern(const std::string& name, const char* role) {
   return *pattern;
 }
 
-void CheckTrackRange(const std::optional<Track<1>>& track, const char* option, double minimum, double maximum) {
-  if (!track) return;
-  for (const Keyframe<1>& key : *track) {
-    if (key.value[0] < minimum || key.value[0] > maximum) {
-      char text[160];
-      std::snprintf(text, sizeof text, "%s: %g is outside %g to %g", option, key.value[0], minimum, maximum);
-      throw UsageError(text);
-    }
-  }
-}
-
-// A track as the host's keys, in frames; a single key without a time is a constant.
-struct HostTrack {
-  int32_t index = 0;
-  std::vector<sim::Keyframe> keys;
-  bool constant = false;
-};
-
-template <size_t Count, class MakeValue>
-HostTrack HostTrackOf(int32_t index, const Track<Count>& track, double framesPerSecond, const char* option,
-                      MakeValue makeValue) {
-  HostTrack converted{index, {}, track.size() == 1};
-  for (const Keyframe<Count>& key : track) {
-    const double frame = KeyFrameNumber(key.at, framesPerSecond);
-    if (!converted.keys.empty() && frame <= converted.keys.back().frame) {
-      throw UsageError(std::string(option) + ": keys must come in increasing time");
-    }
-    converted.keys.push_back(sim::Keyframe{frame, makeValue(key.value)});
-  }
-  return converted;
-}
-
-void SetHostTrack(sim::Host& host, const HostTrack& track) {
-  if (track.constant) {
-    host.SetParam(track.index, track.keys.front().value);
-  } else {
-    host.SetParamKeyframes(track.index, track.keys);
-  }
-}
-
-std::string CodeText(const sim::CommandResult& result) {
-  std::string text = "code " + std::to_string(result.code);
-  if (!result.message.empty()) text += " (" + result.message + ")";
-  return text;
-}
-
-void RequireSuccess(const sim::CommandResult& result, const char* command) {
-  if (result.code != ErrNone) throw UsageError(std::string("the effect refused ") + command + ": " + CodeText(result));
-}
-
-// Brackets GlobalSetup and GlobalSetdown around the run.
-struct EffectSession {
-  sim::Host& host;
-  explicit EffectSession(sim::Host& driven) : host(driven) {
-    RequireSuccess(host.GlobalSetup(), "GlobalSetup");
-    RequireSuccess(host.ParamsSetup(), "ParamsSetup");
-  }
-  // Tear-down on the way out of a failure must not hide that failure.
-  ~EffectSession() {
-    try {
-      host.GlobalSetdown();
-    } catch (...) {
-    }
-  }
-  EffectSession(const EffectSession&) = delete;
-  EffectSession& operator=(const EffectSession&) = delete;
-};
-
-int32_t Downsampled(int32_t size, int32_t factor) { return std::max(1, (size + factor - 1) / factor); }
-
 class Renderer {
  public:
   Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress)
       : options_(options), host_(host), clock_(clock), progress_(progress) {}
 
   Rendered Render(Frame frame) {
-    if (frame.number * clock_.step > std::numeric_limits<int32_t>::max() ||
-        frame.number * clock_.step < std::numeric_limits<int32_t>::min()) {
-      throw UsageError("frame " + std::to_string(frame.number) + " lies beyond the host's time range");
-    }
-    host_.SetTime(static_cast<int32_t>(frame.number * clock_.step), clock_.step, clock_.scale);
-    if (!options_.center) {
-      host_.SetParam(ParamIndexCenter,
-                     sim::PointValue{frame.pixels.width() / 2.0, frame.pixels.height() / 2.0});
-    }
+    SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
     if (options_.downsample > 1) {
       frame.pixels = ScaledWorld(frame.pixels, Downsampled(frame.pixels.width(), options_.downsample),
                                  Downsampled(frame.pixels.height(), options_.downsample));
@@ -301,24 +217,6 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
   return plan;
 }
 
-// The parameters the user keyed, as the host's tracks in frames.
-std::vector<HostTrack> HostTracks(const ApplyOptions& options, double framesPerSecond) {
-  std::vector<HostTrack> tracks;
-  if (options.angle) {
-    tracks.push_back(HostTrackOf(ParamIndexAngle, *options.angle, framesPerSecond, "--angle",
-                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::AngleValue{v[0]}); }));
-  }
-  if (options.radius) {
-    tracks.push_back(HostTrackOf(ParamIndexRadius, *options.radius, framesPerSecond, "--radius",
-                                 [](const std::array<double, 1>& v) { return sim::ParamValue(sim::SliderValue{v[0]}); }));
-  }
-  if (options.center) {
-    tracks.push_back(HostTrackOf(ParamIndexCenter, *options.center, framesPerSecond, "--center",
-                                 [](const std::array<double, 2>& v) { return sim::ParamValue(sim::PointValue{v[0], v[1]}); }));
-  }
-  return tracks;
-}
-
 // Where the frames come from: the test pattern, picture files or a video decoder.
 struct FrameInput {
   FrameClock clock;
@@ -340,8 +238,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     input.frameSize = {info.width, info.height};
     return;
   }
-  // Keys in seconds on pictures use --fps; the host counts in thousandths of a frame per second.
-  input.clock = {1000, static_cast<int32_t>(std::lround(options.framesPerSecond * 1000))};
+  input.clock = ClockOfPictures(options.framesPerSecond);
   if (plan.input == Media::Still || plan.input == Media::Sequence) {
     // The first picture is checked before the module is loaded: bad input is the likelier mistake.
     input.frameSize =
@@ -434,7 +331,8 @@ ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, cons
 
 // Loads the module and renders every frame from input to output through it.
 void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
-  const std::vector<HostTrack> tracks = HostTracks(options, input.clock.framesPerSecond());
+  const std::vector<HostTrack> tracks =
+      HostTracksOf(EffectTracks{options.angle, options.radius, options.center}, input.clock.framesPerSecond());
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
   sim::HostOptions hostOptions;
@@ -443,7 +341,7 @@ void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& i
   host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
   host.SetPixelAspect({options.pixelAspect.numerator, options.pixelAspect.denominator});
   EffectSession session(host);
-  for (const HostTrack& track : tracks) SetHostTrack(host, track);
+  SetHostTracks(host, tracks);
 
   ProgressBar progress = ProgressFor(options, plan, input);
   Renderer renderer(options, host, input.clock, progress);
@@ -472,17 +370,7 @@ void ValidateOptions(const ApplyOptions& options) {
   if (options.input.empty()) {
     RequireRenderableSize(options.patternSize.width, options.patternSize.height, "--size");
   }
-  CheckTrackRange(options.radius, "--radius", 0, 100);
-  CheckTrackRange(options.angle, "--angle", -LargestParamMagnitude, LargestParamMagnitude);
-  if (options.center) {
-    for (const Keyframe<2>& key : *options.center) {
-      for (const double coordinate : key.value) {
-        if (std::fabs(coordinate) > LargestParamMagnitude) {
-          throw UsageError("--center: " + std::to_string(coordinate) + " is outside -32767 to 32767 pixels");
-        }
-      }
-    }
-  }
+  CheckTrackRanges(EffectTracks{options.angle, options.radius, options.center});
   const double aspect = static_cast<double>(options.pixelAspect.numerator) / options.pixelAspect.denominator;
   if (aspect < 0.01 || aspect > 100) throw UsageError("--pixel-aspect: give a ratio between 1/100 and 100");
   if (!std::isfinite(options.framesPerSecond) || options.framesPerSecond <= 0 || options.framesPerSecond > 1000) {

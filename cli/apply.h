@@ -34,10 +34,6 @@ struct ApplyOptions {
   double framesPerSecond = 24;  // for keys in seconds on image sequences
 };
 
-// Largest angle, in degrees, and centre coordinate, in pixels, that a 16.16
-// parameter value can carry.
-inline constexpr double LargestParamMagnitude = 32767;
-
 // Checks what can be checked before any file is read; throws UsageError.
 void ValidateOptions(const ApplyOptions& options);
 

@@ -1,0 +1,120 @@
+#include "frontend/host_frames.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "host/codes.h"
+
+namespace velko::frontend {
+namespace {
+
+void CheckTrackRange(const std::optional<Track<1>>& track, const char* option, double minimum, double maximum) {
+  if (!track) return;
+  for (const Keyframe<1>& key : *track) {
+    if (key.value[0] < minimum || key.value[0] > maximum) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s: %g is outside %g to %g", option, key.value[0], minimum, maximum);
+      throw UsageError(text);
+    }
+  }
+}
+
+template <size_t Count, class MakeValue>
+HostTrack HostTrackOf(int32_t index, const Track<Count>& track, double framesPerSecond, const char* option,
+                      MakeValue makeValue) {
+  HostTrack converted{index, {}, track.size() == 1};
+  for (const Keyframe<Count>& key : track) {
+    const double frame = KeyFrameNumber(key.at, framesPerSecond);
+    if (!converted.keys.empty() && frame <= converted.keys.back().frame) {
+      throw UsageError(std::string(option) + ": keys must come in increasing time");
+    }
+    converted.keys.push_back(sim::Keyframe{frame, makeValue(key.value)});
+  }
+  return converted;
+}
+
+void RequireSuccess(const sim::CommandResult& result, const char* command) {
+  if (result.code != ErrNone) throw UsageError(std::string("the effect refused ") + command + ": " + CodeText(result));
+}
+
+}  // namespace
+
+std::string CodeText(const sim::CommandResult& result) {
+  std::string text = "code " + std::to_string(result.code);
+  if (!result.message.empty()) text += " (" + result.message + ")";
+  return text;
+}
+
+EffectSession::EffectSession(sim::Host& driven) : host(driven) {
+  RequireSuccess(host.GlobalSetup(), "GlobalSetup");
+  RequireSuccess(host.ParamsSetup(), "ParamsSetup");
+}
+
+EffectSession::~EffectSession() {
+  try {
+    host.GlobalSetdown();
+  } catch (...) {
+  }
+}
+
+void CheckTrackRanges(const EffectTracks& tracks) {
+  CheckTrackRange(tracks.radius, "--radius", 0, 100);
+  CheckTrackRange(tracks.angle, "--angle", -LargestParamMagnitude, LargestParamMagnitude);
+  if (tracks.center) {
+    for (const Keyframe<2>& key : *tracks.center) {
+      for (const double coordinate : key.value) {
+        if (std::fabs(coordinate) > LargestParamMagnitude) {
+          throw UsageError("--center: " + std::to_string(coordinate) + " is outside -32767 to 32767 pixels");
+        }
+      }
+    }
+  }
+}
+
+FrameClock ClockOfPictures(double framesPerSecond) {
+  return {1000, static_cast<int32_t>(std::lround(framesPerSecond * 1000))};
+}
+
+std::vector<HostTrack> HostTracksOf(const EffectTracks& tracks, double framesPerSecond) {
+  std::vector<HostTrack> converted;
+  if (tracks.angle) {
+    converted.push_back(HostTrackOf(ParamIndexAngle, *tracks.angle, framesPerSecond, "--angle",
+                                    [](const std::array<double, 1>& v) { return sim::ParamValue(sim::AngleValue{v[0]}); }));
+  }
+  if (tracks.radius) {
+    converted.push_back(HostTrackOf(ParamIndexRadius, *tracks.radius, framesPerSecond, "--radius",
+                                    [](const std::array<double, 1>& v) { return sim::ParamValue(sim::SliderValue{v[0]}); }));
+  }
+  if (tracks.center) {
+    converted.push_back(HostTrackOf(ParamIndexCenter, *tracks.center, framesPerSecond, "--center",
+                                    [](const std::array<double, 2>& v) { return sim::ParamValue(sim::PointValue{v[0], v[1]}); }));
+  }
+  return converted;
+}
+
+void SetHostTracks(sim::Host& host, const std::vector<HostTrack>& tracks) {
+  for (const HostTrack& track : tracks) {
+    if (track.constant) {
+      host.SetParam(track.index, track.keys.front().value);
+    } else {
+      host.SetParamKeyframes(track.index, track.keys);
+    }
+  }
+}
+
+void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels) {
+  if (frame * clock.step > std::numeric_limits<int32_t>::max() ||
+      frame * clock.step < std::numeric_limits<int32_t>::min()) {
+    throw UsageError("frame " + std::to_string(frame) + " lies beyond the host's time range");
+  }
+  host.SetTime(static_cast<int32_t>(frame * clock.step), clock.step, clock.scale);
+  if (!centerGiven) host.SetParam(ParamIndexCenter, sim::PointValue{pixels.width() / 2.0, pixels.height() / 2.0});
+}
+
+int32_t Downsampled(int32_t size, int32_t factor) { return std::max(1, (size + factor - 1) / factor); }
+
+}  // namespace velko::frontend

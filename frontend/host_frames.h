@@ -1,0 +1,75 @@
+// How a front end hands the user's parameters and frames to the host stand-in,
+// so that every front end renders a frame exactly as velko-apply does.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend/text_parse.h"
+#include "sim/host.h"
+#include "sim/world.h"
+
+namespace velko::frontend {
+
+// Largest angle, in degrees, and centre coordinate, in pixels, that a 16.16
+// parameter value can carry.
+inline constexpr double LargestParamMagnitude = 32767;
+
+// The effect's parameters in user units; empty: the module's declared default
+// (the centre's default is the middle of each frame).
+struct EffectTracks {
+  std::optional<Track<1>> angle;   // degrees
+  std::optional<Track<1>> radius;  // percent of the diagonal, 0 to 100
+  std::optional<Track<2>> center;  // pixels of the full-resolution input
+};
+
+// Throws UsageError, naming the option, for a value outside its range.
+void CheckTrackRanges(const EffectTracks& tracks);
+
+// Frames seen by the host: frameTime = frame * step, frameTimeScale ticks per second.
+struct FrameClock {
+  int32_t step = 1;
+  int32_t scale = 24;
+  double framesPerSecond() const { return static_cast<double>(scale) / step; }
+};
+
+// Keys in seconds on pictures use this rate; the host counts in thousandths of
+// a frame per second.
+FrameClock ClockOfPictures(double framesPerSecond);
+
+// One parameter's keys as the host takes them, in frames; a single key without
+// a time is a constant.
+struct HostTrack {
+  int32_t index = 0;
+  std::vector<sim::Keyframe> keys;
+  bool constant = false;
+};
+
+// The tracks in frames; throws UsageError for keys out of time order.
+std::vector<HostTrack> HostTracksOf(const EffectTracks& tracks, double framesPerSecond);
+void SetHostTracks(sim::Host& host, const std::vector<HostTrack>& tracks);
+
+// Sets the host's time to the frame, and the centre to the frame's middle when
+// the user gave none. Throws UsageError for a frame beyond the host's time range.
+void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels);
+
+// "code 4 (message)": a command's result for an error message.
+std::string CodeText(const sim::CommandResult& result);
+
+// GlobalSetup and ParamsSetup on construction, GlobalSetdown on destruction;
+// throws UsageError when the effect refuses either.
+struct EffectSession {
+  sim::Host& host;
+  explicit EffectSession(sim::Host& driven);
+  // Tear-down on the way out of a failure must not hide that failure.
+  ~EffectSession();
+  EffectSession(const EffectSession&) = delete;
+  EffectSession& operator=(const EffectSession&) = delete;
+};
+
+// Side of a picture that a host previewing at 1/factor renders.
+int32_t Downsampled(int32_t size, int32_t factor);
+
+}  // namespace velko::frontend
