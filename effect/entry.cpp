@@ -1,7 +1,8 @@
 // The module's single export: the host calls it for every event of the effect's
 // life. Each command goes to its handler and the handler's code goes back
 // unchanged; every other code, compared unsigned, is answered with ErrNone and
-// touches nothing.
+// touches nothing. A handled command whose records are missing is answered
+// with ErrBadHostCall instead of being followed through a null pointer.
 #include <cstdint>
 #include <type_traits>
 
@@ -17,21 +18,22 @@ extern "C" VELKO_EXPORT int32_t EffectMainExtra(uint32_t command, velko::HostCal
                                                 velko::EffectReplyRecord* out, velko::ParamList params,
                                                 velko::EffectWorld* output, void* extra) noexcept {
   using namespace velko;
+  const bool recordsMissing = in == nullptr || in->utilities == nullptr || out == nullptr;
   switch (command) {
     case CmdAbout:
-      return About(in, out);
+      return recordsMissing ? ErrBadHostCall : About(in, out);
     case CmdGlobalSetup:
-      return GlobalSetup(in, out);
+      return recordsMissing ? ErrBadHostCall : GlobalSetup(in, out);
     case CmdGlobalSetdown:
-      return GlobalSetdown(in, out);
+      return recordsMissing ? ErrBadHostCall : GlobalSetdown(in, out);
     case CmdParamsSetup:
-      return ParamsSetup(in, out);
+      return recordsMissing ? ErrBadHostCall : ParamsSetup(in, out);
     case CmdRender:
-      return RenderCommand(in, out, params, output);
-    case CmdPreRender:
-      return PreRender(in, static_cast<PreRenderExtra*>(extra));
+      return recordsMissing ? ErrBadHostCall : RenderCommand(in, out, params, output);
+    case CmdPreRender:  // reads only the call record and the extra
+      return in == nullptr ? ErrBadHostCall : PreRender(in, static_cast<PreRenderExtra*>(extra));
     case CmdRegionRender:
-      return RegionRenderCommand(in, out, static_cast<RegionRenderExtra*>(extra));
+      return recordsMissing ? ErrBadHostCall : RegionRenderCommand(in, out, static_cast<RegionRenderExtra*>(extra));
     default:
       return ErrNone;
   }

@@ -12,6 +12,21 @@ constexpr int32_t AboutVersionMajor = 2;
 constexpr int32_t AboutVersionMinor = 4;
 constexpr char SetupFailedMessage[] = "Velko could not be initialized.";
 
+// Releases the string table, then frees the block, and nulls both records'
+// globalHandle. The block's reference is cleared through the reply's handle,
+// which holds the call record's at GlobalSetdown; a reply without one is not
+// written through.
+void ReleaseGlobalBlock(HostCallRecord* in, EffectReplyRecord* out, const GlobalBlock& block) {
+  StringTableRef stringTable = block.stringTable;
+  in->ReleaseStringTable(&stringTable);
+  if (out->globalHandle != nullptr && *out->globalHandle != nullptr) {
+    static_cast<GlobalBlock*>(*out->globalHandle)->stringTable = nullptr;
+  }
+  in->utilities->DisposeHandle(in->globalHandle);
+  out->globalHandle = nullptr;
+  in->globalHandle = nullptr;
+}
+
 }  // namespace
 
 int32_t About(HostCallRecord* in, EffectReplyRecord* out) noexcept {
@@ -28,6 +43,12 @@ int32_t About(HostCallRecord* in, EffectReplyRecord* out) noexcept {
 }
 
 int32_t GlobalSetup(HostCallRecord* in, EffectReplyRecord* out) noexcept {
+  // A host that sets up again without GlobalSetdown gets a fresh block; the
+  // old one and its string table go back first instead of leaking.
+  if (const GlobalBlock* previous = GlobalBlockOf(in); previous != nullptr) {
+    out->globalHandle = in->globalHandle;
+    ReleaseGlobalBlock(in, out, *previous);
+  }
   StringTableRef stringTable = &EffectStringTableDescriptor;
   int32_t error = in->RegisterStringTable(&stringTable, StringTableId);
   HostHandle handle = nullptr;
@@ -60,16 +81,7 @@ int32_t GlobalSetdown(HostCallRecord* in, EffectReplyRecord* out) noexcept {
     in->globalHandle = nullptr;
     return ErrNone;
   }
-  StringTableRef stringTable = block->stringTable;
-  in->ReleaseStringTable(&stringTable);
-  // At this command the reply holds the same handle as the call record; a reply
-  // without one is not written through.
-  if (out->globalHandle != nullptr && *out->globalHandle != nullptr) {
-    static_cast<GlobalBlock*>(*out->globalHandle)->stringTable = nullptr;
-  }
-  in->utilities->DisposeHandle(in->globalHandle);
-  out->globalHandle = nullptr;
-  in->globalHandle = nullptr;
+  ReleaseGlobalBlock(in, out, *block);
   return ErrNone;
 }
 

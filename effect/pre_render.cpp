@@ -5,6 +5,10 @@
 namespace velko {
 
 int32_t PreRender(HostCallRecord* in, PreRenderExtra* extra) noexcept {
+  if (extra == nullptr || extra->request == nullptr || extra->callbacks == nullptr ||
+      extra->preRenderOutput == nullptr) {
+    return ErrBadHostCall;
+  }
   RenderRequest request = *extra->request;
   CheckoutResult result{};
   const int32_t error = extra->callbacks->CheckoutLayer(in->effectRef, ParamIndexInput, InputCheckoutId, &request,

@@ -24,10 +24,12 @@ int32_t RenderByOutputDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWo
 }  // namespace
 
 int32_t RenderCommand(HostCallRecord* in, EffectReplyRecord* out, ParamList params, EffectWorld* output) {
+  if (params == nullptr || params[ParamIndexInput] == nullptr || output == nullptr) return ErrBadHostCall;
   return RenderByOutputDepth(in, out, &params[ParamIndexInput]->u.layer.world, output);
 }
 
 int32_t RegionRenderCommand(HostCallRecord* in, EffectReplyRecord* out, RegionRenderExtra* extra) {
+  if (extra == nullptr || extra->callbacks == nullptr) return ErrBadHostCall;
   EffectWorld* input = nullptr;
   if (const int32_t code = extra->callbacks->CheckoutLayerPixels(in->effectRef, InputCheckoutId, &input);
       code != ErrNone) {
