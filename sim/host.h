@@ -284,6 +284,8 @@ class Host {
   void SetWeightFunction(WeightFunction function);
   // Replaces the default text of a string-table entry, e.g. with a long
   // localized name; applies to tables registered afterwards and to the current one.
+  // GetString hands it out fit to be a format: conversions beyond the number
+  // that the default text reads come out as plain text.
   void SetLocalizedText(int32_t index, std::string text);
   // Largest block NewHandle hands out; bigger requests get null. Default 256 MiB.
   void SetHandleSizeLimit(uint64_t bytes);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/codes.h"
+#include "sim/text.h"
 
 namespace velko::sim {
 namespace {
@@ -48,9 +49,8 @@ int32_t StringTables::Register(StringTableRef* reference, int32_t tableId) {
     const size_t equals = keyed.find('=');
     table->texts.emplace_back(equals == std::string::npos ? keyed : keyed.substr(equals + 1));
   }
-  for (const auto& [index, text] : overrides_) {
-    if (index >= 0 && static_cast<size_t>(index) < table->texts.size()) table->texts[static_cast<size_t>(index)] = text;
-  }
+  table->defaults = table->texts;
+  for (const auto& [index, text] : overrides_) ApplyOverride(*table, index, text);
   *reference = table.get();
   tables_.push_back(std::move(table));
   return ErrNone;
@@ -102,10 +102,16 @@ void StringTables::NoteRefused(StringTableRef offered) {
 }
 
 void StringTables::SetOverride(int32_t index, std::string text) {
-  for (auto& table : tables_) {
-    if (index >= 0 && static_cast<size_t>(index) < table->texts.size()) table->texts[static_cast<size_t>(index)] = text;
-  }
+  for (auto& table : tables_) ApplyOverride(*table, index, text);
   overrides_[index] = std::move(text);
+}
+
+// GetString hands out a text fit to be a format: the module passes the
+// arguments its default text reads, so the localized text may read no more.
+void StringTables::ApplyOverride(Table& table, int32_t index, const std::string& text) {
+  if (index < 0 || static_cast<size_t>(index) >= table.texts.size()) return;
+  const auto& fallback = table.defaults[static_cast<size_t>(index)];
+  table.texts[static_cast<size_t>(index)] = LimitConversions(text, fallback ? ArgumentsOf(*fallback) : 0);
 }
 
 size_t StringTables::RegisteredCount() const {

@@ -33,7 +33,8 @@ class StringTables {
   // module may hand that back to ReleaseStringTable, which then does nothing.
   void NoteRefused(StringTableRef offered);
 
-  // Replaces a default text in the current tables and in every later one.
+  // Replaces a default text in the current tables and in every later one; its
+  // conversions beyond those of the default text are kept as plain text.
   void SetOverride(int32_t index, std::string text);
   size_t RegisteredCount() const;
 
@@ -45,9 +46,11 @@ class StringTables {
     std::string name;
     int32_t id = 0;
     std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<std::string>> defaults;  // the module's own, before any override
     bool released = false;
   };
   Table* Find(StringTableRef reference, const char* operation);
+  static void ApplyOverride(Table& table, int32_t index, const std::string& text);
 
   Problems& problems_;
   std::vector<std::unique_ptr<Table>> tables_;

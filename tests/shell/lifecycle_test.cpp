@@ -102,6 +102,17 @@ TEST_F(ShellTest, AboutUsesTheLocalizedTextAsTheFormat) {
   EXPECT_EQ(host->About().message, "[2|4] Velko");
 }
 
+// A translation cannot make FormatText read more than the two numbers About
+// passes, nor read one as a pointer.
+TEST_F(ShellTest, ALocalizedAboutTextAskingForMoreArgumentsPrintsThemAsText) {
+  host->SetLocalizedText(StrAbout, "%s v%ld.%ld %ld%s%n 100%");
+  SetUpGlobals();
+  const sim::CommandResult about = host->About();
+  EXPECT_EQ(about.code, ErrNone);
+  EXPECT_EQ(about.message, "%s v2.4 %ld%s%n 100%");
+  EXPECT_TRUE(host->Balanced()) << host->LedgerReport();
+}
+
 TEST_F(ShellTest, AboutWithoutATextFromTheHostWritesAnEmptyMessage) {
   SetUpGlobals();
   std::strcpy(host->reply().message, "stale");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "sim/text.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::test {
@@ -42,16 +43,32 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"no conversions", 1, 2, "no conversions"},
                       // Unknown conversions are copied and take no argument.
                       FormatCase{"%q%ld", 3, 0, "%q3"}, FormatCase{"%lq%ls", 1, 0, "%lq%ls"},
+                      // The host's arguments are integers: nothing is read as a pointer.
+                      FormatCase{"%s|%c|%ld", 65, 7, "%s|A|7"}, FormatCase{"%n%p%f%ld", 5, 0, "%n%p%f5"},
                       FormatCase{"100%", 1, 0, "100%"}, FormatCase{"#{cr}%ld#{rsquo}", 9, 0, "#{cr}9#{rsquo}"}));
 
-TEST_F(ProbeHostTest, FormatTextPrintsTextsAndNullTexts) {
-  std::string written;
-  Inside([&](HostCallRecord* in, EffectReplyRecord* out) {
-    in->utilities->FormatText(out->message, "[%s][%s][%c]", "abc", static_cast<const char*>(nullptr), 'z');
-    written = out->message;
-    return 0;
-  });
-  EXPECT_EQ(written, "[abc][(null)][z]");
+struct LimitCase {
+  const char* text;
+  size_t arguments;
+  const char* expected;
+};
+
+TEST(LocalizedFormats, ConversionsBeyondTheDefaultTextsArePlainText) {
+  const LimitCase rows[] = {
+      {"v%ld.%ld", 2, "v%ld.%ld"},
+      {"%ld %ld %ld", 2, "%ld %ld %%ld"},
+      {"%s %d%%", 0, "%s %%d%%"},  // %s reads nothing and stays as it is
+      {"100% %x%c", 1, "100% %x%%c"},
+      {"", 3, ""},
+      {"%", 0, "%"},
+  };
+  for (const LimitCase& row : rows) {
+    SCOPED_TRACE(row.text);
+    const std::string limited = sim::LimitConversions(row.text, row.arguments);
+    EXPECT_EQ(limited, row.expected);
+    EXPECT_LE(sim::ArgumentsOf(limited), row.arguments);
+  }
+  EXPECT_EQ(sim::ArgumentsOf("Velko, v%ld.%ld#{cr}100%%"), 2u);
 }
 
 // Writes that would run past the message stop at its end, so flags2 right
@@ -73,13 +90,16 @@ TEST_F(ProbeHostTest, TextOperationsStopAtTheEndOfTheReplyMessage) {
     return outcome;
   };
   auto format = [&](HostCallRecord* in, char* destination) { in->utilities->FormatText(destination, longText.c_str()); };
+  // A number that starts two bytes before the end is cut there.
+  std::string nearEnd;
   auto formatArgument = [&](HostCallRecord* in, char* destination) {
-    in->utilities->FormatText(destination, "%s%s", longText.c_str(), longText.c_str());
+    in->utilities->FormatText(destination, nearEnd.c_str(), int32_t{123456789});
   };
   auto copy = [&](HostCallRecord* in, char* destination) { in->utilities->CopyText(destination, longText.c_str()); };
 
   for (size_t offset : {size_t{0}, size_t{250}, ReplyMessageCapacity - 1}) {
     SCOPED_TRACE(offset);
+    nearEnd = std::string(ReplyMessageCapacity - offset >= 3 ? ReplyMessageCapacity - offset - 3 : 0, 'x') + "%ld";
     for (const Outcome& outcome : {run(format, offset), run(formatArgument, offset), run(copy, offset)}) {
       EXPECT_EQ(outcome.length, ReplyMessageCapacity - 1 - offset);
       EXPECT_EQ(outcome.flags2, 0xdeadbeefu);
