@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "sim/module.h"
-#include "sim/thread_pool.h"
+#include "sim/loader/module.h"
+#include "sim/engine/thread_pool.h"
 
 namespace velko::bench {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bench/bench_setup.h"
-#include "sim/host.h"
-#include "sim/test_pattern.h"
-#include "sim/thread_pool.h"
-#include "sim/world.h"
+#include "sim/host/host.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/thread_pool.h"
+#include "sim/engine/world.h"
 
 namespace velko::bench {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/test_pattern.h"
-#include "sim/world.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/world.h"
 
 namespace velko::bench {
 namespace {

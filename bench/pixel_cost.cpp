@@ -23,10 +23,10 @@
 #include "render/geometry.h"
 #include "render/render_info.h"
 #include "render/weight_tables.h"
-#include "sim/samplers.h"
-#include "sim/maths.h"
-#include "sim/test_pattern.h"
-#include "sim/world.h"
+#include "sim/engine/samplers.h"
+#include "sim/engine/maths.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/world.h"
 
 namespace velko::bench {
 namespace {

@@ -22,8 +22,8 @@
 #include "frontend/output_file.h"
 #include "frontend/video.h"
 #include "host/codes.h"
-#include "sim/host.h"
-#include "sim/test_pattern.h"
+#include "sim/host/host.h"
+#include "sim/engine/test_pattern.h"
 
 namespace velko::cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "frontend/text_parse.h"
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 namespace velko::cli {
 

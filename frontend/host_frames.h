@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "frontend/text_parse.h"
-#include "sim/host.h"
-#include "sim/world.h"
+#include "sim/host/host.h"
+#include "sim/engine/world.h"
 
 namespace velko::frontend {
 

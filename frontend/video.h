@@ -9,7 +9,7 @@
 
 #include "frontend/child_process.h"
 #include "frontend/output_file.h"
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 namespace velko::frontend {
 

@@ -29,10 +29,10 @@
 
 #include "host/codes.h"
 #include "host/records.h"
-#include "sim/host.h"
-#include "sim/module.h"
-#include "sim/test_pattern.h"
-#include "sim/world.h"
+#include "sim/host/host.h"
+#include "sim/loader/module.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/world.h"
 
 namespace velko::fuzz {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/host.h"
-#include "sim/property_list.h"
-#include "sim/test_pattern.h"
-#include "sim/world.h"
+#include "sim/host/host.h"
+#include "sim/loader/property_list.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/world.h"
 
 namespace {
 

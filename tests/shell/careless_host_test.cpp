@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shell_fixture.h"
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 namespace velko::shell_test {
 namespace {

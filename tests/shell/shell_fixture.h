@@ -11,8 +11,8 @@
 #include <string>
 
 #include "host/records.h"
-#include "sim/host.h"
-#include "sim/module.h"
+#include "sim/host/host.h"
+#include "sim/loader/module.h"
 
 namespace velko::shell_test {
 

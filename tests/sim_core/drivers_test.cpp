@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "sim/test_pattern.h"
-#include "sim/world.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/world.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::test {

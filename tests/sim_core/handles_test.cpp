@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/handles.h"
+#include "sim/host/handles.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::test {

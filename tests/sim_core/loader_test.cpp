@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/elf_section.h"
-#include "sim/module.h"
-#include "sim/property_list.h"
+#include "sim/loader/elf_section.h"
+#include "sim/loader/module.h"
+#include "sim/loader/property_list.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::sim {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/params.h"
-#include "sim/world.h"
+#include "sim/host/params.h"
+#include "sim/engine/world.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::test {

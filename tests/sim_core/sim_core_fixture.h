@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "sim/host.h"
+#include "sim/host/host.h"
 #include "tests/sim_core/probe_module.h"
 
 namespace velko::test {

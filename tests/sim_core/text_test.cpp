@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "sim/text.h"
+#include "sim/host/text.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::test {

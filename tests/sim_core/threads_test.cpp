@@ -2,8 +2,8 @@
 // many, and the host's bookkeeping holds up while pool threads call in.
 #include <gtest/gtest.h>
 
-#include "sim/test_pattern.h"
-#include "sim/world.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/world.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::test {

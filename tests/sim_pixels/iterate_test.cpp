@@ -1,11 +1,11 @@
-#include "sim/iterate.h"
+#include "sim/engine/iterate.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "host/codes.h"
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 namespace velko::sim {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "host/codes.h"
-#include "sim/iterate.h"
-#include "sim/world.h"
+#include "sim/engine/iterate.h"
+#include "sim/engine/world.h"
 #include "tests/sim_pixels/pixel_fixtures.h"
 
 namespace velko::sim {

@@ -1,4 +1,4 @@
-#include "sim/maths.h"
+#include "sim/engine/maths.h"
 
 #include <gtest/gtest.h>
 

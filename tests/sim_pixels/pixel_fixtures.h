@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "host/records.h"
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 namespace velko::sim::testing {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/codes.h"
-#include "sim/samplers.h"
+#include "sim/engine/samplers.h"
 #include "tests/sim_core/sim_core_fixture.h"
 #include "tests/sim_pixels/pixel_fixtures.h"
 

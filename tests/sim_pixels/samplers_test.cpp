@@ -1,4 +1,4 @@
-#include "sim/samplers.h"
+#include "sim/engine/samplers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "host/codes.h"
-#include "sim/iterate.h"
-#include "sim/samplers.h"
-#include "sim/world.h"
+#include "sim/engine/iterate.h"
+#include "sim/engine/samplers.h"
+#include "sim/engine/world.h"
 #include "tests/sim_pixels/pixel_fixtures.h"
 
 namespace velko::sim {

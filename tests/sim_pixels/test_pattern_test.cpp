@@ -1,4 +1,4 @@
-#include "sim/test_pattern.h"
+#include "sim/engine/test_pattern.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 #include <gtest/gtest.h>
 

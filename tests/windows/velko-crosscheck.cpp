@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "host/codes.h"
-#include "sim/host.h"
-#include "sim/maths.h"
-#include "sim/module.h"
-#include "sim/test_pattern.h"
-#include "sim/world.h"
+#include "sim/host/host.h"
+#include "sim/engine/maths.h"
+#include "sim/loader/module.h"
+#include "sim/engine/test_pattern.h"
+#include "sim/engine/world.h"
 
 namespace {
 

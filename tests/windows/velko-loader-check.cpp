@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sim/module.h"
+#include "sim/loader/module.h"
 
 namespace {
 

@@ -1,0 +1,127 @@
+#include "sim/engine/iterate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "host/codes.h"
+#include "sim/engine/world.h"
+
+namespace velko::sim {
+namespace {
+
+bool AreaInside(const HostRect& area, const EffectWorld& world) {
+  return area.left >= 0 && area.top >= 0 && area.right <= world.width && area.bottom <= world.height;
+}
+
+// Enough chunks per thread that uneven rows (a swirl's centre costs more than
+// its surroundings) still balance, few enough that the counter is not contended.
+constexpr int32_t ChunksPerThread = 8;
+
+template <class Pixel>
+struct IterationRun {
+  WorldStorage source{};
+  WorldStorage destination{};
+  HostRect area{};
+  void* context = nullptr;
+  PixelFunctionOf<Pixel> pixelFunction = nullptr;
+  int32_t chunkRows = 1;
+  std::atomic<int64_t> nextRow{0};
+  // Row of the earliest failure so far; rows below it are not started.
+  std::atomic<int32_t> failedRow{std::numeric_limits<int32_t>::max()};
+  std::mutex failureMutex;
+  int32_t failedX = 0;
+  int32_t failureCode = ErrNone;
+
+  void RecordFailure(int32_t x, int32_t y, int32_t code) {
+    std::lock_guard lock(failureMutex);
+    const int32_t row = failedRow.load(std::memory_order_relaxed);
+    if (y < row || (y == row && x < failedX)) {
+      failedX = x;
+      failureCode = code;
+      failedRow.store(y, std::memory_order_relaxed);
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      const int64_t first = nextRow.fetch_add(chunkRows, std::memory_order_relaxed);
+      if (first >= area.bottom) return;
+      const auto last = static_cast<int32_t>(std::min<int64_t>(area.bottom, first + chunkRows));
+      for (auto y = static_cast<int32_t>(first); y < last; ++y) {
+        if (y > failedRow.load(std::memory_order_relaxed)) return;
+        Pixel* in = PixelAddress<Pixel>(source, 0, y);
+        Pixel* out = PixelAddress<Pixel>(destination, 0, y);
+        for (int32_t x = area.left; x < area.right; ++x) {
+          const int32_t code = pixelFunction(context, x, y, in + x, out + x);
+          if (code != ErrNone) {
+            RecordFailure(x, y, code);
+            break;
+          }
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+template <class Pixel>
+int32_t IterateWorld(ThreadPool& pool, const EffectWorld* source, const HostRect* area, void* context,
+                     PixelFunctionOf<Pixel> pixelFunction, EffectWorld* destination) {
+  if (source == nullptr || area == nullptr || pixelFunction == nullptr || destination == nullptr) {
+    return ErrBadHostCall;
+  }
+  const std::optional<WorldStorage> from = CheckedStorageOf(*source);
+  const std::optional<WorldStorage> to = CheckedStorageOf(*destination);
+  if (!from || !to || from->pixelFormat != PixelFormatOf<Pixel> || to->pixelFormat != PixelFormatOf<Pixel>) {
+    return ErrBadHostCall;
+  }
+  const HostRect rect = *area;
+  if (rect.right < rect.left || rect.bottom < rect.top || !AreaInside(rect, *source) ||
+      !AreaInside(rect, *destination)) {
+    return ErrBadHostCall;
+  }
+  if (rect.right == rect.left || rect.bottom == rect.top) return ErrNone;
+
+  const int32_t rows = rect.bottom - rect.top;
+  const auto threads = static_cast<int32_t>(std::min<unsigned>(pool.threadCount(), 1u << 16));
+  IterationRun<Pixel> run;
+  run.source = *from;
+  run.destination = *to;
+  run.area = rect;
+  run.context = context;
+  run.pixelFunction = pixelFunction;
+  run.chunkRows = std::max(1, rows / (threads * ChunksPerThread));
+  run.nextRow.store(rect.top, std::memory_order_relaxed);
+  auto work = [&run](unsigned) { run.Work(); };
+  pool.RunEach(work);
+  return run.failureCode;
+}
+
+template <class Pixel>
+int32_t IterateHostCall(ThreadPool& pool, int32_t start, int32_t rowCount, const EffectWorld* source,
+                        const HostRect* area, void* context, PixelFunctionOf<Pixel> pixelFunction,
+                        EffectWorld* destination) {
+  if (area == nullptr || start < 0 || static_cast<int64_t>(rowCount) != int64_t{area->bottom} - area->top) {
+    return ErrBadHostCall;
+  }
+  return IterateWorld<Pixel>(pool, source, area, context, pixelFunction, destination);
+}
+
+template int32_t IterateWorld<Pixel8>(ThreadPool&, const EffectWorld*, const HostRect*, void*, PixelFunction8,
+                                      EffectWorld*);
+template int32_t IterateWorld<Pixel16>(ThreadPool&, const EffectWorld*, const HostRect*, void*, PixelFunction16,
+                                       EffectWorld*);
+template int32_t IterateWorld<PixelFloat>(ThreadPool&, const EffectWorld*, const HostRect*, void*, PixelFunctionFloat,
+                                          EffectWorld*);
+template int32_t IterateHostCall<Pixel8>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*, void*,
+                                         PixelFunction8, EffectWorld*);
+template int32_t IterateHostCall<Pixel16>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*, void*,
+                                          PixelFunction16, EffectWorld*);
+template int32_t IterateHostCall<PixelFloat>(ThreadPool&, int32_t, int32_t, const EffectWorld*, const HostRect*, void*,
+                                             PixelFunctionFloat, EffectWorld*);
+
+}  // namespace velko::sim

@@ -1,0 +1,139 @@
+#include "sim/engine/maths.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace velko::sim {
+namespace {
+
+// Every pixel of a swirl asks for one sine and one cosine, so they are computed
+// here rather than in the C library: a reduction to [-pi/4, pi/4] and minimax
+// polynomials, accurate to a few units in the last place, in plain double
+// arithmetic (no fused multiply-add), so every platform gives the same bits.
+
+// Beyond this the reduction's two-part pi/2 is no longer exact enough; such
+// angles are rare and go to the C library.
+constexpr double ReducedRangeLimit = 1.0e5;
+
+constexpr double TwoOverPi = 6.36619772367581382433e-01;
+// pi/2 in two parts: the first has 33 significant bits, so n times it is exact
+// for every n that the range limit allows.
+constexpr double HalfPiHigh = 1.57079632673412561417e+00;
+constexpr double HalfPiLow = 6.07710050650619224932e-11;
+
+// Odd polynomial for sin and even one for cos on [-pi/4, pi/4].
+constexpr double S1 = -1.66666666666666324348e-01;
+constexpr double S2 = 8.33333333332248946124e-03;
+constexpr double S3 = -1.98412698298579493134e-04;
+constexpr double S4 = 2.75573137070700676789e-06;
+constexpr double S5 = -2.50507602534068634195e-08;
+constexpr double S6 = 1.58969099521155010221e-10;
+constexpr double C1 = 4.16666666666666019037e-02;
+constexpr double C2 = -1.38888888888741095749e-03;
+constexpr double C3 = 2.48015872894767294178e-05;
+constexpr double C4 = -2.75573143513906633035e-07;
+constexpr double C5 = 2.08757232129817482790e-09;
+constexpr double C6 = -1.13596475577881948265e-11;
+
+// In pairs (Estrin's scheme) rather than one long chain: the pixel that waits
+// for the value waits for fewer dependent steps.
+inline double SinOfReduced(double r) {
+  const double z = r * r;
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  const double tail = (S1 + z * S2) + z2 * (S3 + z * S4) + z4 * (S5 + z * S6);
+  return r + (r * z) * tail;
+}
+
+inline double CosOfReduced(double r) {
+  const double z = r * r;
+  const double z2 = z * z;
+  const double z4 = z2 * z2;
+  const double tail = (C1 + z * C2) + z2 * (C3 + z * C4) + z4 * (C5 + z * C6);
+  return (1.0 - 0.5 * z) + z2 * tail;
+}
+
+// radians = quadrant * pi/2 + reduced, |reduced| <= about pi/4; |radians| below the limit.
+struct Reduced {
+  int64_t quadrant;
+  double reduced;
+};
+
+// Adding and taking away 1.5 * 2^52 rounds to the nearest integer (in the
+// default rounding mode) in two additions, and leaves that integer in the low
+// bits of the sum, so the quadrant needs no conversion either.
+constexpr double RoundingShift = 6755399441055744.0;
+
+// n = round(radians * 2/pi), halves to even, and reduced = (radians - n * high) - n * low.
+// The effect's angles lie mostly within a quadrant of zero: there n is known from
+// the product alone, n * high and n * low are exact (n is 0 or +-1), and the
+// subtractions are the same ones, so the result is the same without waiting on
+// the rounding additions.
+inline Reduced Reduce(double radians) {
+  const double product = radians * TwoOverPi;
+  if (std::fabs(product) <= 0.5) return Reduced{0, radians};  // (radians - 0) - 0 is radians, -0 included
+  if (product > 0.5 && product < 1.5) return Reduced{1, (radians - HalfPiHigh) - HalfPiLow};
+  if (product < -0.5 && product > -1.5) return Reduced{3, (radians + HalfPiHigh) + HalfPiLow};
+  const double shifted = product + RoundingShift;
+  const double n = shifted - RoundingShift;
+  const auto quadrant = static_cast<int64_t>(std::bit_cast<uint64_t>(shifted) & 3);
+  return Reduced{quadrant, (radians - n * HalfPiHigh) - n * HalfPiLow};
+}
+
+struct SineAndCosine {
+  double sine;
+  double cosine;
+};
+
+inline SineAndCosine SineAndCosineOf(const Reduced& r) {
+  const double sine = SinOfReduced(r.reduced);
+  const double cosine = CosOfReduced(r.reduced);
+  switch (r.quadrant) {
+    case 0:
+      return {sine, cosine};
+    case 1:
+      return {cosine, -sine};
+    case 2:
+      return {-sine, -cosine};
+    default:
+      return {-cosine, sine};
+  }
+}
+
+// The effect asks for the sine of an angle and then for its cosine: the sine
+// computes both (the two polynomials share their powers and overlap), and the
+// cosine of the same argument, bit for bit, is answered from here. Per thread,
+// as each pool thread renders pixels of its own.
+struct LastCosine {
+  uint64_t radiansBits;
+  double cosine;
+};
+thread_local LastCosine tLastCosine{std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN()),
+                                    std::numeric_limits<double>::quiet_NaN()};
+
+}  // namespace
+
+double Sin(double radians) noexcept {
+  if (!(std::fabs(radians) < ReducedRangeLimit)) return std::sin(radians);
+  const SineAndCosine both = SineAndCosineOf(Reduce(radians));
+  tLastCosine = LastCosine{std::bit_cast<uint64_t>(radians), both.cosine};
+  return both.sine;
+}
+
+double Cos(double radians) noexcept {
+  if (std::bit_cast<uint64_t>(radians) == tLastCosine.radiansBits) return tLastCosine.cosine;
+  if (!(std::fabs(radians) < ReducedRangeLimit)) return std::cos(radians);
+  return SineAndCosineOf(Reduce(radians)).cosine;
+}
+
+double Sqrt(double value) { return std::sqrt(value); }
+
+double Weight(double x) {
+  if (!std::isfinite(x)) return 0.0;
+  // For |x| beyond about 1e154 x * x is infinite and exp gives exactly 0.
+  return std::exp(-4.0 * x * x);
+}
+
+}  // namespace velko::sim
