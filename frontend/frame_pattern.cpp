@@ -1,5 +1,7 @@
 #include "frontend/frame_pattern.h"
 
+#include <cstdint>
+
 #include "frontend/text_parse.h"
 
 namespace velko::frontend {
@@ -37,7 +39,9 @@ std::optional<FramePattern> FindFramePattern(std::string_view name) {
 }
 
 std::string FrameFileName(const FramePattern& pattern, int64_t frame) {
-  std::string digits = std::to_string(frame < 0 ? -frame : frame);
+  // The magnitude in unsigned arithmetic: negating the lowest frame would overflow.
+  const uint64_t magnitude = frame < 0 ? 0 - static_cast<uint64_t>(frame) : static_cast<uint64_t>(frame);
+  std::string digits = std::to_string(magnitude);
   if (digits.size() < static_cast<size_t>(pattern.width)) {
     digits.insert(0, static_cast<size_t>(pattern.width) - digits.size(), '0');
   }

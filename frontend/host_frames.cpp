@@ -29,6 +29,13 @@ HostTrack HostTrackOf(int32_t index, const Track<Count>& track, double framesPer
   HostTrack converted{index, {}, track.size() == 1};
   for (const Keyframe<Count>& key : track) {
     const double frame = KeyFrameNumber(key.at, framesPerSecond);
+    // Keys in seconds reach the same frames as keys in frames, no further: far
+    // beyond them the interpolation's differences overflow.
+    constexpr double LargestKeyFrame = std::numeric_limits<int32_t>::max();
+    if (!(std::fabs(frame) <= LargestKeyFrame)) {
+      throw UsageError(std::string(option) + ": a key at frame " + std::to_string(frame) +
+                       " lies beyond frame 2147483647 either way");
+    }
     if (!converted.keys.empty() && frame <= converted.keys.back().frame) {
       throw UsageError(std::string(option) + ": keys must come in increasing time");
     }

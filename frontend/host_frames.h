@@ -47,7 +47,8 @@ struct HostTrack {
   bool constant = false;
 };
 
-// The tracks in frames; throws UsageError for keys out of time order.
+// The tracks in frames; throws UsageError for keys out of time order or beyond
+// frame 2^31 - 1 either way.
 std::vector<HostTrack> HostTracksOf(const EffectTracks& tracks, double framesPerSecond);
 void SetHostTracks(sim::Host& host, const std::vector<HostTrack>& tracks);
 

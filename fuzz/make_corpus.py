@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of the frame fuzzer into fuzz/corpus/.
+"""Writes the hand-made seed inputs of the frame fuzzer into fuzz/corpus/frame/.
 
 Layout of an input (little-endian; missing bytes read as zero):
   0  u8  shape: bits 0-1 depth (0 8-bit, 1 16-bit, 2 float), bit 2 PreRender+RegionRender,
@@ -122,7 +122,7 @@ SEEDS = {
 
 
 def main():
-    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "frame")
     os.makedirs(folder, exist_ok=True)
     for name, data in SEEDS.items():
         with open(os.path.join(folder, name), "wb") as out:

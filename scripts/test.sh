@@ -26,6 +26,6 @@ if [ -x scripts/build-windows.sh ]; then
 fi
 if [ -x scripts/fuzz.sh ]; then
   echo "=== fuzz ==="
-  scripts/fuzz.sh 60
+  scripts/fuzz.sh all - 20  # 20 seconds for each target
 fi
 echo "all test stages passed"

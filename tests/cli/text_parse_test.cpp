@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "frontend/frame_pattern.h"
+#include "frontend/host_frames.h"
 
 namespace velko::frontend {
 namespace {
@@ -73,6 +76,9 @@ TEST(FramePattern, NamesFramesAndRefusesAmbiguousNames) {
       {"shot.%04d.exr", 12345, "shot.12345.exr"},
       {"f%d.png", 3, "f3.png"},
       {"100%%/f_%02d.png", 1, "100%/f_01.png"},
+      {"f%03d", -5, "f-005"},
+      // The lowest frame has no positive counterpart in 64 bits.
+      {"f%d", std::numeric_limits<int64_t>::min(), "f-9223372036854775808"},
   };
   for (const Case& c : cases) {
     const auto pattern = FindFramePattern(c.pattern);
@@ -83,6 +89,17 @@ TEST(FramePattern, NamesFramesAndRefusesAmbiguousNames) {
   for (const char* text : {"a%d%d.png", "a%s.png", "a%4d.png", "a%.png", "a%"}) {
     EXPECT_THROW(FindFramePattern(text), UsageError) << text;
   }
+}
+
+// Keys in seconds may reach no further than keys in frames: beyond, the
+// interpolation between two keys overflowed and the parameter became 0.
+TEST(HostTracks, RefuseKeysInSecondsBeyondTheFramesOfKeysInFrames) {
+  const EffectTracks far{ParseTrack<1>("90@-1e306s,180@0", "--angle"), std::nullopt, std::nullopt};
+  EXPECT_THROW(HostTracksOf(far, 1000), UsageError);
+  const EffectTracks farEnough{ParseTrack<1>("90@-2147483s,180@0", "--angle"), std::nullopt, std::nullopt};
+  ASSERT_EQ(HostTracksOf(farEnough, 1000).size(), 1u);
+  const EffectTracks outOfOrder{ParseTrack<1>("1@1,2@1", "--angle"), std::nullopt, std::nullopt};
+  EXPECT_THROW(HostTracksOf(outOfOrder, 24), UsageError);
 }
 
 }  // namespace
