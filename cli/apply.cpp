@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -251,7 +252,7 @@ std::optional<Frame> NextVideoFrame(VideoReader& video, const ApplyOptions& opti
     const int64_t number = video.nextFrame - 1;
     if (options.frames && number < range.first) continue;
     if (options.frames && number > range.last) return std::nullopt;
-    return Frame{number, std::move(*pixels), ImageLayout{3, false, SampleTypeOfDepth(video.depth)}};
+    return Frame{number, std::move(*pixels), ImageLayout{3, video.info.hasAlpha, SampleTypeOfDepth(video.depth)}};
   }
   return std::nullopt;
 }
@@ -276,20 +277,40 @@ std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, c
 // Where the rendered frames go: picture files or a video encoder started on the first frame.
 struct FrameOutput {
   std::optional<VideoWriter> video;
-  VideoInfo videoFormat;
+  VideoFormat videoFormat;
+  std::optional<VideoSource> source;  // a video input, whose sound and subtitles go along
 };
 
-void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPlan& plan) {
-  if (plan.output == Media::Video) output.video.emplace(options.output);
+void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
+  if (plan.output != Media::Video) {
+    if (input.video && !input.video->info.sideStreams.empty()) {
+      Warn("the sound and other streams of \"" + options.input + "\" are not written: pictures hold none");
+    }
+    return;
+  }
+  output.video.emplace(options.output);
+  if (!input.video) return;
+  const VideoInfo& info = input.video->info;
+  VideoSource& source = output.source.emplace();
+  source.path = options.input;
+  source.info = info;
+  if (options.frames) {
+    const double frameSeconds = static_cast<double>(info.rateDenominator) / info.rateNumerator;
+    source.startSeconds = static_cast<double>(plan.range.first) * frameSeconds;
+    source.durationSeconds = static_cast<double>(plan.range.last - plan.range.first + 1) * frameSeconds;
+  }
 }
 
-void WriteVideoResult(FrameOutput& output, const Rendered& rendered, FrameClock clock) {
+void WriteVideoResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, FrameClock clock) {
   if (output.video->encoder.pid < 0) {
     output.videoFormat.width = rendered.result.width();
     output.videoFormat.height = rendered.result.height();
     output.videoFormat.rateNumerator = clock.scale;
     output.videoFormat.rateDenominator = clock.step;
-    OpenVideoWriter(*output.video, output.videoFormat, rendered.result.depth());
+    std::vector<std::string> warnings;
+    OpenVideoWriter(*output.video, output.videoFormat, rendered.result.depth(), options.video, output.source,
+                    warnings);
+    for (const std::string& warning : warnings) Warn(warning);
   } else if (rendered.result.width() != output.videoFormat.width ||
              rendered.result.height() != output.videoFormat.height) {
     throw UsageError("frame " + std::to_string(rendered.number) + " differs in size from the first frame");
@@ -299,7 +320,7 @@ void WriteVideoResult(FrameOutput& output, const Rendered& rendered, FrameClock 
 
 void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan,
                  FrameClock clock) {
-  if (output.video) return WriteVideoResult(output, rendered, clock);
+  if (output.video) return WriteVideoResult(output, rendered, options, clock);
   WriteImage(rendered.result, rendered.layout,
              plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number) : options.output);
   if (rendered.input) {
@@ -326,6 +347,9 @@ ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, cons
   } else if (input.video && input.video->info.frameCount) {
     progress.totalFrames = input.video->info.frameCount;
   }
+  if (options.frames && input.video && input.video->info.frameCount) {
+    progress.totalFrames = std::clamp<int64_t>(*input.video->info.frameCount - plan.range.first, 1, *progress.totalFrames);
+  }
   return progress;
 }
 
@@ -350,6 +374,29 @@ void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& i
               StageThreadsFor(plan, input.frameSize));
 }
 
+// A video that ended before its stated length, or before the frames asked
+// for, is said; frames that are not there are never made up.
+void CheckVideoEnd(const FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
+  if (!input.video || input.video->decoder.pid >= 0) return;  // stopped at the range's end
+  const VideoReader& video = *input.video;
+  const int64_t decoded = video.nextFrame;
+  const std::string name = "\"" + options.input + "\"";
+  if (!video.decoderWarning.empty()) {
+    if (video.info.frameCount && decoded < *video.info.frameCount) {
+      Warn(name + " ends early: frames " + std::to_string(decoded) + " to " +
+           std::to_string(*video.info.frameCount - 1) + " could not be decoded (ffmpeg: " + video.decoderWarning + ")");
+    } else {
+      Warn("ffmpeg, decoding " + name + ": " + video.decoderWarning);
+    }
+  }
+  if (!options.frames || plan.range.last < decoded) return;
+  const std::string asked = "--frames " + std::to_string(plan.range.first) + "-" + std::to_string(plan.range.last);
+  const std::string held = name + " has " + std::to_string(decoded) + " frames, 0 to " + std::to_string(decoded - 1);
+  if (plan.range.first >= decoded) throw UsageError(asked + ": " + held);
+  Warn(asked + ": frames " + std::to_string(decoded) + " to " + std::to_string(plan.range.last) +
+       " are not there; " + held);
+}
+
 void FinishOutput(FrameOutput& output) {
   if (!output.video) return;
   if (output.video->encoder.pid < 0) throw UsageError("no frames to write");
@@ -367,6 +414,7 @@ void PrintPeakMemory() {
 
 void ValidateOptions(const ApplyOptions& options) {
   if (options.output.empty()) throw UsageError("no OUTPUT file given");
+  CheckVideoSettings(options.video, options.output);
   if (options.input.empty()) {
     RequireRenderableSize(options.patternSize.width, options.patternSize.height, "--size");
   }
@@ -384,8 +432,9 @@ void Apply(const ApplyOptions& options) {
   FrameInput input;
   OpenInput(input, options, plan);
   FrameOutput output;
-  OpenOutput(output, options, plan);
+  OpenOutput(output, options, plan, input);
   RenderAll(options, plan, input, output);
+  CheckVideoEnd(input, options, plan);
   FinishOutput(output);
   if (options.stats) PrintPeakMemory();
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frontend/text_parse.h"
+#include "frontend/video.h"
 #include "sim/engine/world.h"
 
 namespace velko::cli {
@@ -32,6 +33,7 @@ struct ApplyOptions {
   bool quiet = false;
   std::optional<FrameRange> frames;
   double framesPerSecond = 24;  // for keys in seconds on image sequences
+  VideoSettings video;          // encoding of a video output
 };
 
 // Checks what can be checked before any file is read; throws UsageError.

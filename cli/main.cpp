@@ -34,6 +34,8 @@ struct RawOptions {
   std::string input, output, pattern;
   std::string size, depth, angle, radius, center, pixelAspect = "1/1", frames, fps = "24";
   std::string threads = "0", downsample = "1";
+  std::string codec, crf, pixelFormat;
+  bool noAudio = false;
 };
 
 ApplyOptions Understand(const RawOptions& raw) {
@@ -82,6 +84,10 @@ ApplyOptions Understand(const RawOptions& raw) {
   options.threads = static_cast<unsigned>(ParseInteger(raw.threads, "--threads", 0, 1024));
   if (!raw.frames.empty()) options.frames = ParseFrameRange(raw.frames);
   options.framesPerSecond = ParseFiniteNumber(raw.fps, "--fps");
+  options.video.codec = raw.codec;
+  if (!raw.crf.empty()) options.video.crf = static_cast<int>(ParseInteger(raw.crf, "--crf", 0, 63));
+  options.video.pixelFormat = raw.pixelFormat;
+  options.video.keepSound = !raw.noAudio;
   return options;
 }
 
@@ -130,6 +136,14 @@ int main(int argc, char** argv) {
       ->type_name("N");
   app.add_option("--compare", flags.compare, "also write input and result side by side to this picture")
       ->type_name("FILE");
+  app.add_option("--codec", raw.codec, std::string("video codec: ") + velko::cli::CodecNames() +
+                                            " (default: h264; vp9 for .webm, mpeg4 for .avi)")
+      ->type_name("NAME");
+  app.add_option("--crf", raw.crf, "quality of h264 and h265 (0 to 51, default 12, 14) and vp9 (0 to 63, default 24)")
+      ->type_name("N");
+  app.add_option("--pix-fmt", raw.pixelFormat, "ffmpeg pixel format of a video output (default: the source's)")
+      ->type_name("FMT");
+  app.add_flag("--no-audio", raw.noAudio, "leave the sound of a video input out of a video output");
   app.add_flag("--stats", flags.stats, "print each frame's render time on stderr");
   app.add_flag("-q,--quiet", flags.quiet, "no progress bar");
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,8 @@ namespace velko::cli {
 namespace {
 
 constexpr int barWidth = 30;
+// Whether a bar line without its end of line is on the terminal.
+std::atomic<bool> barOnScreen = false;
 // Redrawing more often than this only costs terminal time.
 constexpr auto redrawInterval = std::chrono::milliseconds(100);
 
@@ -51,6 +54,7 @@ void Draw(ProgressBar& bar, bool force) {
   line += "\x1b[K";  // clear what a longer earlier line left behind
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+  barOnScreen = true;
 }
 
 }  // namespace
@@ -67,6 +71,11 @@ void FinishProgress(ProgressBar& bar) {
   Draw(bar, true);
   std::fputc('\n', stderr);
   bar.enabled = false;
+  barOnScreen = false;
+}
+
+void Warn(const std::string& text) {
+  std::fprintf(stderr, "%svelko-apply: warning: %s\n", barOnScreen.exchange(false) ? "\r\x1b[K" : "", text.c_str());
 }
 
 }  // namespace velko::cli

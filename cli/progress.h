@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace velko::cli {
 
@@ -22,5 +23,9 @@ bool ProgressWanted(bool quiet);
 void AdvanceProgress(ProgressBar& bar);
 // Ends the line so later messages start on their own.
 void FinishProgress(ProgressBar& bar);
+
+// "velko-apply: warning: TEXT" on a line of its own, clearing a drawn bar first
+// (the bar comes back at its next step).
+void Warn(const std::string& text);
 
 }  // namespace velko::cli

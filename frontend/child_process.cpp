@@ -99,6 +99,8 @@ void FinishChild(ChildProcess& child) {
   throw UsageError(child.program + " failed" + (reason.empty() ? std::string() : ": " + reason));
 }
 
+std::string LastErrorLine(const ChildProcess& child) { return LastLine(child.errorLog); }
+
 std::string CaptureOutput(const std::vector<std::string>& arguments) {
   ChildProcess child;
   StartChild(child, arguments, PipeEnd::ChildWrites);

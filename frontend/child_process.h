@@ -34,6 +34,9 @@ void StartChild(ChildProcess& child, const std::vector<std::string>& arguments, 
 // last error line when it failed.
 void FinishChild(ChildProcess& child);
 
+// The last line the child wrote on stderr (a warning of a run that succeeded).
+std::string LastErrorLine(const ChildProcess& child);
+
 // Runs to the end and returns its stdout; throws UsageError when it fails.
 std::string CaptureOutput(const std::vector<std::string>& arguments);
 

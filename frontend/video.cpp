@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -34,16 +38,6 @@ std::string FileArgument(const std::string& path) { return "file:" + path; }
 std::string Lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-std::string ValueOf(std::string_view probe, std::string_view key) {
-  for (std::string_view line : SplitAt(probe, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
-      return std::string(line.substr(key.size() + 1));
-    }
-  }
-  return {};
 }
 
 template <class Pixel>
@@ -111,13 +105,326 @@ bool WritePlanarFrame(int pipe, const sim::World& world) {
   return true;
 }
 
+
+// ffprobe's "key=value" lines, one block per [STREAM], [CHAPTER] or [FORMAT].
+struct ProbeBlock {
+  std::string kind;
+  std::vector<std::pair<std::string, std::string>> values;
+  std::string Value(std::string_view key) const {
+    for (const auto& [name, value] : values) {
+      if (name == key) return value;
+    }
+    return {};
+  }
+};
+
+std::vector<ProbeBlock> ProbeBlocks(std::string_view probe) {
+  std::vector<ProbeBlock> blocks;
+  int depth = 0;
+  for (std::string_view line : SplitAt(probe, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      if (line[1] == '/') {
+        --depth;
+      } else if (depth++ == 0) {
+        blocks.push_back({std::string(line.substr(1, line.size() - 2)), {}});
+      }
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (blocks.empty() || equals == std::string_view::npos) continue;
+    blocks.back().values.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+  }
+  return blocks;
+}
+
+bool StartsWithDigit(const std::string& text) {
+  return !text.empty() && std::isdigit(static_cast<unsigned char>(text.front()));
+}
+
+// "12.5" seconds or Matroska's "00:00:06.023000000"; nullopt for "N/A" and the like.
+std::optional<double> Seconds(const std::string& text) {
+  if (!StartsWithDigit(text)) return std::nullopt;
+  double total = 0;
+  for (std::string_view part : SplitAt(text, ':')) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (error != std::errc() || end != part.data() + part.size() || !std::isfinite(value)) return std::nullopt;
+    total = total * 60 + value;
+  }
+  return total;
+}
+
+// A tag ffmpeg gives for a colour property that is set.
+std::string KnownTag(const std::string& value) {
+  return value.empty() || value == "unknown" || value == "unspecified" || value == "reserved" ? std::string() : value;
+}
+
+// The chroma, depth and alpha of an ffmpeg pixel format name.
+struct SampleLayout {
+  int chroma = 420;  // 420, 422, 444 or 400 (grey)
+  int bits = 8;
+  bool alpha = false;
+  bool fullRange = false;
+};
+
+SampleLayout LayoutOfPixelFormat(const std::string& name) {
+  SampleLayout layout;
+  if (name.empty()) return layout;
+  int digits = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) continue;
+    const size_t end = name.find_first_not_of("0123456789", i);
+    const std::string number = name.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    // The last group of digits before "le"/"be" is the depth, unless it names the chroma.
+    if (number == "420" || number == "422" || number == "444" || number == "440" || number == "411" ||
+        number == "410") {
+      layout.chroma = number == "422" ? 422 : number == "444" ? 444 : 420;
+    } else if (number.size() <= 2) {
+      digits = std::stoi(number);
+    }
+    if (end == std::string::npos) break;
+    i = end;
+  }
+  if (name.rfind("nv", 0) == 0 || name.rfind("p0", 0) == 0 || name.rfind("p2", 0) == 0) layout.chroma = 420;
+  if (name.rfind("gray", 0) == 0 || name.rfind("ya", 0) == 0) layout.chroma = 400;
+  if (name.rfind("rgb", 0) == 0 || name.rfind("bgr", 0) == 0 || name.rfind("gbr", 0) == 0 ||
+      name.rfind("argb", 0) == 0 || name.rfind("abgr", 0) == 0) {
+    layout.chroma = 444;
+  }
+  if (name.rfind("p010", 0) == 0) digits = 10;
+  if (name.rfind("p016", 0) == 0) digits = 16;
+  if (name == "rgb48le" || name == "rgb48be" || name == "rgba64le" || name == "rgba64be") digits = 16;
+  if (digits >= 9 && digits <= 16) layout.bits = digits;
+  layout.alpha = name.rfind("yuva", 0) == 0 || name.rfind("gbrap", 0) == 0 || name.rfind("ya", 0) == 0 ||
+                 name.find("rgba") != std::string::npos || name.find("bgra") != std::string::npos ||
+                 name.rfind("argb", 0) == 0 || name.rfind("abgr", 0) == 0 || name == "pal8";
+  layout.fullRange = name.rfind("yuvj", 0) == 0;
+  return layout;
+}
+
+// Keyframes only: a picture stream changes size only at one, and decoding them
+// alone is quick. Throws UsageError naming the first frame of another size.
+void RequireOneFrameSize(const std::string& path, int streamIndex, int64_t width, int64_t height, double framesPerSecond) {
+  const std::string frames =
+      CaptureOutput({"ffprobe", "-v", "error", "-skip_frame", "nokey", "-select_streams", std::to_string(streamIndex),
+                     "-show_entries", "frame=best_effort_timestamp_time,width,height", "-of", "csv=p=0",
+                     FileArgument(path)});
+  std::optional<double> firstTime;
+  for (std::string_view line : SplitAt(frames, '\n')) {
+    const std::vector<std::string_view> fields = SplitAt(line, ',');
+    if (fields.size() < 3) continue;
+    const std::optional<double> time = Seconds(std::string(fields[0]));
+    if (time && !firstTime) firstTime = time;
+    if (fields[1] == std::to_string(width) && fields[2] == std::to_string(height)) continue;
+    const double offset = time && firstTime ? *time - *firstTime : 0;
+    char text[96];
+    std::snprintf(text, sizeof text, "from frame %lld (%.3f s) on, the picture is ",
+                  static_cast<long long>(std::llround(offset * framesPerSecond)), offset);
+    throw UsageError("cannot read \"" + path + "\": " + text + std::string(fields[1]) + "x" + std::string(fields[2]) +
+                     " instead of " + std::to_string(width) + "x" + std::to_string(height) +
+                     "; split the clip where the size changes and render each part");
+  }
+}
+
+// The codecs velko-apply encodes with, and where they may go.
+enum class Codec { H264, H265, ProRes, ProRes4444, Ffv1, Vp9, Mpeg4, Gif };
+
+constexpr unsigned ContainerBit(Container container) { return 1u << static_cast<unsigned>(container); }
+
+struct CodecSpec {
+  Codec codec;
+  std::string_view name;
+  const char* encoder;
+  unsigned containers;
+  int defaultCrf;  // 0: the codec takes no --crf
+  int largestCrf;
+};
+
+constexpr unsigned Mp4Bit = ContainerBit(Container::Mp4), MovBit = ContainerBit(Container::Mov),
+                   MkvBit = ContainerBit(Container::Mkv), WebmBit = ContainerBit(Container::Webm),
+                   AviBit = ContainerBit(Container::Avi), GifBit = ContainerBit(Container::Gif);
+
+constexpr CodecSpec codecSpecs[] = {
+    {Codec::H264, "h264", "libx264", Mp4Bit | MovBit | MkvBit | AviBit, 12, 51},
+    {Codec::H265, "h265", "libx265", Mp4Bit | MovBit | MkvBit, 14, 51},
+    {Codec::ProRes, "prores", "prores_ks", MovBit | MkvBit, 0, 0},
+    {Codec::ProRes4444, "prores4444", "prores_ks", MovBit | MkvBit, 0, 0},
+    {Codec::Ffv1, "ffv1", "ffv1", MkvBit | AviBit | MovBit, 0, 0},
+    {Codec::Vp9, "vp9", "libvpx-vp9", WebmBit | MkvBit | Mp4Bit, 24, 63},
+    {Codec::Mpeg4, "mpeg4", "mpeg4", AviBit | Mp4Bit | MovBit | MkvBit, 0, 0},
+    {Codec::Gif, "gif", "gif", GifBit, 0, 0},
+};
+
+const char* ContainerName(Container container) {
+  switch (container) {
+    case Container::Mp4: return "MP4";
+    case Container::Mov: return "MOV";
+    case Container::Mkv: return "MKV";
+    case Container::Webm: return "WebM";
+    case Container::Avi: return "AVI";
+    case Container::Gif: return "GIF";
+  }
+  return "?";
+}
+
+Codec DefaultCodec(Container container) {
+  switch (container) {
+    case Container::Webm: return Codec::Vp9;
+    case Container::Avi: return Codec::Mpeg4;
+    case Container::Gif: return Codec::Gif;
+    default: return Codec::H264;
+  }
+}
+
+const CodecSpec* FindCodec(std::string name) {
+  name = Lowered(std::move(name));
+  if (name == "avc" || name == "x264") name = "h264";
+  if (name == "hevc" || name == "x265") name = "h265";
+  if (name == "prores422") name = "prores";
+  for (const CodecSpec& spec : codecSpecs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+const CodecSpec& SpecOf(Codec codec) {
+  for (const CodecSpec& spec : codecSpecs) {
+    if (spec.codec == codec) return spec;
+  }
+  return codecSpecs[0];
+}
+
+const CodecSpec& ChosenCodec(const VideoSettings& settings, Container container) {
+  const CodecSpec* chosen = settings.codec.empty() ? nullptr : FindCodec(settings.codec);
+  return chosen ? *chosen : SpecOf(DefaultCodec(container));
+}
+
+// The nearest format the encoder takes to the source's chroma, depth and alpha.
+std::string EncoderPixelFormat(Codec codec, SampleLayout layout, bool evenSize) {
+  // 4:2:0 and 4:2:2 need an even size; odd sizes keep full chroma rather than lose a pixel.
+  if (!evenSize && layout.chroma != 400) layout.chroma = 444;
+  auto yuv = [](int chroma, int bits, bool alpha) {
+    std::string name = chroma == 400 ? "gray" : std::string(alpha ? "yuva" : "yuv") + std::to_string(chroma) + "p";
+    if (bits > 8) name += std::to_string(bits) + "le";
+    return name;
+  };
+  switch (codec) {
+    case Codec::H264:
+      return yuv(layout.chroma, layout.bits > 8 ? 10 : 8, false);
+    case Codec::H265:
+      return yuv(layout.chroma, layout.bits > 10 ? 12 : layout.bits > 8 ? 10 : 8, false);
+    case Codec::Vp9:
+      if (layout.chroma == 400) layout.chroma = 420;
+      if (layout.alpha && layout.bits == 8 && layout.chroma == 420) return "yuva420p";
+      return yuv(layout.chroma, layout.bits > 10 ? 12 : layout.bits > 8 ? 10 : 8, false);
+    case Codec::ProRes:
+      return "yuv422p10le";
+    case Codec::ProRes4444:
+      return layout.alpha ? "yuva444p10le" : "yuv444p10le";
+    case Codec::Ffv1: {
+      const int bits = layout.bits > 12 ? 16 : layout.bits > 10 ? 12 : layout.bits > 8 ? 10 : 8;
+      if (layout.chroma == 400) return bits > 8 ? "gray16le" : "gray";
+      if (layout.alpha) return bits > 8 ? "yuva444p16le" : "yuva444p";
+      return yuv(layout.chroma, bits, false);
+    }
+    case Codec::Mpeg4:
+      return "yuv420p";
+    case Codec::Gif:
+      return "pal8";
+  }
+  return "yuv420p";
+}
+
+// The matrix swscale converts with, by the stream's color_space tag.
+std::string ScaleMatrix(const std::string& matrix) {
+  if (matrix == "bt709") return "bt709";
+  if (matrix == "smpte170m" || matrix == "bt470bg") return "bt601";
+  if (matrix == "smpte240m") return "smpte240m";
+  if (matrix == "fcc") return "fcc";
+  if (matrix == "bt2020nc" || matrix == "bt2020c") return "bt2020";
+  return {};
+}
+
+// What happens to one stream beside the picture in the output's container.
+struct StreamPlan {
+  const char* codec = nullptr;  // nullptr: dropped; "copy" or an encoder
+  std::string why;              // said when it is not copied unchanged
+};
+
+bool IsTextSubtitle(const std::string& codec) {
+  return codec == "subrip" || codec == "srt" || codec == "ass" || codec == "ssa" || codec == "webvtt" ||
+         codec == "mov_text" || codec == "text";
+}
+
+template <size_t N>
+bool OneOf(const std::string& codec, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), codec) != names.end();
+}
+
+StreamPlan PlanSideStream(const SideStream& stream, Container container) {
+  const char* containerName = ContainerName(container);
+  const std::string cannot = std::string(containerName) + " cannot hold " + stream.codec;
+  if (stream.type == "audio") {
+    static constexpr std::array<std::string_view, 7> mp4Sound = {"aac", "mp3", "ac3", "eac3", "alac", "opus", "flac"};
+    static constexpr std::array<std::string_view, 12> movSound = {
+        "aac", "mp3", "ac3", "eac3", "alac", "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
+        "pcm_f32le", "pcm_u8"};
+    static constexpr std::array<std::string_view, 2> webmSound = {"opus", "vorbis"};
+    static constexpr std::array<std::string_view, 5> aviSound = {"mp3", "ac3", "pcm_s16le", "pcm_u8", "aac"};
+    switch (container) {
+      case Container::Mkv: return {"copy", {}};
+      case Container::Mp4: return OneOf(stream.codec, mp4Sound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};
+      case Container::Mov: return OneOf(stream.codec, movSound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};
+      case Container::Webm:
+        return OneOf(stream.codec, webmSound) ? StreamPlan{"copy", {}} : StreamPlan{"libopus", cannot};
+      case Container::Avi:
+        return OneOf(stream.codec, aviSound) ? StreamPlan{"copy", {}} : StreamPlan{"libmp3lame", cannot};
+      case Container::Gif: return {nullptr, "GIF holds no sound"};
+    }
+  }
+  if (stream.type == "subtitle") {
+    const bool text = IsTextSubtitle(stream.codec);
+    switch (container) {
+      case Container::Mkv:
+        return stream.codec == "mov_text" ? StreamPlan{"srt", cannot} : StreamPlan{"copy", {}};
+      case Container::Mp4:
+      case Container::Mov:
+        if (stream.codec == "mov_text") return {"copy", {}};
+        return text ? StreamPlan{"mov_text", cannot} : StreamPlan{nullptr, cannot};
+      case Container::Webm:
+        if (stream.codec == "webvtt") return {"copy", {}};
+        return text ? StreamPlan{"webvtt", cannot} : StreamPlan{nullptr, cannot};
+      default: return {nullptr, std::string(containerName) + " holds no subtitles"};
+    }
+  }
+  if (stream.type == "attachment" && container == Container::Mkv) return {"copy", {}};
+  return {nullptr, std::string(containerName) + " cannot hold it"};
+}
+
+std::string StreamName(const SideStream& stream) {
+  const std::string kind = stream.type == "audio" ? "sound" : stream.type;
+  return kind + " stream " + std::to_string(stream.index) + " (" + stream.codec + ")";
+}
+
+std::string RateText(int32_t numerator, int32_t denominator) {
+  return std::to_string(numerator) + "/" + std::to_string(denominator);
+}
+
 }  // namespace
 
-bool IsVideoName(const std::string& path) {
-  static constexpr std::string_view extensions[] = {".mp4", ".mov", ".m4v", ".mkv", ".avi", ".webm"};
+std::optional<Container> ContainerOf(const std::string& path) {
   const std::string extension = Lowered(std::filesystem::path(path).extension().string());
-  return std::find(std::begin(extensions), std::end(extensions), extension) != std::end(extensions);
+  if (extension == ".mp4" || extension == ".m4v") return Container::Mp4;
+  if (extension == ".mov") return Container::Mov;
+  if (extension == ".mkv") return Container::Mkv;
+  if (extension == ".webm") return Container::Webm;
+  if (extension == ".avi") return Container::Avi;
+  if (extension == ".gif") return Container::Gif;
+  return std::nullopt;
 }
+
+bool IsVideoName(const std::string& path) { return ContainerOf(path).has_value(); }
 
 VideoInfo ProbeVideo(const std::string& path) {
   std::error_code error;
@@ -125,35 +432,73 @@ VideoInfo ProbeVideo(const std::string& path) {
   if (std::filesystem::file_size(path, error) == 0) throw UsageError("cannot read \"" + path + "\": the file is empty");
   std::string probe;
   try {
-    probe = CaptureOutput({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=width,height,r_frame_rate,nb_frames,pix_fmt,bits_per_raw_sample", "-of",
-                           "default=noprint_wrappers=1", FileArgument(path)});
+    probe = CaptureOutput(
+        {"ffprobe", "-v", "error", "-show_entries",
+         "stream=index,codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,nb_frames,duration,pix_fmt,"
+         "bits_per_raw_sample,color_space,color_primaries,color_transfer,color_range:stream_disposition=attached_pic:"
+         "stream_tags=DURATION:stream_side_data=rotation:format=duration:chapter=id",
+         "-of", "default", FileArgument(path)});
   } catch (const UsageError& failure) {
     throw UsageError("cannot read \"" + path + "\": " + failure.what());
   }
-  if (ValueOf(probe, "width").empty()) throw UsageError("cannot read \"" + path + "\": no video stream");
+  const std::vector<ProbeBlock> blocks = ProbeBlocks(probe);
+  const ProbeBlock* picture = nullptr;
+  std::optional<double> formatDuration;
   VideoInfo info;
-  const int64_t width = ParseInteger(ValueOf(probe, "width"), path + ": width", 0, MaxImageSide + 1);
-  const int64_t height = ParseInteger(ValueOf(probe, "height"), path + ": height", 0, MaxImageSide + 1);
-  RequireRenderableSize(width, height, path);
-  info.width = static_cast<int32_t>(width);
-  info.height = static_cast<int32_t>(height);
-  const std::string rateText = ValueOf(probe, "r_frame_rate");
-  const std::vector<std::string_view> rate = SplitAt(rateText, '/');
-  if (rate.size() == 2) {
+  for (const ProbeBlock& block : blocks) {
+    if (block.kind == "CHAPTER") ++info.chapters;
+    if (block.kind == "FORMAT") formatDuration = Seconds(block.Value("duration"));
+    if (block.kind != "STREAM") continue;
+    const std::string type = block.Value("codec_type");
+    if (type == "video" && !picture && block.Value("DISPOSITION:attached_pic") != "1") {
+      picture = &block;
+      continue;
+    }
+    const std::string indexText = block.Value("index");
+    if (!StartsWithDigit(indexText)) continue;
+    info.sideStreams.push_back({static_cast<int>(ParseInteger(indexText, path + ": stream", 0, 1 << 20)),
+                                type == "video" ? "attached picture" : type, block.Value("codec_name")});
+  }
+  if (!picture || picture->Value("width").empty()) throw UsageError("cannot read \"" + path + "\": no video stream");
+  info.streamIndex = static_cast<int>(ParseInteger(picture->Value("index"), path + ": stream", 0, 1 << 20));
+  const int64_t storedWidth = ParseInteger(picture->Value("width"), path + ": width", 0, MaxImageSide + 1);
+  const int64_t storedHeight = ParseInteger(picture->Value("height"), path + ": height", 0, MaxImageSide + 1);
+  RequireRenderableSize(storedWidth, storedHeight, path);
+  // ffmpeg turns the frames as the rotation asks, so a quarter turn swaps the sides.
+  const std::string rotation = picture->Value("rotation");
+  const bool quarterTurn = !rotation.empty() && (std::abs(std::atoi(rotation.c_str())) / 90) % 2 == 1;
+  info.width = static_cast<int32_t>(quarterTurn ? storedHeight : storedWidth);
+  info.height = static_cast<int32_t>(quarterTurn ? storedWidth : storedHeight);
+  // The stored rate, unless it is a field rate or a time base and the average says otherwise.
+  for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
+    const std::string rateText = picture->Value(key);
+    const std::vector<std::string_view> rate = SplitAt(rateText, '/');
+    if (rate.size() != 2 || rate[0] == "0" || rate[1] == "0") continue;
     constexpr int64_t largest = std::numeric_limits<int32_t>::max();
     info.rateNumerator = static_cast<int32_t>(ParseInteger(rate[0], path + ": frame rate", 1, largest));
     info.rateDenominator = static_cast<int32_t>(ParseInteger(rate[1], path + ": frame rate", 1, largest));
+    break;
   }
-  const std::string frames = ValueOf(probe, "nb_frames");
-  if (!frames.empty() && std::isdigit(static_cast<unsigned char>(frames.front()))) {
-    info.frameCount = ParseInteger(frames, path + ": frame count", 0, std::numeric_limits<int32_t>::max());
+  const double framesPerSecond = static_cast<double>(info.rateNumerator) / info.rateDenominator;
+  // The duration counts what plays (a stored count includes frames an edit list skips).
+  std::optional<double> duration = Seconds(picture->Value("duration"));
+  if (!duration) duration = Seconds(picture->Value("TAG:DURATION"));
+  if (!duration) duration = formatDuration;
+  const std::string storedCount = picture->Value("nb_frames");
+  if (duration && *duration * framesPerSecond < std::numeric_limits<int32_t>::max()) {
+    info.frameCount = std::llround(*duration * framesPerSecond);
+  } else if (StartsWithDigit(storedCount)) {
+    info.frameCount = ParseInteger(storedCount, path + ": frame count", 0, std::numeric_limits<int32_t>::max());
   }
-  const std::string bits = ValueOf(probe, "bits_per_raw_sample");
-  const std::string pixelFormat = ValueOf(probe, "pix_fmt");
-  info.deepSamples = (!bits.empty() && std::isdigit(static_cast<unsigned char>(bits.front())) && std::stoi(bits) > 8) ||
-                     pixelFormat.find("10") != std::string::npos || pixelFormat.find("12") != std::string::npos ||
-                     pixelFormat.find("16") != std::string::npos;
+  info.pixelFormat = picture->Value("pix_fmt");
+  const SampleLayout layout = LayoutOfPixelFormat(info.pixelFormat);
+  const std::string bits = picture->Value("bits_per_raw_sample");
+  info.deepSamples = (StartsWithDigit(bits) && std::atoi(bits.c_str()) > 8) || layout.bits > 8;
+  info.hasAlpha = layout.alpha && info.pixelFormat != "pal8";
+  info.colour = {KnownTag(picture->Value("color_space")), KnownTag(picture->Value("color_primaries")),
+                 KnownTag(picture->Value("color_transfer")), KnownTag(picture->Value("color_range"))};
+  if (info.colour.range.empty() && layout.fullRange) info.colour.range = "pc";
+  RequireOneFrameSize(path, info.streamIndex, storedWidth, storedHeight, framesPerSecond);
   return info;
 }
 
@@ -161,8 +506,8 @@ void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoIn
   reader.info = info;
   reader.depth = depth;
   StartChild(reader.decoder,
-             {"ffmpeg", "-v", "error", "-nostdin", "-i", FileArgument(path), "-map", "0:v:0", "-f", "rawvideo",
-              "-pix_fmt", RawPixelFormat(depth), "-"},
+             {"ffmpeg", "-v", "error", "-nostdin", "-i", FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex),
+              "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", RawPixelFormat(depth), "-"},
              PipeEnd::ChildWrites);
 }
 
@@ -184,22 +529,158 @@ std::optional<sim::World> ReadVideoFrame(VideoReader& reader) {
     ++reader.nextFrame;
     return frame;
   }
-  // A short read is the end of the stream when the decoder exits cleanly.
+  // A short read is the end of the stream when the decoder exits cleanly; what
+  // it said on the way (a file cut short, a damaged frame) is kept for the user.
   FinishChild(reader.decoder);
+  reader.decoderWarning = LastErrorLine(reader.decoder);
+  // "[matroska,webm @ 0x55...] File ended prematurely": the address says nothing to a user.
+  if (!reader.decoderWarning.empty() && reader.decoderWarning.front() == '[') {
+    const size_t end = reader.decoderWarning.find("] ");
+    if (end != std::string::npos) reader.decoderWarning.erase(0, end + 2);
+  }
   return std::nullopt;
 }
 
-void OpenVideoWriter(VideoWriter& writer, const VideoInfo& format, sim::PixelDepth depth) {
+const char* CodecNames() { return "h264, h265, prores, prores4444, ffv1, vp9, mpeg4, gif"; }
+
+void CheckVideoSettings(const VideoSettings& settings, const std::string& output) {
+  const std::optional<Container> container = ContainerOf(output);
+  if (!settings.codec.empty()) {
+    const CodecSpec* spec = FindCodec(settings.codec);
+    if (!spec) throw UsageError("--codec: \"" + settings.codec + "\" is not one of " + CodecNames());
+    if (!container) throw UsageError("--codec applies to a video output");
+    if ((spec->containers & ContainerBit(*container)) == 0) {
+      std::string fits;
+      for (const Container candidate : {Container::Mp4, Container::Mov, Container::Mkv, Container::Webm,
+                                        Container::Avi, Container::Gif}) {
+        if (spec->containers & ContainerBit(candidate)) fits += std::string(fits.empty() ? "" : ", ") + ContainerName(candidate);
+      }
+      throw UsageError("--codec " + std::string(spec->name) + ": " + ContainerName(*container) +
+                       " cannot hold it; write " + fits);
+    }
+  }
+  if (!settings.pixelFormat.empty()) {
+    if (!container) throw UsageError("--pix-fmt applies to a video output");
+    if (settings.pixelFormat.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos) {
+      throw UsageError("--pix-fmt: \"" + settings.pixelFormat + "\" is not a pixel format name (ffmpeg -pix_fmts)");
+    }
+  }
+  if (settings.crf) {
+    if (!container) throw UsageError("--crf applies to a video output");
+    const CodecSpec& spec = ChosenCodec(settings, *container);
+    if (spec.defaultCrf == 0) throw UsageError("--crf: " + std::string(spec.name) + " takes no crf");
+    if (*settings.crf < 0 || *settings.crf > spec.largestCrf) {
+      throw UsageError("--crf: " + std::to_string(*settings.crf) + " is outside 0 to " +
+                       std::to_string(spec.largestCrf) + " for " + std::string(spec.name));
+    }
+  }
+}
+
+void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelDepth depth,
+                     const VideoSettings& settings, const std::optional<VideoSource>& source,
+                     std::vector<std::string>& warnings) {
   writer.depth = depth;
+  const Container container = ContainerOf(writer.output.finalPath).value_or(Container::Mkv);
+  const CodecSpec& codec = ChosenCodec(settings, container);
+  const std::string rate = RateText(format.rateNumerator, format.rateDenominator);
+  std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt",
+                                        RawPixelFormat(depth), "-s",
+                                        std::to_string(format.width) + "x" + std::to_string(format.height), "-r",
+                                        rate, "-i", "-"};
+  // The source goes in as a second input for the streams beside the picture.
+  std::vector<std::string> sideMaps;
+  int outputIndex = 1;
+  bool keepChapters = false;
+  if (source) {
+    for (const SideStream& stream : source->info.sideStreams) {
+      if (stream.type == "audio" && !settings.keepSound) continue;
+      const StreamPlan plan = PlanSideStream(stream, container);
+      if (!plan.codec) {
+        warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is left out: " + plan.why);
+        continue;
+      }
+      if (!plan.why.empty()) warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is re-encoded with " + plan.codec + ": " + plan.why);
+      sideMaps.insert(sideMaps.end(), {"-map", "1:" + std::to_string(stream.index), "-c:" + std::to_string(outputIndex++), plan.codec});
+    }
+    keepChapters = container != Container::Avi && container != Container::Gif;
+    if (source->info.chapters > 0 && !keepChapters) {
+      warnings.push_back("the chapters of \"" + source->path + "\" are left out: " + ContainerName(container) + " holds none");
+    }
+    if (!sideMaps.empty() || keepChapters) {
+      char start[32];
+      std::snprintf(start, sizeof start, "%.6f", source->startSeconds);
+      arguments.insert(arguments.end(), {"-ss", start});
+      if (source->durationSeconds) {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.6f", *source->durationSeconds);
+        arguments.insert(arguments.end(), {"-t", duration});
+      }
+      arguments.insert(arguments.end(), {"-i", FileArgument(source->path)});
+    }
+  }
+  arguments.insert(arguments.end(), {"-map", "0:v:0"});
+  arguments.insert(arguments.end(), sideMaps.begin(), sideMaps.end());
+  if (source && (!sideMaps.empty() || keepChapters)) {
+    arguments.insert(arguments.end(), {"-map_metadata", "1", "-map_chapters", keepChapters ? "1" : "-1"});
+  }
+  arguments.insert(arguments.end(), {"-c:v", codec.encoder});
+
+  // A source's depth, chroma and colour tags carry over; pictures go out as BT.709.
+  SampleLayout layout;
+  ColourTags colour{"bt709", "bt709", "bt709", "tv"};
+  if (source) {
+    layout = LayoutOfPixelFormat(source->info.pixelFormat);
+    colour = source->info.colour;
+  } else {
+    layout.bits = depth == sim::PixelDepth::Eight ? 8 : 10;
+  }
+  if (codec.codec == Codec::ProRes4444 || codec.codec == Codec::Ffv1) layout.alpha = layout.alpha || !source;
   const bool evenSize = format.width % 2 == 0 && format.height % 2 == 0;
-  std::vector<std::string> arguments = {
-      "ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", RawPixelFormat(depth), "-s",
-      std::to_string(format.width) + "x" + std::to_string(format.height), "-r",
-      std::to_string(format.rateNumerator) + "/" + std::to_string(format.rateDenominator), "-i", "-", "-an"};
-  const std::string extension = Lowered(std::filesystem::path(writer.output.finalPath).extension().string());
-  if (extension == ".mp4" || extension == ".mov" || extension == ".m4v" || extension == ".mkv") {
-    // 4:2:0 chroma needs an even size; odd sizes keep full chroma rather than lose a pixel.
-    arguments.insert(arguments.end(), {"-c:v", "libx264", "-crf", "12", "-pix_fmt", evenSize ? "yuv420p" : "yuv444p"});
+  const std::string pixelFormat =
+      settings.pixelFormat.empty() ? EncoderPixelFormat(codec.codec, layout, evenSize) : settings.pixelFormat;
+  switch (codec.codec) {
+    case Codec::H264:
+    case Codec::H265:
+      arguments.insert(arguments.end(), {"-crf", std::to_string(settings.crf.value_or(codec.defaultCrf))});
+      if (codec.codec == Codec::H265) arguments.insert(arguments.end(), {"-x265-params", "log-level=error"});
+      if (container == Container::Mp4 || container == Container::Mov) {
+        // Players on Apple systems want the "hvc1" tag for H.265.
+        if (codec.codec == Codec::H265) arguments.insert(arguments.end(), {"-tag:v", "hvc1"});
+      }
+      break;
+    case Codec::Vp9:
+      arguments.insert(arguments.end(), {"-crf", std::to_string(settings.crf.value_or(codec.defaultCrf)), "-b:v", "0"});
+      break;
+    case Codec::ProRes:
+      arguments.insert(arguments.end(), {"-profile:v", "3"});  // 422 HQ
+      break;
+    case Codec::ProRes4444:
+      arguments.insert(arguments.end(), {"-profile:v", "4"});
+      break;
+    case Codec::Ffv1:
+      arguments.insert(arguments.end(), {"-level", "3"});
+      break;
+    case Codec::Mpeg4:
+      arguments.insert(arguments.end(), {"-q:v", "2"});
+      break;
+    case Codec::Gif:
+      break;
+  }
+  if (codec.codec == Codec::Gif) {
+    // One palette for the whole clip, made from every frame.
+    arguments.insert(arguments.end(), {"-filter:v", "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse"});
+  } else {
+    // RGB to YUV with the matrix the tags name (swscale's own default is BT.601).
+    std::string scale;
+    const std::string matrix = ScaleMatrix(colour.matrix);
+    if (!matrix.empty()) scale += "out_color_matrix=" + matrix;
+    if (!colour.range.empty()) scale += std::string(scale.empty() ? "" : ":") + "out_range=" + colour.range;
+    if (!scale.empty()) arguments.insert(arguments.end(), {"-filter:v", "scale=" + scale});
+    arguments.insert(arguments.end(), {"-pix_fmt", pixelFormat});
+    if (!colour.matrix.empty()) arguments.insert(arguments.end(), {"-colorspace", colour.matrix});
+    if (!colour.primaries.empty()) arguments.insert(arguments.end(), {"-color_primaries", colour.primaries});
+    if (!colour.transfer.empty()) arguments.insert(arguments.end(), {"-color_trc", colour.transfer});
+    if (!colour.range.empty()) arguments.insert(arguments.end(), {"-color_range", colour.range});
   }
   arguments.push_back(FileArgument(writer.output.temporaryPath));
   StartChild(writer.encoder, arguments, PipeEnd::ChildReads);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frontend/child_process.h"
 #include "frontend/output_file.h"
@@ -13,19 +14,45 @@
 
 namespace velko::frontend {
 
-// True for names ending in a video container's extension (.mp4, .mov, .mkv, ...).
+enum class Container { Mp4, Mov, Mkv, Webm, Avi, Gif };
+
+// The container a name's extension calls for (.mp4, .m4v, .mov, .mkv, .webm,
+// .avi, .gif); nullopt for any other name.
+std::optional<Container> ContainerOf(const std::string& path);
 bool IsVideoName(const std::string& path);
 
+// A stream of the file beside the picture: sound, subtitles, attachments, data.
+struct SideStream {
+  int index = 0;
+  std::string type;   // ffprobe's codec_type: audio, subtitle, attachment, data
+  std::string codec;  // ffprobe's codec_name
+};
+
+// The colour tags of a stream as ffmpeg names them; empty when unset.
+struct ColourTags {
+  std::string matrix;     // color_space: bt709, smpte170m, bt2020nc, ...
+  std::string primaries;  // color_primaries
+  std::string transfer;   // color_transfer
+  std::string range;      // color_range: tv or pc
+};
+
 struct VideoInfo {
-  int32_t width = 0;
+  int streamIndex = 0;  // the picture stream (not cover art)
+  int32_t width = 0;    // as a player shows it, rotation applied
   int32_t height = 0;
   int32_t rateNumerator = 24;  // frames per second = numerator / denominator
   int32_t rateDenominator = 1;
-  std::optional<int64_t> frameCount;  // when the container says
+  std::optional<int64_t> frameCount;  // what plays, from the duration and rate (else the stored count)
   bool deepSamples = false;           // more than 8 bits per sample
+  bool hasAlpha = false;
+  std::string pixelFormat;  // the stream's own, e.g. yuv420p10le
+  ColourTags colour;
+  std::vector<SideStream> sideStreams;
+  int chapters = 0;
 };
 
-// Throws UsageError for a missing file, no video stream or an oversized picture.
+// Throws UsageError for a missing file, no video stream, an oversized picture
+// or a picture whose size changes part-way (naming the frame).
 VideoInfo ProbeVideo(const std::string& path);
 
 struct VideoReader {
@@ -33,12 +60,37 @@ struct VideoReader {
   sim::PixelDepth depth = sim::PixelDepth::Eight;
   ChildProcess decoder;
   int64_t nextFrame = 0;
+  std::string decoderWarning;  // ffmpeg's last complaint about a stream it decoded to the end
 };
 
+// Frames decode in presentation order, each once: timestamps pass through
+// (no frame is repeated or dropped to hold a rate) and edit lists apply.
 void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth);
 // The next frame, or nullopt at the end of the stream; throws UsageError for a
 // truncated frame or a failed decoder.
 std::optional<sim::World> ReadVideoFrame(VideoReader& reader);
+
+// How the result is encoded; empty fields take the container's defaults.
+struct VideoSettings {
+  std::string codec;        // h264, h265, prores, prores4444, ffv1, vp9, mpeg4, gif
+  std::optional<int> crf;   // quality of h264, h265 and vp9: lower is better
+  std::string pixelFormat;  // ffmpeg's name, e.g. yuv422p10le
+  bool keepSound = true;    // sound of a video input copied into a video output
+};
+
+// The codec names --codec takes, for messages and the help.
+const char* CodecNames();
+// Throws UsageError (a command-line mistake) for an unknown codec, a codec the
+// output's container cannot hold, or a --crf the codec does not take.
+void CheckVideoSettings(const VideoSettings& settings, const std::string& output);
+
+// The video the frames come from, whose other streams are carried over.
+struct VideoSource {
+  std::string path;
+  VideoInfo info;
+  double startSeconds = 0;                // first frame rendered
+  std::optional<double> durationSeconds;  // of the frames rendered, when only a part is
+};
 
 struct VideoWriter {
   PendingOutput output;
@@ -47,7 +99,19 @@ struct VideoWriter {
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
 };
 
-void OpenVideoWriter(VideoWriter& writer, const VideoInfo& format, sim::PixelDepth depth);
+struct VideoFormat {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t rateNumerator = 24;
+  int32_t rateDenominator = 1;
+};
+
+// Starts the encoder. With a source, its sound, subtitles and chapters go
+// along where the container holds them; what is left out or re-encoded is
+// added to warnings, for the user.
+void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelDepth depth,
+                     const VideoSettings& settings, const std::optional<VideoSource>& source,
+                     std::vector<std::string>& warnings);
 void WriteVideoFrame(VideoWriter& writer, const sim::World& frame);
 // Ends the stream, waits for the encoder and renames the file into place.
 void FinishVideo(VideoWriter& writer);

@@ -1,0 +1,228 @@
+// Real clips made with ffmpeg at test time, the kinds an editor meets (remuxed,
+// trimmed with an edit list, rotated, 10-bit, cut short, changing size, with
+// sound, subtitles and chapters), through velko-apply and checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/tool_runner.h"
+
+namespace velko::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every frame of the base clip is flat grey, its luma 16 + 4 x frame number,
+// so the mean luma of a frame tells which one it is, whatever the swirl does.
+constexpr int BaseFrames = 50;
+
+void Make(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const ToolRun made = RunProgram(command);
+  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+}
+
+// One folder of clips for the whole table, made once.
+class Clips : public ::testing::Test {
+ public:
+  static fs::path folder;
+
+  static void SetUpTestSuite() {
+    folder = fs::temp_directory_path() / ("velko-clips-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string base = (folder / "base.mp4").string();
+    Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25:duration=2,geq=lum='16+N*4':cb=128:cr=128", "-f",
+          "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p",
+          "-c:a", "aac", "-shortest", base});
+    Make({"-i", base, "-c", "copy", (folder / "remux.mkv").string()});
+    // A cut without re-encoding starts between keyframes: the edit list hides the frames before it.
+    Make({"-ss", "0.5", "-i", base, "-t", "0.8", "-c", "copy", (folder / "trim.mp4").string()});
+    Make({"-i", base, "-c", "copy", "-metadata:s:v:0", "rotate=90", (folder / "rotated.mp4").string()});
+    Make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p10le",
+          "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv",
+          (folder / "deep.mkv").string()});
+    Make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-c:v", "libx264", "-bsf:v",
+          "h264_mp4toannexb", (folder / "small.ts").string()});
+    Make({"-f", "lavfi", "-i", "testsrc2=size=80x60:rate=25:duration=1", "-c:v", "libx264", "-bsf:v",
+          "h264_mp4toannexb", (folder / "large.ts").string()});
+    Make({"-i", "concat:" + (folder / "small.ts").string() + "|" + (folder / "large.ts").string(), "-c", "copy",
+          (folder / "resized.mkv").string()});
+    Make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "libx264",
+          (folder / "whole.mkv").string()});
+    const fs::path whole = folder / "whole.mkv";
+    fs::copy_file(whole, folder / "truncated.mkv");
+    fs::resize_file(folder / "truncated.mkv", fs::file_size(whole) / 2);
+    std::ofstream(folder / "words.srt") << "1\n00:00:00,200 --> 00:00:01,000\nhello\n\n";
+    std::ofstream(folder / "chapters.txt") << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
+                                              "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n";
+    Make({"-i", base, "-i", (folder / "words.srt").string(), "-i", (folder / "chapters.txt").string(), "-map", "0",
+          "-map", "1", "-map_chapters", "2", "-c", "copy", "-c:s", "srt", (folder / "annotated.mkv").string()});
+  }
+
+  static void TearDownTestSuite() {
+    if (!::testing::Test::HasFailure()) fs::remove_all(folder);
+  }
+};
+
+fs::path Clips::folder;
+
+// What ffprobe finds in a result: "video h264 64x48 yuv420p 50", "audio aac", ...
+struct Probed {
+  std::vector<std::string> streams;
+  int chapters = 0;
+  std::string colour;  // color_space/color_range of the picture
+};
+
+Probed ProbeResult(const fs::path& video) {
+  const ToolRun probe =
+      RunProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                  "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,color_space,color_range:chapter=id",
+                  "-of", "default=noprint_wrappers=1", "file:" + video.string()});
+  EXPECT_EQ(probe.exitCode, 0) << probe.errorText;
+  Probed result;
+  std::map<std::string, std::string> stream;
+  auto flush = [&] {
+    if (stream.empty()) return;
+    std::string line = stream["codec_type"] + " " + stream["codec_name"];
+    if (stream["codec_type"] == "video") {
+      line += " " + stream["width"] + "x" + stream["height"] + " " + stream["pix_fmt"] + " " + stream["nb_read_frames"];
+      result.colour = stream["color_space"] + "/" + stream["color_range"];
+    }
+    result.streams.push_back(line);
+    stream.clear();
+  };
+  std::istringstream lines(probe.outputText);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    if (key == "id") {
+      ++result.chapters;
+      continue;
+    }
+    if (key == "codec_name") flush();
+    stream[key] = line.substr(equals + 1);
+  }
+  flush();
+  return result;
+}
+
+// Mean luma of each frame, in order.
+std::vector<double> FrameLumas(const fs::path& video) {
+  const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + video.string() + ",format=yuv420p,signalstats",
+                                    "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+  EXPECT_EQ(probe.exitCode, 0) << probe.errorText;
+  std::vector<double> lumas;
+  std::istringstream lines(probe.outputText);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) lumas.push_back(std::atof(line.c_str()));
+  }
+  return lumas;
+}
+
+// The frames of the base clip, by their luma: each once, in order, none made up.
+void ExpectBaseFramesInOrder(const std::vector<double>& lumas, int first, int count) {
+  ASSERT_EQ(static_cast<int>(lumas.size()), count);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_NEAR(lumas[static_cast<size_t>(i)], 16 + 4 * (first + i), 1.5) << "frame " << i;
+  }
+}
+
+struct ClipCase {
+  const char* name;
+  const char* input;
+  const char* output;
+  std::vector<std::string> options;
+  int exitCode;
+  const char* message;  // part of stderr; "" for none at all
+  std::vector<std::string> streams;
+  std::string colour;
+  int chapters;
+  int firstBaseFrame;  // -1: not the base clip's frames
+};
+
+void PrintTo(const ClipCase& c, std::ostream* out) { *out << c.name; }
+
+class ClipTable : public Clips, public ::testing::WithParamInterface<ClipCase> {};
+
+TEST_P(ClipTable, FramesSoundAndTagsAsTheSourceHasThem) {
+  const ClipCase& c = GetParam();
+  const fs::path output = ScratchFolder() / c.output;
+  std::vector<std::string> arguments = {(folder / c.input).string(), output.string(), "--angle", "40", "--quiet"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  const ToolRun run = RunTool(arguments);
+  ASSERT_EQ(run.exitCode, c.exitCode) << run.errorText;
+  if (*c.message == '\0') {
+    EXPECT_EQ(run.errorText, "");
+  } else {
+    EXPECT_NE(run.errorText.find(c.message), std::string::npos) << run.errorText;
+  }
+  if (c.exitCode != 0) {
+    EXPECT_FALSE(fs::exists(output));
+    return;
+  }
+  const Probed probed = ProbeResult(output);
+  EXPECT_EQ(probed.streams, c.streams);
+  EXPECT_EQ(probed.chapters, c.chapters);
+  if (!c.colour.empty()) {
+    EXPECT_EQ(probed.colour, c.colour);
+  }
+  if (c.firstBaseFrame >= 0) {
+    const int frames = std::atoi(c.streams.front().substr(c.streams.front().rfind(' ') + 1).c_str());
+    ExpectBaseFramesInOrder(FrameLumas(output), c.firstBaseFrame, frames);
+  }
+}
+
+// The trimmed clip plays frames 13 to 34 of the base, as ffmpeg and players
+// show it: its packets start at the keyframe before, and the edit list hides those.
+INSTANTIATE_TEST_SUITE_P(
+    Clips, ClipTable,
+    ::testing::Values(
+        ClipCase{"base", "base.mp4", "out.mp4", {}, 0, "", {"video h264 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
+        ClipCase{"remux", "remux.mkv", "out.mkv", {}, 0, "", {"video h264 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
+        ClipCase{"edit_list", "trim.mp4", "out.mp4", {}, 0, "", {"video h264 64x48 yuv420p 22", "audio aac"}, "", 0, 13},
+        ClipCase{"rotated", "rotated.mp4", "out.mp4", {}, 0, "", {"video h264 48x64 yuv420p 50", "audio aac"}, "", 0, 0},
+        ClipCase{"ten_bit_bt709", "deep.mkv", "out.mkv", {}, 0, "", {"video h264 64x48 yuv420p10le 25"}, "bt709/tv", 0, -1},
+        ClipCase{"size_change", "resized.mkv", "out.mkv", {}, 1, "from frame 25 (1.000 s) on, the picture is 80x60", {}, "", 0, -1},
+        ClipCase{"no_audio", "base.mp4", "out.mp4", {"--no-audio"}, 0, "", {"video h264 64x48 yuv420p 50"}, "", 0, 0},
+        ClipCase{"subtitles_and_chapters", "annotated.mkv", "out.mp4", {}, 0, "is re-encoded with mov_text",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "subtitle mov_text", "data bin_data"}, "", 2, 0},
+        ClipCase{"subtitles_kept_in_mkv", "annotated.mkv", "out.mkv", {}, 0, "",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "subtitle subrip"}, "", 2, 0},
+        ClipCase{"prores", "base.mp4", "out.mov", {"--codec", "prores"}, 0, "",
+                 {"video prores 64x48 yuv422p10le 50", "audio aac"}, "", 0, 0},
+        ClipCase{"ffv1", "deep.mkv", "out.mkv", {"--codec", "ffv1"}, 0, "", {"video ffv1 64x48 yuv420p10le 25"}, "bt709/tv", 0, -1},
+        ClipCase{"h265", "base.mp4", "out.mp4", {"--codec", "h265", "--crf", "20"}, 0, "",
+                 {"video hevc 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
+        ClipCase{"gif", "base.mp4", "out.gif", {}, 0, "sound stream 1 (aac) of", {"video gif 64x48 bgra 50"}, "", 0, 0},
+        ClipCase{"frames_past_the_end", "base.mp4", "out.mp4", {"--frames", "40-60"}, 0,
+                 "frames 50 to 60 are not there", {"video h264 64x48 yuv420p 10", "audio aac"}, "", 0, 40}),
+    [](const ::testing::TestParamInfo<ClipCase>& clip) { return std::string(clip.param.name); });
+
+// A clip cut short keeps exactly the frames that decode: as many as ffmpeg
+// itself finds, never more.
+TEST_F(Clips, ACutShortClipGivesTheFramesThatDecodeAndNamesTheRest) {
+  const fs::path output = ScratchFolder() / "out.mkv";
+  const ToolRun run = RunTool({(folder / "truncated.mkv").string(), output.string(), "--angle", "40", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const ToolRun count = RunProgram({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                    "file:" + (folder / "truncated.mkv").string()});
+  const int decodable = std::atoi(count.outputText.c_str());
+  ASSERT_GT(decodable, 10);
+  ASSERT_LT(decodable, 100);
+  EXPECT_EQ(ProbeResult(output).streams.front(), "video h264 320x240 yuv420p " + std::to_string(decodable));
+  EXPECT_NE(run.errorText.find("frames " + std::to_string(decodable) + " to 99 could not be decoded"), std::string::npos)
+      << run.errorText;
+}
+
+}  // namespace
+}  // namespace velko::cli::testing
