@@ -1,0 +1,149 @@
+#include "frei0r/instance.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <limits>
+
+#include "host/codes.h"
+#include "sim/module.h"
+
+namespace velko::frei0r {
+namespace {
+
+constexpr const char* PluginName = "velko_swirl";
+constexpr const char* ModuleFileName = "velko.so";
+
+void Say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PluginName, line.c_str()); }
+
+std::string CodeText(const sim::CommandResult& result) {
+  std::string text = "code " + std::to_string(result.code);
+  if (!result.message.empty()) text += " (" + result.message + ")";
+  return text;
+}
+
+// frei0r's RGBA8888 is the bytes red, green, blue, alpha; the stand-in's worlds
+// are alpha, red, green, blue.
+void ReadFrame(const uint32_t* frame, sim::World& world) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame);
+  const auto width = static_cast<size_t>(world.width());
+  for (int32_t y = 0; y < world.height(); ++y) {
+    const uint8_t* source = bytes + static_cast<size_t>(y) * width * 4;
+    Pixel8* row = world.row<Pixel8>(y);
+    for (size_t x = 0; x < width; ++x, source += 4) row[x] = Pixel8{source[3], source[0], source[1], source[2]};
+  }
+}
+
+void WriteFrame(const sim::World& world, uint32_t* frame) {
+  auto* bytes = reinterpret_cast<uint8_t*>(frame);
+  const auto width = static_cast<size_t>(world.width());
+  for (int32_t y = 0; y < world.height(); ++y) {
+    uint8_t* destination = bytes + static_cast<size_t>(y) * width * 4;
+    const Pixel8* row = world.row<Pixel8>(y);
+    for (size_t x = 0; x < width; ++x, destination += 4) {
+      destination[0] = row[x].red;
+      destination[1] = row[x].green;
+      destination[2] = row[x].blue;
+      destination[3] = row[x].alpha;
+    }
+  }
+}
+
+size_t FrameBytes(const sim::World& world) {
+  return static_cast<size_t>(world.width()) * static_cast<size_t>(world.height()) * 4;
+}
+
+}  // namespace
+
+Instance::Instance(std::unique_ptr<sim::Host> started, int32_t width, int32_t height)
+    : host(std::move(started)),
+      input(width, height, sim::PixelDepth::Eight),
+      output(width, height, sim::PixelDepth::Eight) {}
+
+Instance::~Instance() {
+  try {
+    const sim::CommandResult result = host->GlobalSetdown();
+    if (result.code != ErrNone) Say("the effect's GlobalSetdown failed: " + CodeText(result));
+  } catch (const std::exception& error) {
+    Say(std::string("the effect's GlobalSetdown failed: ") + error.what());
+  } catch (...) {
+  }
+}
+
+std::string ModulePath() {
+  if (const char* chosen = std::getenv("VELKO_MODULE"); chosen != nullptr && *chosen != '\0') return chosen;
+  Dl_info plugin{};
+  if (dladdr(reinterpret_cast<const void*>(&ModulePath), &plugin) == 0 || plugin.dli_fname == nullptr) {
+    return ModuleFileName;
+  }
+  return (std::filesystem::path(plugin.dli_fname).parent_path() / ModuleFileName).string();
+}
+
+std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t width, uint32_t height) {
+  try {
+    if (width == 0 || height == 0 || width > std::numeric_limits<int32_t>::max() ||
+        height > std::numeric_limits<int32_t>::max()) {
+      Say("cannot render frames of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+      return nullptr;
+    }
+    sim::LoadResult loaded = sim::LoadModule(modulePath);
+    if (!loaded) {
+      Say("cannot load the Velko module " + modulePath + ": " + loaded.error);
+      return nullptr;
+    }
+    auto host = std::make_unique<sim::Host>(loaded.module);
+    // Nobody reads the call log of a plug-in; it would only grow.
+    host->SetCallLogLimit(0);
+    const sim::CommandResult setup = host->GlobalSetup();
+    if (setup.code != ErrNone) {
+      Say("the effect refused GlobalSetup: " + CodeText(setup));
+      return nullptr;
+    }
+    const sim::CommandResult params = host->ParamsSetup();
+    if (params.code != ErrNone) {
+      host->GlobalSetdown();
+      Say("the effect refused ParamsSetup: " + CodeText(params));
+      return nullptr;
+    }
+    return std::make_unique<Instance>(std::move(host), static_cast<int32_t>(width), static_cast<int32_t>(height));
+  } catch (const std::exception& error) {
+    Say("cannot start an instance for " + std::to_string(width) + "x" + std::to_string(height) +
+        " frames: " + error.what());
+  } catch (...) {
+    Say("cannot start an instance");
+  }
+  return nullptr;
+}
+
+void RenderFrame(Instance& instance, const uint32_t* input, uint32_t* output) {
+  std::string failure;
+  try {
+    ReadFrame(input, instance.input);
+    sim::Host& host = *instance.host;
+    host.SetParam(ParamIndexAngle, AngleOf(instance.settings));
+    host.SetParam(ParamIndexRadius, RadiusOf(instance.settings));
+    host.SetParam(ParamIndexCenter,
+                  CenterOf(instance.settings, instance.input.width(), instance.input.height()));
+    const sim::CommandResult result = host.Render(instance.input, instance.output);
+    if (result.code == ErrNone) {
+      WriteFrame(instance.output, output);
+      return;
+    }
+    failure = CodeText(result);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "an unknown error";
+  }
+  if (output != input) std::memmove(output, input, FrameBytes(instance.input));
+  if (!instance.failureReported) {
+    instance.failureReported = true;
+    Say("the effect failed to render a frame (" + failure + "); such frames pass through unchanged");
+  }
+}
+
+}  // namespace velko::frei0r

@@ -1,0 +1,48 @@
+// One frei0r instance: a host stand-in of its own, driving the Velko module
+// for frames of one size.
+//
+// Threads: an instance is used by one thread at a time, as frei0r hosts do;
+// instances share nothing, so any number may render at once on as many threads.
+// Each host runs its pixel work on a thread pool of its own.
+//
+// Errors: nothing here throws. What fails is said on stderr, one line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frei0r/settings.h"
+#include "sim/host.h"
+#include "sim/world.h"
+
+namespace velko::frei0r {
+
+struct Instance {
+  std::unique_ptr<sim::Host> host;  // GlobalSetup and ParamsSetup done
+  sim::World input;
+  sim::World output;
+  SwirlSettings settings;
+  bool failureReported = false;
+
+  Instance(std::unique_ptr<sim::Host> started, int32_t width, int32_t height);
+  ~Instance();  // GlobalSetdown
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+};
+
+// The module file an instance loads: $VELKO_MODULE when set and not empty,
+// otherwise velko.so in the plug-in's own folder.
+std::string ModulePath();
+
+// Loads the module at modulePath and sets it up for frames of width x height.
+// Null, after one line on stderr that names what failed (and the path tried
+// when the module cannot be loaded).
+std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t width, uint32_t height);
+
+// Swirls one frame of RGBA8888 pixels (bytes red, green, blue, alpha), width x
+// height, no row padding; input and output may be the same frame. A frame the
+// effect cannot render goes through unchanged, said once per instance.
+void RenderFrame(Instance& instance, const uint32_t* input, uint32_t* output);
+
+}  // namespace velko::frei0r

@@ -1,0 +1,33 @@
+// The plug-in's parameters in frei0r's units, and how they become the values a
+// user of the effect would type (degrees, percent of the diagonal, pixels):
+// the one place where the two scales meet.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/host.h"
+
+namespace velko::frei0r {
+
+// frei0r's usual ranges: doubles 0..1, a position 0..1 of the frame in each axis.
+struct SwirlSettings {
+  double angle = 0.5;   // 0 is -720 degrees, 0.5 no swirl, 1 is 720 degrees
+  double radius = 0.3;  // 0..1 of the frame's diagonal
+  double centerX = 0.5;
+  double centerY = 0.5;
+};
+
+inline constexpr double LargestAngleDegrees = 720;
+
+// The angle and the radius are clamped to 0..1; the centre may lie outside the
+// frame. A value that is not a finite number leaves the setting as it was.
+void SetAngle(SwirlSettings& settings, double value);
+void SetRadius(SwirlSettings& settings, double value);
+void SetCenter(SwirlSettings& settings, double x, double y);
+
+// The values the host stand-in hands the module, for a frame of this size.
+sim::AngleValue AngleOf(const SwirlSettings& settings);
+sim::SliderValue RadiusOf(const SwirlSettings& settings);
+sim::PointValue CenterOf(const SwirlSettings& settings, int32_t width, int32_t height);
+
+}  // namespace velko::frei0r

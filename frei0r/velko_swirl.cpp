@@ -1,0 +1,123 @@
+// velko_swirl.so: the frei0r filter that runs the Velko module, for ffmpeg's
+// frei0r filter, MLT (melt, and the editors built on it) and any other frei0r
+// host. Thin: each entry point checks what the host passes and hands on to
+// instance.h; nothing throws back into the host.
+// frei0r.h declares the entry points without C linkage of their own; they are
+// the plug-in's only exports (everything else is hidden).
+#pragma GCC visibility push(default)
+extern "C" {
+#include <frei0r.h>
+}
+#pragma GCC visibility pop
+
+#include <memory>
+
+#include "frei0r/instance.h"
+#include "frei0r/settings.h"
+
+namespace {
+
+using velko::frei0r::Instance;
+
+enum ParamIndex : int { ParamAngle, ParamRadius, ParamCenter, ParamCount };
+
+Instance* InstanceOf(f0r_instance_t instance) { return static_cast<Instance*>(instance); }
+
+}  // namespace
+
+extern "C" {
+
+// Nothing global: every instance loads and sets up the module itself.
+int f0r_init() { return 1; }
+
+void f0r_deinit() {}
+
+void f0r_get_plugin_info(f0r_plugin_info_t* info) {
+  if (info == nullptr) return;
+  info->name = "Velko Swirl";
+  info->author = "MOKA";
+  info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
+  info->color_model = F0R_COLOR_MODEL_RGBA8888;
+  info->frei0r_version = FREI0R_MAJOR_VERSION;
+  info->major_version = 2;
+  info->minor_version = 4;
+  info->num_params = ParamCount;
+  info->explanation =
+      "Swirls the picture around a free centre, out to an exact radius, anti-aliased by distance (the Velko effect)";
+}
+
+void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
+  if (info == nullptr) return;
+  switch (param_index) {
+    case ParamAngle:
+      info->name = "Angle";
+      info->type = F0R_PARAM_DOUBLE;
+      info->explanation = "Rotation at the centre: 0 is -720 degrees, 0.5 none, 1 is 720 degrees";
+      break;
+    case ParamRadius:
+      info->name = "Velko Radius";
+      info->type = F0R_PARAM_DOUBLE;
+      info->explanation = "Reach of the swirl, as a fraction of the frame's diagonal";
+      break;
+    case ParamCenter:
+      info->name = "Velko Center";
+      info->type = F0R_PARAM_POSITION;
+      info->explanation = "Centre of the rotation, as a fraction of the frame's width and height";
+      break;
+    default:
+      break;
+  }
+}
+
+f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
+  return velko::frei0r::MakeInstance(velko::frei0r::ModulePath(), width, height).release();
+}
+
+void f0r_destruct(f0r_instance_t instance) { delete InstanceOf(instance); }
+
+void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
+  if (instance == nullptr || param == nullptr) return;
+  velko::frei0r::SwirlSettings& settings = InstanceOf(instance)->settings;
+  switch (param_index) {
+    case ParamAngle:
+      velko::frei0r::SetAngle(settings, *static_cast<const f0r_param_double*>(param));
+      break;
+    case ParamRadius:
+      velko::frei0r::SetRadius(settings, *static_cast<const f0r_param_double*>(param));
+      break;
+    case ParamCenter: {
+      const auto* position = static_cast<const f0r_param_position_t*>(param);
+      velko::frei0r::SetCenter(settings, position->x, position->y);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
+  if (instance == nullptr || param == nullptr) return;
+  const velko::frei0r::SwirlSettings& settings = InstanceOf(instance)->settings;
+  switch (param_index) {
+    case ParamAngle:
+      *static_cast<f0r_param_double*>(param) = settings.angle;
+      break;
+    case ParamRadius:
+      *static_cast<f0r_param_double*>(param) = settings.radius;
+      break;
+    case ParamCenter:
+      *static_cast<f0r_param_position_t*>(param) = f0r_param_position_t{settings.centerX, settings.centerY};
+      break;
+    default:
+      break;
+  }
+}
+
+// The time is not needed: a host that animates the parameters sets each
+// frame's values before the call.
+void f0r_update(f0r_instance_t instance, double /*time*/, const uint32_t* inframe, uint32_t* outframe) {
+  if (instance == nullptr || inframe == nullptr || outframe == nullptr) return;
+  velko::frei0r::RenderFrame(*InstanceOf(instance), inframe, outframe);
+}
+
+}  // extern "C"
