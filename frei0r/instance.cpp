@@ -20,12 +20,6 @@ constexpr const char* ModuleFileName = "velko.so";
 
 void Say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PluginName, line.c_str()); }
 
-std::string CodeText(const sim::CommandResult& result) {
-  std::string text = "code " + std::to_string(result.code);
-  if (!result.message.empty()) text += " (" + result.message + ")";
-  return text;
-}
-
 // frei0r's RGBA8888 is the bytes red, green, blue, alpha; the stand-in's worlds
 // are alpha, red, green, blue.
 void ReadFrame(const uint32_t* frame, sim::World& world) {
@@ -59,19 +53,13 @@ size_t FrameBytes(const sim::World& world) {
 
 }  // namespace
 
-Instance::Instance(std::unique_ptr<sim::Host> started, int32_t width, int32_t height)
-    : host(std::move(started)),
+Instance::Instance(std::shared_ptr<const sim::Module> module, int32_t width, int32_t height)
+    : host(std::move(module)),
+      session(host),
       input(width, height, sim::PixelDepth::Eight),
-      output(width, height, sim::PixelDepth::Eight) {}
-
-Instance::~Instance() {
-  try {
-    const sim::CommandResult result = host->GlobalSetdown();
-    if (result.code != ErrNone) Say("the effect's GlobalSetdown failed: " + CodeText(result));
-  } catch (const std::exception& error) {
-    Say(std::string("the effect's GlobalSetdown failed: ") + error.what());
-  } catch (...) {
-  }
+      output(width, height, sim::PixelDepth::Eight) {
+  // Nobody reads a plug-in's call log; it would only grow.
+  host.SetCallLogLimit(0);
 }
 
 std::string ModulePath() {
@@ -95,21 +83,7 @@ std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t w
       Say("cannot load the Velko module " + modulePath + ": " + loaded.error);
       return nullptr;
     }
-    auto host = std::make_unique<sim::Host>(loaded.module);
-    // Nobody reads the call log of a plug-in; it would only grow.
-    host->SetCallLogLimit(0);
-    const sim::CommandResult setup = host->GlobalSetup();
-    if (setup.code != ErrNone) {
-      Say("the effect refused GlobalSetup: " + CodeText(setup));
-      return nullptr;
-    }
-    const sim::CommandResult params = host->ParamsSetup();
-    if (params.code != ErrNone) {
-      host->GlobalSetdown();
-      Say("the effect refused ParamsSetup: " + CodeText(params));
-      return nullptr;
-    }
-    return std::make_unique<Instance>(std::move(host), static_cast<int32_t>(width), static_cast<int32_t>(height));
+    return std::make_unique<Instance>(loaded.module, static_cast<int32_t>(width), static_cast<int32_t>(height));
   } catch (const std::exception& error) {
     Say("cannot start an instance for " + std::to_string(width) + "x" + std::to_string(height) +
         " frames: " + error.what());
@@ -123,17 +97,18 @@ void RenderFrame(Instance& instance, const uint32_t* input, uint32_t* output) {
   std::string failure;
   try {
     ReadFrame(input, instance.input);
-    sim::Host& host = *instance.host;
-    host.SetParam(ParamIndexAngle, AngleOf(instance.settings));
-    host.SetParam(ParamIndexRadius, RadiusOf(instance.settings));
-    host.SetParam(ParamIndexCenter,
-                  CenterOf(instance.settings, instance.input.width(), instance.input.height()));
-    const sim::CommandResult result = host.Render(instance.input, instance.output);
+    // No key carries a time, so the frame rate does not matter.
+    constexpr double AnyFrameRate = 24;
+    frontend::SetHostTracks(instance.host,
+                            frontend::HostTracksOf(TracksOf(instance.settings, instance.input.width(),
+                                                            instance.input.height()),
+                                                   AnyFrameRate));
+    const sim::CommandResult result = instance.host.Render(instance.input, instance.output);
     if (result.code == ErrNone) {
       WriteFrame(instance.output, output);
       return;
     }
-    failure = CodeText(result);
+    failure = frontend::CodeText(result);
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

@@ -13,22 +13,22 @@
 #include <string>
 
 #include "frei0r/settings.h"
+#include "frontend/host_frames.h"
 #include "sim/host.h"
 #include "sim/world.h"
 
 namespace velko::frei0r {
 
 struct Instance {
-  std::unique_ptr<sim::Host> host;  // GlobalSetup and ParamsSetup done
+  sim::Host host;
+  frontend::EffectSession session;  // GlobalSetup and ParamsSetup; GlobalSetdown at the end
   sim::World input;
   sim::World output;
   SwirlSettings settings;
   bool failureReported = false;
 
-  Instance(std::unique_ptr<sim::Host> started, int32_t width, int32_t height);
-  ~Instance();  // GlobalSetdown
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
+  // Throws as the host, the session and the worlds do.
+  Instance(std::shared_ptr<const sim::Module> module, int32_t width, int32_t height);
 };
 
 // The module file an instance loads: $VELKO_MODULE when set and not empty,

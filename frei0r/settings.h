@@ -1,11 +1,11 @@
 // The plug-in's parameters in frei0r's units, and how they become the values a
-// user of the effect would type (degrees, percent of the diagonal, pixels):
-// the one place where the two scales meet.
+// user of velko-apply would give (degrees, percent of the diagonal, pixels);
+// from there the front ends' shared code hands them to the host stand-in.
 #pragma once
 
 #include <cstdint>
 
-#include "sim/host.h"
+#include "frontend/host_frames.h"
 
 namespace velko::frei0r {
 
@@ -20,14 +20,14 @@ struct SwirlSettings {
 inline constexpr double LargestAngleDegrees = 720;
 
 // The angle and the radius are clamped to 0..1; the centre may lie outside the
-// frame. A value that is not a finite number leaves the setting as it was.
+// frame. A value that is not a finite
+// number leaves the setting as it was.
 void SetAngle(SwirlSettings& settings, double value);
 void SetRadius(SwirlSettings& settings, double value);
-void SetCenter(SwirlSettings& settings, double x, double y);
+void SetCenterX(SwirlSettings& settings, double x);
+void SetCenterY(SwirlSettings& settings, double y);
 
-// The values the host stand-in hands the module, for a frame of this size.
-sim::AngleValue AngleOf(const SwirlSettings& settings);
-sim::SliderValue RadiusOf(const SwirlSettings& settings);
-sim::PointValue CenterOf(const SwirlSettings& settings, int32_t width, int32_t height);
+// The settings as constant tracks in user units, for a frame of this size.
+frontend::EffectTracks TracksOf(const SwirlSettings& settings, int32_t width, int32_t height);
 
 }  // namespace velko::frei0r

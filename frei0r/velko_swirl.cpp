@@ -2,6 +2,7 @@
 // frei0r filter, MLT (melt, and the editors built on it) and any other frei0r
 // host. Thin: each entry point checks what the host passes and hands on to
 // instance.h; nothing throws back into the host.
+
 // frei0r.h declares the entry points without C linkage of their own; they are
 // the plug-in's only exports (everything else is hidden).
 #pragma GCC visibility push(default)
@@ -10,7 +11,7 @@ extern "C" {
 }
 #pragma GCC visibility pop
 
-#include <memory>
+#include <iterator>
 
 #include "frei0r/instance.h"
 #include "frei0r/settings.h"
@@ -18,10 +19,24 @@ extern "C" {
 namespace {
 
 using velko::frei0r::Instance;
+using velko::frei0r::SwirlSettings;
 
-enum ParamIndex : int { ParamAngle, ParamRadius, ParamCenter, ParamCount };
+// The module's own names first; the centre's two coordinates again as doubles
+// for hosts that have no position parameters (MLT, and so Kdenlive and Shotcut).
+enum ParamIndex : int { ParamAngle, ParamRadius, ParamCenter, ParamCenterX, ParamCenterY };
+
+constexpr f0r_param_info_t Params[] = {
+    {"Angle", F0R_PARAM_DOUBLE, "Rotation at the centre: 0 is -720 degrees, 0.5 none, 1 is 720 degrees"},
+    {"Velko Radius", F0R_PARAM_DOUBLE, "Reach of the swirl, as a fraction of the frame's diagonal"},
+    {"Velko Center", F0R_PARAM_POSITION, "Centre of the rotation, as a fraction of the frame's width and height"},
+    {"Velko Center X", F0R_PARAM_DOUBLE, "The centre's x, as a fraction of the frame's width"},
+    {"Velko Center Y", F0R_PARAM_DOUBLE, "The centre's y, as a fraction of the frame's height"},
+};
+constexpr int ParamCount = static_cast<int>(std::size(Params));
 
 Instance* InstanceOf(f0r_instance_t instance) { return static_cast<Instance*>(instance); }
+
+double DoubleAt(f0r_param_t param) { return *static_cast<const f0r_param_double*>(param); }
 
 }  // namespace
 
@@ -47,26 +62,8 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 }
 
 void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
-  if (info == nullptr) return;
-  switch (param_index) {
-    case ParamAngle:
-      info->name = "Angle";
-      info->type = F0R_PARAM_DOUBLE;
-      info->explanation = "Rotation at the centre: 0 is -720 degrees, 0.5 none, 1 is 720 degrees";
-      break;
-    case ParamRadius:
-      info->name = "Velko Radius";
-      info->type = F0R_PARAM_DOUBLE;
-      info->explanation = "Reach of the swirl, as a fraction of the frame's diagonal";
-      break;
-    case ParamCenter:
-      info->name = "Velko Center";
-      info->type = F0R_PARAM_POSITION;
-      info->explanation = "Centre of the rotation, as a fraction of the frame's width and height";
-      break;
-    default:
-      break;
-  }
+  if (info == nullptr || param_index < 0 || param_index >= ParamCount) return;
+  *info = Params[param_index];
 }
 
 f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
@@ -77,19 +74,26 @@ void f0r_destruct(f0r_instance_t instance) { delete InstanceOf(instance); }
 
 void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
   if (instance == nullptr || param == nullptr) return;
-  velko::frei0r::SwirlSettings& settings = InstanceOf(instance)->settings;
+  SwirlSettings& settings = InstanceOf(instance)->settings;
   switch (param_index) {
     case ParamAngle:
-      velko::frei0r::SetAngle(settings, *static_cast<const f0r_param_double*>(param));
+      velko::frei0r::SetAngle(settings, DoubleAt(param));
       break;
     case ParamRadius:
-      velko::frei0r::SetRadius(settings, *static_cast<const f0r_param_double*>(param));
+      velko::frei0r::SetRadius(settings, DoubleAt(param));
       break;
     case ParamCenter: {
       const auto* position = static_cast<const f0r_param_position_t*>(param);
-      velko::frei0r::SetCenter(settings, position->x, position->y);
+      velko::frei0r::SetCenterX(settings, position->x);
+      velko::frei0r::SetCenterY(settings, position->y);
       break;
     }
+    case ParamCenterX:
+      velko::frei0r::SetCenterX(settings, DoubleAt(param));
+      break;
+    case ParamCenterY:
+      velko::frei0r::SetCenterY(settings, DoubleAt(param));
+      break;
     default:
       break;
   }
@@ -97,7 +101,7 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
 
 void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
   if (instance == nullptr || param == nullptr) return;
-  const velko::frei0r::SwirlSettings& settings = InstanceOf(instance)->settings;
+  const SwirlSettings& settings = InstanceOf(instance)->settings;
   switch (param_index) {
     case ParamAngle:
       *static_cast<f0r_param_double*>(param) = settings.angle;
@@ -107,6 +111,12 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
       break;
     case ParamCenter:
       *static_cast<f0r_param_position_t*>(param) = f0r_param_position_t{settings.centerX, settings.centerY};
+      break;
+    case ParamCenterX:
+      *static_cast<f0r_param_double*>(param) = settings.centerX;
+      break;
+    case ParamCenterY:
+      *static_cast<f0r_param_double*>(param) = settings.centerY;
       break;
     default:
       break;
