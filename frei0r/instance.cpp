@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "host/codes.h"
-#include "sim/module.h"
+#include "sim/loader/module.h"
 
 namespace velko::frei0r {
 namespace {
