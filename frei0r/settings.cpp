@@ -24,6 +24,11 @@ frontend::Track<Count> Constant(std::array<double, Count> value) {
 
 void SetAngle(SwirlSettings& settings, double value) { SetUnitValue(settings.angle, value); }
 void SetRadius(SwirlSettings& settings, double value) { SetUnitValue(settings.radius, value); }
+void SetCenter(SwirlSettings& settings, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return;
+  settings.centerX = x;
+  settings.centerY = y;
+}
 void SetCenterX(SwirlSettings& settings, double x) { SetFiniteValue(settings.centerX, x); }
 void SetCenterY(SwirlSettings& settings, double y) { SetFiniteValue(settings.centerY, y); }
 

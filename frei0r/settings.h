@@ -24,6 +24,7 @@ inline constexpr double LargestAngleDegrees = 720;
 // number leaves the setting as it was.
 void SetAngle(SwirlSettings& settings, double value);
 void SetRadius(SwirlSettings& settings, double value);
+void SetCenter(SwirlSettings& settings, double x, double y);  // both or neither
 void SetCenterX(SwirlSettings& settings, double x);
 void SetCenterY(SwirlSettings& settings, double y);
 

@@ -84,8 +84,7 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
       break;
     case ParamCenter: {
       const auto* position = static_cast<const f0r_param_position_t*>(param);
-      velko::frei0r::SetCenterX(settings, position->x);
-      velko::frei0r::SetCenterY(settings, position->y);
+      velko::frei0r::SetCenter(settings, position->x, position->y);
       break;
     }
     case ParamCenterX:

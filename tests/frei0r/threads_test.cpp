@@ -1,0 +1,59 @@
+// Several instances of the plug-in made, used and ended on as many threads at
+// once, as a host that renders several clips does: each gives exactly what it
+// gives alone.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/frei0r/plugin_library.h"
+
+namespace velko::frei0r::testing {
+namespace {
+
+struct Job {
+  unsigned width, height;
+  double radius;
+  f0r_param_position_t center;
+};
+
+constexpr double Angles[] = {0.625, 0.25, 0.9};
+
+// Each frame's output, the angle changing from frame to frame.
+std::vector<std::vector<uint32_t>> RunJob(const PluginLibrary& plugin, Job job) {
+  std::vector<std::vector<uint32_t>> outputs;
+  f0r_instance_t instance = plugin.construct(job.width, job.height);
+  if (instance == nullptr) return outputs;
+  plugin.setParam(instance, &job.radius, 1);
+  plugin.setParam(instance, &job.center, 2);
+  const std::vector<uint32_t> input =
+      PatternFrame(static_cast<int32_t>(job.width), static_cast<int32_t>(job.height));
+  for (double angle : Angles) {
+    plugin.setParam(instance, &angle, 0);
+    outputs.emplace_back(input.size());
+    plugin.update(instance, 0, input.data(), outputs.back().data());
+  }
+  plugin.destruct(instance);
+  return outputs;
+}
+
+TEST(Frei0rThreads, InstancesRenderingAtOnceGiveWhatEachGivesAlone) {
+  PluginLibrary plugin;
+  const std::vector<Job> jobs = {
+      {96, 64, 0.4, {0.5, 0.5}}, {80, 80, 0.7, {0.25, 0.6}}, {128, 48, 0.3, {0.9, 0.1}}, {96, 64, 0.5, {0.4, 0.45}}};
+  std::vector<std::vector<std::vector<uint32_t>>> alone;
+  for (const Job& job : jobs) {
+    alone.push_back(RunJob(plugin, job));
+    ASSERT_EQ(alone.back().size(), std::size(Angles));
+  }
+  std::vector<std::vector<std::vector<uint32_t>>> together(jobs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    threads.emplace_back([&, i] { together[i] = RunJob(plugin, jobs[i]); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < jobs.size(); ++i) EXPECT_TRUE(together[i] == alone[i]) << "job " << i;
+}
+
+}  // namespace
+}  // namespace velko::frei0r::testing
