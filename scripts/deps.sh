@@ -9,6 +9,8 @@ packages=(
   libopenimageio-dev openimageio-tools libcli11-dev ffmpeg
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 wine64 python3-pefile
+  # frei0r: the plug-in's header, the hosts its tests run it in, distort0r to compare
+  frei0r-plugins-dev melt frei0r-plugins
 )
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 
