@@ -72,6 +72,9 @@ class Renderer {
 
   Rendered Render(Frame frame) {
     SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
+    // An opaque picture extends its edges; one with alpha is composited, so
+    // nothing lies beyond it.
+    host_.SetEdgeMode(options_.edge.value_or(frame.layout.hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp));
     if (options_.downsample > 1) {
       frame.pixels = ScaledWorld(frame.pixels, Downsampled(frame.pixels.width(), options_.downsample),
                                  Downsampled(frame.pixels.height(), options_.downsample));

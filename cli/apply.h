@@ -7,6 +7,7 @@
 
 #include "frontend/text_parse.h"
 #include "frontend/video.h"
+#include "sim/engine/edge_mode.h"
 #include "sim/engine/world.h"
 
 namespace velko::cli {
@@ -26,6 +27,9 @@ struct ApplyOptions {
   std::optional<Track<1>> radius;  // percent of the diagonal
   std::optional<Track<2>> center;  // pixels of the full-resolution input; default its middle
   int32_t downsample = 1;
+  // What the samplers read beyond the picture; empty: clamp for inputs without
+  // alpha, transparent for inputs with alpha.
+  std::optional<sim::EdgeMode> edge;
   Ratio pixelAspect;
   bool smart = false;
   unsigned threads = 0;  // 0: all cores

@@ -22,7 +22,9 @@ constexpr const char* description =
     "Swirls a picture, an image sequence or a video with the Velko effect.\n"
     "--pattern OUTPUT renders the built-in test pattern instead of an input.\n\n"
     "Parameters may be keyframed as VALUE@FRAME pairs (or VALUE@SECONDSs), linear\n"
-    "between keys and held outside them; a point takes X,Y@FRAME.\n\n"
+    "between keys and held outside them; a point takes X,Y@FRAME.\n"
+    "A positive angle turns the picture clockwise on screen (ImageMagick's -swirl\n"
+    "turns the other way).\n\n"
     "Examples:\n"
     "  velko-apply photo.png swirled.png --angle 90 --radius 40\n"
     "  velko-apply shot.%04d.exr out.%04d.exr --frames 1-48 --angle 0@1,720@48\n"
@@ -33,7 +35,7 @@ constexpr const char* description =
 struct RawOptions {
   std::string input, output, pattern;
   std::string size, depth, angle, radius, center, pixelAspect = "1/1", frames, fps = "24";
-  std::string threads = "0", downsample = "1";
+  std::string threads = "0", downsample = "1", edge;
   std::string codec, crf, pixelFormat;
   bool noAudio = false;
 };
@@ -82,6 +84,15 @@ ApplyOptions Understand(const RawOptions& raw) {
   options.pixelAspect = ParsePositiveRatio(raw.pixelAspect, "--pixel-aspect");
   options.downsample = static_cast<int32_t>(ParseInteger(raw.downsample, "--downsample", 1, 64));
   options.threads = static_cast<unsigned>(ParseInteger(raw.threads, "--threads", 0, 1024));
+  if (raw.edge == "transparent") {
+    options.edge = velko::sim::EdgeMode::Transparent;
+  } else if (raw.edge == "clamp") {
+    options.edge = velko::sim::EdgeMode::Clamp;
+  } else if (raw.edge == "mirror") {
+    options.edge = velko::sim::EdgeMode::Mirror;
+  } else if (!raw.edge.empty()) {
+    throw UsageError("--edge: \"" + raw.edge + "\" is not transparent, clamp or mirror");
+  }
   if (!raw.frames.empty()) options.frames = ParseFrameRange(raw.frames);
   options.framesPerSecond = ParseFiniteNumber(raw.fps, "--fps");
   options.video.codec = raw.codec;
@@ -131,6 +142,10 @@ int main(int argc, char** argv) {
       ->type_name("N");
   app.add_option("--pixel-aspect", raw.pixelAspect, "width over height of a pixel (default 1/1)")
       ->type_name("N/D");
+  app.add_option("--edge", raw.edge,
+                 "what lies beyond the picture's edges: transparent, clamp (its edge pixels extend) or mirror "
+                 "(default: clamp for pictures without alpha, transparent for pictures with alpha)")
+      ->type_name("MODE");
   app.add_flag("--smart", flags.smart, "PreRender + RegionRender instead of Render");
   app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)")
       ->type_name("N");

@@ -247,6 +247,8 @@ void Host::SetWeightFunction(WeightFunction function) {
   state_->weightFunction.store(function, std::memory_order_relaxed);
 }
 
+void Host::SetEdgeMode(EdgeMode edge) { state_->edgeMode = edge; }
+
 void Host::SetLocalizedText(int32_t index, std::string text) { state_->strings.SetOverride(index, std::move(text)); }
 
 void Host::SetHandleSizeLimit(uint64_t bytes) { state_->handles.SetSizeLimit(bytes); }

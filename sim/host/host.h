@@ -27,6 +27,7 @@
 
 #include "host/codes.h"
 #include "host/records.h"
+#include "sim/engine/edge_mode.h"
 #include "sim/host/calls.h"
 #include "sim/host/param_values.h"
 #include "sim/loader/module.h"
@@ -143,6 +144,8 @@ class Host {
   // The function GetCallbackAddress(-5) hands out calls this one; null restores
   // the host's own weighting function (sim/engine/maths.h).
   void SetWeightFunction(WeightFunction function);
+  // What the samplers read beyond the source world's edges (default Transparent).
+  void SetEdgeMode(EdgeMode edge);
   // Replaces the default text of a string-table entry, e.g. with a long
   // localized name; applies to tables registered afterwards and to the current one.
   // GetString hands it out fit to be a format: conversions beyond the number

@@ -365,9 +365,9 @@ constexpr Op IterateOpOf = std::is_same_v<Pixel, Pixel8>    ? Op::Iterate8
 template <class Pixel, bool area>
 int32_t Sample(HostState& state, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
   if constexpr (area) {
-    return AreaSample<Pixel>(state.sampleCache, x, y, params, destination);
+    return AreaSample<Pixel>(state.sampleCache, x, y, params, destination, state.edgeMode);
   } else {
-    return PointSample<Pixel>(x, y, params, destination);
+    return PointSample<Pixel>(x, y, params, destination, state.edgeMode);
   }
 }
 

@@ -54,6 +54,7 @@ struct HostState {
   uint32_t presetFlags = 0;
   uint32_t presetFlags2 = 0;
   std::atomic<WeightFunction> weightFunction{nullptr};
+  EdgeMode edgeMode = EdgeMode::Transparent;  // set between renders, read by the samplers
 
   std::optional<EffectWorld> inputLayer;
   EffectWorld* outputWorld = nullptr;

@@ -21,12 +21,13 @@ using testing::SampleParamsFor;
 
 constexpr Fixed FromPixels(double pixels) { return static_cast<Fixed>(pixels * FixedOne); }
 
-// Integer results must be the reference rounded to nearest (the slack covers
-// only double rounding at an exact tie); float results agree to float precision.
+// Integer results must be within half a code value of the reference (the slack
+// covers only double rounding at an exact tie); float results within 1e-6 of
+// it, relative to values beyond 1.
 template <class Pixel>
 void ExpectMatches(const Pixel& result, const Average& expected) {
   if constexpr (std::is_floating_point_v<decltype(Pixel::alpha)>) {
-    auto near = [](double value, double want) { EXPECT_NEAR(value, want, 1e-5 * std::max(1.0, std::fabs(want))); };
+    auto near = [](double value, double want) { EXPECT_NEAR(value, want, 1e-6 * std::max(1.0, std::fabs(want))); };
     near(result.alpha, expected.alpha);
     near(result.red, expected.red);
     near(result.green, expected.green);
@@ -212,6 +213,56 @@ TEST(AreaSampleFloat, VectorAndPortableCodeAgreeOnExtremeValues) {
   }
 }
 
+// Every edge mode, on the small footprints (portable and vector code) and the
+// tables, at and across every edge, also in a world smaller than the
+// footprint, where a mirror reflects more than once.
+TYPED_TEST(AreaSampleTest, EveryEdgeModeMatchesTheReferenceOnBothPaths) {
+  struct Case {
+    int32_t width, height;
+    double x, y, radius;
+  };
+  const Case cases[] = {
+      {7, 5, -0.3, 2.0, 0.5},  {7, 5, 6.4, 4.7, 0.9},  {7, 5, 0.2, -0.6, 1.285}, {7, 5, 3.0, 2.0, 1.6},
+      {7, 5, -1.2, 5.3, 1.99}, {7, 5, 6.9, 1.1, 3.0},  {7, 5, 1.3, 0.4, 6.5},    {7, 5, 3.3, 2.2, 16.0},
+      {2, 3, 0.7, 1.4, 1.2},   {2, 3, 0.5, 1.0, 5.0},  {9, 150, 4.0, 63.7, 12.0}, {9, 150, -3.0, 149.5, 2.5},
+  };
+  for (EdgeMode edge : {EdgeMode::Transparent, EdgeMode::Clamp, EdgeMode::Mirror}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "edge " << static_cast<int>(edge) << " world " << c.width << "x" << c.height
+                                        << " at " << c.x << ", " << c.y << " radius " << c.radius);
+      this->cache.Reset();
+      const World world = NoiseWorld<TypeParam>(c.width, c.height, 11);
+      const SampleParams params = SampleParamsFor(world, FromPixels(c.radius), FromPixels(c.radius * 0.8));
+      const Fixed x = FromPixels(c.x), y = FromPixels(c.y);
+      TypeParam portable{}, vector{};
+      ASSERT_EQ((AreaSampleWith<TypeParam, false>(this->cache, x, y, &params, &portable, edge)), ErrNone);
+      ASSERT_EQ((AreaSampleWith<TypeParam, true>(this->cache, x, y, &params, &vector, edge)), ErrNone);
+      EXPECT_TRUE(SameBytes(portable, vector));
+      ExpectMatches(portable, ReferenceAverage<TypeParam>(world, x / 65536.0, y / 65536.0, params.xRadius / 65536.0,
+                                                          params.yRadius / 65536.0, edge));
+    }
+  }
+}
+
+// Clamp and mirror read only the picture: an opaque picture stays opaque
+// however far outside the footprint reaches; transparent fades to nothing.
+TYPED_TEST(AreaSampleTest, ClampAndMirrorLeaveNoHolesAtTheEdges) {
+  using Channel = decltype(TypeParam::alpha);
+  const auto white = static_cast<Channel>(DepthOf<TypeParam>::white);
+  const World world = testing::FilledWorld<TypeParam>(6, 4, TypeParam{white, white, 0, white});
+  for (double radius : {0.5, 1.4, 7.0}) {
+    for (const auto& [x, y] : {std::pair{-0.5, 0.0}, {5.9, 3.7}, {-3.0, -3.0}, {20.0, 1.0}}) {
+      SCOPED_TRACE(::testing::Message() << x << ", " << y << " radius " << radius);
+      const SampleParams params = SampleParamsFor(world, FromPixels(radius), FromPixels(radius));
+      for (EdgeMode edge : {EdgeMode::Clamp, EdgeMode::Mirror}) {
+        TypeParam result{};
+        ASSERT_EQ(AreaSample(this->cache, FromPixels(x), FromPixels(y), &params, &result, edge), ErrNone);
+        EXPECT_TRUE(SameBytes(result, (TypeParam{white, white, 0, white})));
+      }
+    }
+  }
+}
+
 TYPED_TEST(AreaSampleTest, OnePixelFootprintAtAPixelCentreReturnsThatPixelExactly) {
   const World world = NoiseWorld<TypeParam>(6, 4, 3);
   const SampleParams params = SampleParamsFor(world, FixedOne / 2, FixedOne / 2);
@@ -378,8 +429,8 @@ TEST(AreaSample8, BoxSumsBeyondThirtyTwoBitsStayExact) {
     ASSERT_EQ(AreaSample(cache, c.width * FixedOne / 2 - FixedOne / 2, c.height * FixedOne / 2 - FixedOne / 2, &params,
                          &result),
               ErrNone);
-    const double covered = static_cast<double>(c.width) * c.height / ((c.width + 100.0) * (c.height + 16.0));
-    EXPECT_EQ(result.alpha, static_cast<uint8_t>(std::lround(255.0 * covered))) << c.width << " x " << c.height;
+    ExpectMatches(result, ReferenceAverage<Pixel8>(world, c.width / 2.0 - 0.5, c.height / 2.0 - 0.5,
+                                                   params.xRadius / 65536.0, params.yRadius / 65536.0));
     EXPECT_EQ(result.red, 255) << c.width << " x " << c.height;
   }
 }
