@@ -58,7 +58,7 @@ TEST(EdgeModes, OpaquePicturesGetNoHolesByDefault) {
 
 TEST(EdgeModes, UnknownModeIsAUsageError) {
   const fs::path folder = ScratchFolder();
-  const ToolRun run = RunTool({(folder / "out.png").string(), "--edge", "wrap", "--quiet"});
+  const ToolRun run = RunTool({"--pattern", (folder / "out.png").string(), "--edge", "wrap", "--quiet"});
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_NE(run.errorText.find("--edge"), std::string::npos) << run.errorText;
 }
