@@ -132,8 +132,8 @@ double Sqrt(double value) { return std::sqrt(value); }
 
 double Weight(double x) {
   if (!std::isfinite(x)) return 0.0;
-  // For |x| beyond about 1e154 x * x is infinite and exp gives exactly 0.
-  return std::exp(-4.0 * x * x);
+  const double fall = 1.0 - std::fabs(x) * WeightReach;
+  return fall > 0.0 ? fall * fall : 0.0;
 }
 
 }  // namespace velko::sim

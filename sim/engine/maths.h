@@ -11,8 +11,13 @@ double Cos(double radians) noexcept;
 double Sin(double radians) noexcept;
 double Sqrt(double value);
 
-// exp(-4 x^2): 1 at 0, bell-shaped and even, about 0.018 at +-1, never negative.
-// Finite for every input: NaN and the infinities give 0.
+// The effect tabulates this weighting function at 1.75 r half pixels per unit
+// of argument for a radius of r pixels, so its table reaches the radius at an
+// argument of 8/7. (1 - 7|x|/8)^2 there and 0 beyond: 1 at 0, falling
+// smoothly and monotonically to exactly 0 with zero slope at 8/7, so the
+// rotation fades to nothing at the radius without a step, as (1 - d/R)^2 of
+// the distance d. Even; NaN and the infinities give 0.
+inline constexpr double WeightReach = 7.0 / 8.0;
 double Weight(double x);
 
 }  // namespace velko::sim

@@ -10,16 +10,20 @@
 namespace velko::sim {
 namespace {
 
-TEST(Weight, IsABellFromOneAtZeroToBelowTwoHundredthsAtOne) {
+// Zero with zero slope from 8/7 on, where the effect's table reaches the
+// radius: the rotation ends there without a step.
+TEST(Weight, FallsFromOneAtZeroToZeroWithZeroSlopeAtEightSevenths) {
   EXPECT_EQ(Weight(0.0), 1.0);
-  EXPECT_LT(Weight(1.0), 0.02);
-  EXPECT_GT(Weight(1.0), 0.0);
+  EXPECT_NEAR(Weight(1.0), 1.0 / 64, 1e-15);
+  EXPECT_EQ(Weight(8.0 / 7), 0.0);
+  EXPECT_EQ(Weight(2.0), 0.0);
+  EXPECT_LT(Weight(8.0 / 7 - 1e-4) / 1e-4, 1e-3);  // the slope vanishes
   double previous = Weight(0.0);
-  for (int step = 1; step <= 300; ++step) {
+  for (int step = 1; step <= 114; ++step) {
     const double x = step / 100.0;
     const double value = Weight(x);
     EXPECT_LT(value, previous) << x;
-    EXPECT_GE(value, 0.0) << x;
+    EXPECT_GT(value, 0.0) << x;
     EXPECT_EQ(value, Weight(-x)) << x;
     previous = value;
   }
