@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "sim/loader/module.h"
 #include "sim/engine/thread_pool.h"
+#include "sim/loader/module.h"
 
 namespace velko::bench {
 namespace {
@@ -35,7 +35,8 @@ std::string TakeFlag(int* argc, char** argv, std::string_view name) {
 }
 
 void Require(const sim::CommandResult& result, const char* command) {
-  if (result.code != ErrNone) Fail(std::string(command) + " failed with " + std::to_string(result.code) + ": " + result.message);
+  if (result.code != ErrNone)
+    Fail(std::string(command) + " failed with " + std::to_string(result.code) + ": " + result.message);
 }
 
 }  // namespace

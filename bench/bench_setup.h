@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/host.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
 
 namespace velko::bench {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bench/bench_setup.h"
-#include "sim/host/host.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/thread_pool.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
 
 namespace velko::bench {
 namespace {
@@ -41,11 +41,10 @@ struct FrameWorlds {
 
 FrameWorlds& WorldsFor(FrameSize size, sim::PixelDepth depth) {
   static std::unique_ptr<FrameWorlds> current;
-  if (!current || current->size.width != size.width || current->size.height != size.height ||
-      current->depth != depth) {
+  if (!current || current->size.width != size.width || current->size.height != size.height || current->depth != depth) {
     current.reset();  // free the old pair before the new one is made
-    current = std::make_unique<FrameWorlds>(FrameWorlds{size, depth, sim::MakeTestPattern(size.width, size.height, depth),
-                                                        sim::World(size.width, size.height, depth)});
+    current = std::make_unique<FrameWorlds>(FrameWorlds{
+        size, depth, sim::MakeTestPattern(size.width, size.height, depth), sim::World(size.width, size.height, depth)});
   }
   return *current;
 }
@@ -115,8 +114,8 @@ void PoolCopy(benchmark::State& state, FrameCase frame) {
 }
 
 std::string CaseName(const char* what, const FrameCase& frame, bool withThreads) {
-  std::string name = std::string(what) + "/depth:" + DepthName(frame.depth) + "/" +
-                     std::to_string(frame.size.width) + "x" + std::to_string(frame.size.height);
+  std::string name = std::string(what) + "/depth:" + DepthName(frame.depth) + "/" + std::to_string(frame.size.width) +
+                     "x" + std::to_string(frame.size.height);
   if (withThreads) name += "/threads:" + std::to_string(frame.threads);
   return name;
 }

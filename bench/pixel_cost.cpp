@@ -23,8 +23,8 @@
 #include "render/geometry.h"
 #include "render/render_info.h"
 #include "render/weight_tables.h"
-#include "sim/engine/samplers.h"
 #include "sim/engine/maths.h"
+#include "sim/engine/samplers.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
 
@@ -266,8 +266,7 @@ void RegisterDepth() {
     for (const bool trivialHost : {false, true}) {
       const std::string name = std::string("Pixel/depth:") + DepthName(DepthTraits<Pixel>::depth) + "/" +
                                KindName(kind) + "/host:" + (trivialHost ? "trivial" : "stand-in");
-      benchmark::RegisterBenchmark(name.c_str(), PixelCost<Pixel>, kind, trivialHost)
-          ->Unit(benchmark::kNanosecond);
+      benchmark::RegisterBenchmark(name.c_str(), PixelCost<Pixel>, kind, trivialHost)->Unit(benchmark::kNanosecond);
     }
   }
   const std::string host = std::string("Host/depth:") + DepthName(DepthTraits<Pixel>::depth) + "/affected/";

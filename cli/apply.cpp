@@ -23,8 +23,8 @@
 #include "frontend/output_file.h"
 #include "frontend/video.h"
 #include "host/codes.h"
-#include "sim/host/host.h"
 #include "sim/engine/test_pattern.h"
+#include "sim/host/host.h"
 
 namespace velko::cli {
 namespace {
@@ -74,7 +74,8 @@ class Renderer {
     SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
     // An opaque picture extends its edges; one with alpha is composited, so
     // nothing lies beyond it.
-    host_.SetEdgeMode(options_.edge.value_or(frame.layout.hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp));
+    host_.SetEdgeMode(
+        options_.edge.value_or(frame.layout.hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp));
     if (options_.downsample > 1) {
       frame.pixels = ScaledWorld(frame.pixels, Downsampled(frame.pixels.width(), options_.downsample),
                                  Downsampled(frame.pixels.height(), options_.downsample));
@@ -82,8 +83,8 @@ class Renderer {
     Rendered rendered{frame.number, sim::World(frame.pixels.width(), frame.pixels.height(), frame.pixels.depth()),
                       std::nullopt, frame.layout};
     const auto start = std::chrono::steady_clock::now();
-    const sim::CommandResult result = options_.smart ? host_.SmartRender(frame.pixels, rendered.result)
-                                                     : host_.Render(frame.pixels, rendered.result);
+    const sim::CommandResult result =
+        options_.smart ? host_.SmartRender(frame.pixels, rendered.result) : host_.Render(frame.pixels, rendered.result);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     if (result.code != ErrNone) {
       throw UsageError("the effect failed on frame " + std::to_string(frame.number) + ": " + CodeText(result));
@@ -311,8 +312,7 @@ void WriteVideoResult(FrameOutput& output, const Rendered& rendered, const Apply
     output.videoFormat.rateNumerator = clock.scale;
     output.videoFormat.rateDenominator = clock.step;
     std::vector<std::string> warnings;
-    OpenVideoWriter(*output.video, output.videoFormat, rendered.result.depth(), options.video, output.source,
-                    warnings);
+    OpenVideoWriter(*output.video, output.videoFormat, rendered.result.depth(), options.video, output.source, warnings);
     for (const std::string& warning : warnings) Warn(warning);
   } else if (rendered.result.width() != output.videoFormat.width ||
              rendered.result.height() != output.videoFormat.height) {
@@ -351,7 +351,8 @@ ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, cons
     progress.totalFrames = input.video->info.frameCount;
   }
   if (options.frames && input.video && input.video->info.frameCount) {
-    progress.totalFrames = std::clamp<int64_t>(*input.video->info.frameCount - plan.range.first, 1, *progress.totalFrames);
+    progress.totalFrames =
+        std::clamp<int64_t>(*input.video->info.frameCount - plan.range.first, 1, *progress.totalFrames);
   }
   return progress;
 }
@@ -396,8 +397,8 @@ void CheckVideoEnd(const FrameInput& input, const ApplyOptions& options, const M
   const std::string asked = "--frames " + std::to_string(plan.range.first) + "-" + std::to_string(plan.range.last);
   const std::string held = name + " has " + std::to_string(decoded) + " frames, 0 to " + std::to_string(decoded - 1);
   if (plan.range.first >= decoded) throw UsageError(asked + ": " + held);
-  Warn(asked + ": frames " + std::to_string(decoded) + " to " + std::to_string(plan.range.last) +
-       " are not there; " + held);
+  Warn(asked + ": frames " + std::to_string(decoded) + " to " + std::to_string(plan.range.last) + " are not there; " +
+       held);
 }
 
 void FinishOutput(FrameOutput& output) {

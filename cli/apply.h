@@ -16,7 +16,7 @@ namespace velko::cli {
 using namespace velko::frontend;
 
 struct ApplyOptions {
-  std::string input;   // empty: the built-in test pattern
+  std::string input;  // empty: the built-in test pattern
   std::string output;
   std::string compare;  // input and result side by side; empty: none
   std::string modulePath;

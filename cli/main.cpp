@@ -1,7 +1,7 @@
 // velko-apply: swirls a picture, an image sequence or a video with the Velko
 // module, driven by the host stand-in as the host application would drive it.
-#include <CLI/CLI.hpp>
 #include <OpenImageIO/imageio.h>
+#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -119,40 +119,37 @@ int main(int argc, char** argv) {
   RawOptions raw;
   ApplyOptions flags;
   // INPUT OUTPUT, or --pattern OUTPUT; one name alone is refused after parsing.
-  app.add_option("INPUT", raw.input, "picture (PNG, TIFF, EXR, JPEG, ...), sequence (shot.%04d.exr) or video (MP4, MOV)")
+  app.add_option("INPUT", raw.input,
+                 "picture (PNG, TIFF, EXR, JPEG, ...), sequence (shot.%04d.exr) or video (MP4, MOV)")
       ->type_name("");
   app.add_option("OUTPUT", raw.output, "where the result goes, in any of the same forms")->type_name("");
-  app.add_option("--angle", raw.angle, "rotation at the centre, in degrees (default 0)")
-      ->type_name("DEG");
+  app.add_option("--angle", raw.angle, "rotation at the centre, in degrees (default 0)")->type_name("DEG");
   app.add_option("--radius", raw.radius, "reach, in percent of the picture's diagonal, 0 to 100 (default 30)")
       ->type_name("PCT");
   app.add_option("--center", raw.center, "centre in pixels of the full-resolution input (default: its middle)")
       ->type_name("X,Y");
   app.add_option("--pattern", raw.pattern, "render the built-in test pattern to OUTPUT instead of an input")
       ->type_name("OUTPUT");
-  app.add_option("--size", raw.size, "size of the test pattern, in pixels (default 1280x720)")
-      ->type_name("WxH");
+  app.add_option("--size", raw.size, "size of the test pattern, in pixels (default 1280x720)")->type_name("WxH");
   app.add_option("--depth", raw.depth, "render depth 8, 16 or 32 (float) bits (default: the input's)")
       ->type_name("8|16|32");
   app.add_option("--frames", raw.frames, "frames to render, numbered as the files or from 0 in a video")
       ->type_name("A-B");
   app.add_option("--fps", raw.fps, "frames per second of a sequence, for keys in seconds (default 24)")
       ->type_name("FPS");
-  app.add_option("--downsample", raw.downsample, "render as a host previewing at 1/N resolution")
-      ->type_name("N");
-  app.add_option("--pixel-aspect", raw.pixelAspect, "width over height of a pixel (default 1/1)")
-      ->type_name("N/D");
+  app.add_option("--downsample", raw.downsample, "render as a host previewing at 1/N resolution")->type_name("N");
+  app.add_option("--pixel-aspect", raw.pixelAspect, "width over height of a pixel (default 1/1)")->type_name("N/D");
   app.add_option("--edge", raw.edge,
                  "what lies beyond the picture's edges: transparent, clamp (its edge pixels extend) or mirror "
                  "(default: clamp for pictures without alpha, transparent for pictures with alpha)")
       ->type_name("MODE");
   app.add_flag("--smart", flags.smart, "PreRender + RegionRender instead of Render");
-  app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)")
-      ->type_name("N");
+  app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)")->type_name("N");
   app.add_option("--compare", flags.compare, "also write input and result side by side to this picture")
       ->type_name("FILE");
-  app.add_option("--codec", raw.codec, std::string("video codec: ") + velko::cli::CodecNames() +
-                                            " (default: h264; vp9 for .webm, mpeg4 for .avi)")
+  app.add_option(
+         "--codec", raw.codec,
+         std::string("video codec: ") + velko::cli::CodecNames() + " (default: h264; vp9 for .webm, mpeg4 for .avi)")
       ->type_name("NAME");
   app.add_option("--crf", raw.crf, "quality of h264 and h265 (0 to 51, default 12, 14) and vp9 (0 to 63, default 24)")
       ->type_name("N");

@@ -47,8 +47,7 @@ void Draw(ProgressBar& bar, bool force) {
     line += rate;
   } else {
     char rate[64];
-    std::snprintf(rate, sizeof rate, "%lld frames  %.1f fps", static_cast<long long>(bar.framesDone),
-                  framesPerSecond);
+    std::snprintf(rate, sizeof rate, "%lld frames  %.1f fps", static_cast<long long>(bar.framesDone), framesPerSecond);
     line += rate;
   }
   line += "\x1b[K";  // clear what a longer earlier line left behind

@@ -99,10 +99,9 @@ void RenderFrame(Instance& instance, const uint32_t* input, uint32_t* output) {
     ReadFrame(input, instance.input);
     // No key carries a time, so the frame rate does not matter.
     constexpr double AnyFrameRate = 24;
-    frontend::SetHostTracks(instance.host,
-                            frontend::HostTracksOf(TracksOf(instance.settings, instance.input.width(),
-                                                            instance.input.height()),
-                                                   AnyFrameRate));
+    frontend::SetHostTracks(
+        instance.host, frontend::HostTracksOf(
+                           TracksOf(instance.settings, instance.input.width(), instance.input.height()), AnyFrameRate));
     const sim::CommandResult result = instance.host.Render(instance.input, instance.output);
     if (result.code == ErrNone) {
       WriteFrame(instance.output, output);

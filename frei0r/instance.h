@@ -14,8 +14,8 @@
 
 #include "frei0r/settings.h"
 #include "frontend/host_frames.h"
-#include "sim/host/host.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
 
 namespace velko::frei0r {
 

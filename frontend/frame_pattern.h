@@ -13,7 +13,7 @@ namespace velko::frontend {
 struct FramePattern {
   std::string before;  // text ahead of the placeholder, "%%" already turned into "%"
   std::string after;
-  int width = 0;       // digits, zero-padded; 0 means no padding
+  int width = 0;  // digits, zero-padded; 0 means no padding
 };
 
 // The pattern in a name holding one "%d" or "%0Nd" (N at most 9); nullopt for a

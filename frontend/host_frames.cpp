@@ -89,16 +89,20 @@ FrameClock ClockOfPictures(double framesPerSecond) {
 std::vector<HostTrack> HostTracksOf(const EffectTracks& tracks, double framesPerSecond) {
   std::vector<HostTrack> converted;
   if (tracks.angle) {
-    converted.push_back(HostTrackOf(ParamIndexAngle, *tracks.angle, framesPerSecond, "--angle",
-                                    [](const std::array<double, 1>& v) { return sim::ParamValue(sim::AngleValue{v[0]}); }));
+    converted.push_back(
+        HostTrackOf(ParamIndexAngle, *tracks.angle, framesPerSecond, "--angle",
+                    [](const std::array<double, 1>& v) { return sim::ParamValue(sim::AngleValue{v[0]}); }));
   }
   if (tracks.radius) {
-    converted.push_back(HostTrackOf(ParamIndexRadius, *tracks.radius, framesPerSecond, "--radius",
-                                    [](const std::array<double, 1>& v) { return sim::ParamValue(sim::SliderValue{v[0]}); }));
+    converted.push_back(
+        HostTrackOf(ParamIndexRadius, *tracks.radius, framesPerSecond, "--radius",
+                    [](const std::array<double, 1>& v) { return sim::ParamValue(sim::SliderValue{v[0]}); }));
   }
   if (tracks.center) {
-    converted.push_back(HostTrackOf(ParamIndexCenter, *tracks.center, framesPerSecond, "--center",
-                                    [](const std::array<double, 2>& v) { return sim::ParamValue(sim::PointValue{v[0], v[1]}); }));
+    converted.push_back(
+        HostTrackOf(ParamIndexCenter, *tracks.center, framesPerSecond, "--center", [](const std::array<double, 2>& v) {
+          return sim::ParamValue(sim::PointValue{v[0], v[1]});
+        }));
   }
   return converted;
 }

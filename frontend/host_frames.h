@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "frontend/text_parse.h"
-#include "sim/host/host.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
 
 namespace velko::frontend {
 

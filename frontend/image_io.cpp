@@ -75,8 +75,8 @@ ChannelMap MapChannels(const OIIO::ImageSpec& spec, ImageLayout& layout) {
 }
 
 template <class Pixel>
-void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const ChannelMap& map,
-                const std::string& path, sim::World& world) {
+void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const ChannelMap& map, const std::string& path,
+                sim::World& world) {
   using Sample = decltype(Pixel::alpha);
   const bool tiled = spec.tile_width > 0;
   // Tiles must be read in whole rows of tiles.
@@ -158,7 +158,6 @@ void RequireReadableFile(const std::string& path) {
     throw UsageError("cannot read \"" + path + "\": the file is empty");
   }
 }
-
 
 std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
   RequireReadableFile(path);
@@ -257,9 +256,8 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, const std::s
   if (!output->open(pending.temporaryPath, spec)) {
     throw UsageError("cannot write \"" + path + "\": " + OneLine(output->geterror()));
   }
-  WithPixelType(world.depth(), [&](auto pixel) {
-    WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha, path);
-  });
+  WithPixelType(world.depth(),
+                [&](auto pixel) { WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha, path); });
   if (!output->close()) throw UsageError("cannot write \"" + path + "\": " + OneLine(output->geterror()));
   output.reset();
   CommitOutput(pending);

@@ -19,8 +19,8 @@ KeyTime ParseKeyTime(std::string_view text, std::string_view what) {
     text.remove_suffix(1);
     at.amount = ParseFiniteNumber(text, what);
   } else {
-    at.amount = static_cast<double>(ParseInteger(text, what, std::numeric_limits<int32_t>::min(),
-                                                 std::numeric_limits<int32_t>::max()));
+    at.amount = static_cast<double>(
+        ParseInteger(text, what, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   }
   return at;
 }
@@ -57,8 +57,7 @@ int64_t ParseInteger(std::string_view text, std::string_view what, int64_t minim
     Refuse(what, text, "is not a whole number");
   }
   if (error == std::errc::result_out_of_range || value < minimum || value > maximum) {
-    Refuse(what, text,
-           "is out of range (" + std::to_string(minimum) + " to " + std::to_string(maximum) + ")");
+    Refuse(what, text, "is out of range (" + std::to_string(minimum) + " to " + std::to_string(maximum) + ")");
   }
   return value;
 }

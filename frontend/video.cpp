@@ -36,7 +36,8 @@ const char* RawPixelFormat(sim::PixelDepth depth) {
 std::string FileArgument(const std::string& path) { return "file:" + path; }
 
 std::string Lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -78,7 +79,7 @@ bool WritePackedFrame(int pipe, const sim::World& world) {
 
 using FloatChannel = float PixelFloat::*;
 constexpr std::array<FloatChannel, 4> floatPlaneOrder = {&PixelFloat::green, &PixelFloat::blue, &PixelFloat::red,
-                                                          &PixelFloat::alpha};
+                                                         &PixelFloat::alpha};
 
 bool ReadPlanarFrame(int pipe, sim::World& world) {
   std::vector<float> row(static_cast<size_t>(world.width()));
@@ -104,7 +105,6 @@ bool WritePlanarFrame(int pipe, const sim::World& world) {
   }
   return true;
 }
-
 
 // ffprobe's "key=value" lines, one block per [STREAM], [CHAPTER] or [FORMAT].
 struct ProbeBlock {
@@ -205,11 +205,11 @@ SampleLayout LayoutOfPixelFormat(const std::string& name) {
 
 // Keyframes only: a picture stream changes size only at one, and decoding them
 // alone is quick. Throws UsageError naming the first frame of another size.
-void RequireOneFrameSize(const std::string& path, int streamIndex, int64_t width, int64_t height, double framesPerSecond) {
-  const std::string frames =
-      CaptureOutput({"ffprobe", "-v", "error", "-skip_frame", "nokey", "-select_streams", std::to_string(streamIndex),
-                     "-show_entries", "frame=best_effort_timestamp_time,width,height", "-of", "csv=p=0",
-                     FileArgument(path)});
+void RequireOneFrameSize(const std::string& path, int streamIndex, int64_t width, int64_t height,
+                         double framesPerSecond) {
+  const std::string frames = CaptureOutput(
+      {"ffprobe", "-v", "error", "-skip_frame", "nokey", "-select_streams", std::to_string(streamIndex),
+       "-show_entries", "frame=best_effort_timestamp_time,width,height", "-of", "csv=p=0", FileArgument(path)});
   std::optional<double> firstTime;
   for (std::string_view line : SplitAt(frames, '\n')) {
     const std::vector<std::string_view> fields = SplitAt(line, ',');
@@ -258,22 +258,32 @@ constexpr CodecSpec codecSpecs[] = {
 
 const char* ContainerName(Container container) {
   switch (container) {
-    case Container::Mp4: return "MP4";
-    case Container::Mov: return "MOV";
-    case Container::Mkv: return "MKV";
-    case Container::Webm: return "WebM";
-    case Container::Avi: return "AVI";
-    case Container::Gif: return "GIF";
+    case Container::Mp4:
+      return "MP4";
+    case Container::Mov:
+      return "MOV";
+    case Container::Mkv:
+      return "MKV";
+    case Container::Webm:
+      return "WebM";
+    case Container::Avi:
+      return "AVI";
+    case Container::Gif:
+      return "GIF";
   }
   return "?";
 }
 
 Codec DefaultCodec(Container container) {
   switch (container) {
-    case Container::Webm: return Codec::Vp9;
-    case Container::Avi: return Codec::Mpeg4;
-    case Container::Gif: return Codec::Gif;
-    default: return Codec::H264;
+    case Container::Webm:
+      return Codec::Vp9;
+    case Container::Avi:
+      return Codec::Mpeg4;
+    case Container::Gif:
+      return Codec::Gif;
+    default:
+      return Codec::H264;
   }
 }
 
@@ -367,20 +377,24 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
   const std::string cannot = std::string(containerName) + " cannot hold " + stream.codec;
   if (stream.type == "audio") {
     static constexpr std::array<std::string_view, 7> mp4Sound = {"aac", "mp3", "ac3", "eac3", "alac", "opus", "flac"};
-    static constexpr std::array<std::string_view, 12> movSound = {
-        "aac", "mp3", "ac3", "eac3", "alac", "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
-        "pcm_f32le", "pcm_u8"};
+    static constexpr std::array<std::string_view, 12> movSound = {"aac",       "mp3",       "ac3",       "eac3",
+                                                                  "alac",      "pcm_s16le", "pcm_s16be", "pcm_s24le",
+                                                                  "pcm_s24be", "pcm_s32le", "pcm_f32le", "pcm_u8"};
     static constexpr std::array<std::string_view, 2> webmSound = {"opus", "vorbis"};
     static constexpr std::array<std::string_view, 5> aviSound = {"mp3", "ac3", "pcm_s16le", "pcm_u8", "aac"};
     switch (container) {
-      case Container::Mkv: return {"copy", {}};
-      case Container::Mp4: return OneOf(stream.codec, mp4Sound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};
-      case Container::Mov: return OneOf(stream.codec, movSound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};
+      case Container::Mkv:
+        return {"copy", {}};
+      case Container::Mp4:
+        return OneOf(stream.codec, mp4Sound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};
+      case Container::Mov:
+        return OneOf(stream.codec, movSound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};
       case Container::Webm:
         return OneOf(stream.codec, webmSound) ? StreamPlan{"copy", {}} : StreamPlan{"libopus", cannot};
       case Container::Avi:
         return OneOf(stream.codec, aviSound) ? StreamPlan{"copy", {}} : StreamPlan{"libmp3lame", cannot};
-      case Container::Gif: return {nullptr, "GIF holds no sound"};
+      case Container::Gif:
+        return {nullptr, "GIF holds no sound"};
     }
   }
   if (stream.type == "subtitle") {
@@ -395,7 +409,8 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
       case Container::Webm:
         if (stream.codec == "webvtt") return {"copy", {}};
         return text ? StreamPlan{"webvtt", cannot} : StreamPlan{nullptr, cannot};
-      default: return {nullptr, std::string(containerName) + " holds no subtitles"};
+      default:
+        return {nullptr, std::string(containerName) + " holds no subtitles"};
     }
   }
   if (stream.type == "attachment" && container == Container::Mkv) return {"copy", {}};
@@ -505,10 +520,11 @@ VideoInfo ProbeVideo(const std::string& path) {
 void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth) {
   reader.info = info;
   reader.depth = depth;
-  StartChild(reader.decoder,
-             {"ffmpeg", "-v", "error", "-nostdin", "-i", FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex),
-              "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", RawPixelFormat(depth), "-"},
-             PipeEnd::ChildWrites);
+  StartChild(
+      reader.decoder,
+      {"ffmpeg", "-v", "error", "-nostdin", "-i", FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex),
+       "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", RawPixelFormat(depth), "-"},
+      PipeEnd::ChildWrites);
 }
 
 std::optional<sim::World> ReadVideoFrame(VideoReader& reader) {
@@ -551,9 +567,10 @@ void CheckVideoSettings(const VideoSettings& settings, const std::string& output
     if (!container) throw UsageError("--codec applies to a video output");
     if ((spec->containers & ContainerBit(*container)) == 0) {
       std::string fits;
-      for (const Container candidate : {Container::Mp4, Container::Mov, Container::Mkv, Container::Webm,
-                                        Container::Avi, Container::Gif}) {
-        if (spec->containers & ContainerBit(candidate)) fits += std::string(fits.empty() ? "" : ", ") + ContainerName(candidate);
+      for (const Container candidate :
+           {Container::Mp4, Container::Mov, Container::Mkv, Container::Webm, Container::Avi, Container::Gif}) {
+        if (spec->containers & ContainerBit(candidate))
+          fits += std::string(fits.empty() ? "" : ", ") + ContainerName(candidate);
       }
       throw UsageError("--codec " + std::string(spec->name) + ": " + ContainerName(*container) +
                        " cannot hold it; write " + fits);
@@ -583,10 +600,21 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   const Container container = ContainerOf(writer.output.finalPath).value_or(Container::Mkv);
   const CodecSpec& codec = ChosenCodec(settings, container);
   const std::string rate = RateText(format.rateNumerator, format.rateDenominator);
-  std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt",
-                                        RawPixelFormat(depth), "-s",
-                                        std::to_string(format.width) + "x" + std::to_string(format.height), "-r",
-                                        rate, "-i", "-"};
+  std::vector<std::string> arguments = {"ffmpeg",
+                                        "-v",
+                                        "error",
+                                        "-nostdin",
+                                        "-y",
+                                        "-f",
+                                        "rawvideo",
+                                        "-pix_fmt",
+                                        RawPixelFormat(depth),
+                                        "-s",
+                                        std::to_string(format.width) + "x" + std::to_string(format.height),
+                                        "-r",
+                                        rate,
+                                        "-i",
+                                        "-"};
   // The source goes in as a second input for the streams beside the picture.
   std::vector<std::string> sideMaps;
   int outputIndex = 1;
@@ -599,12 +627,16 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
         warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is left out: " + plan.why);
         continue;
       }
-      if (!plan.why.empty()) warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is re-encoded with " + plan.codec + ": " + plan.why);
-      sideMaps.insert(sideMaps.end(), {"-map", "1:" + std::to_string(stream.index), "-c:" + std::to_string(outputIndex++), plan.codec});
+      if (!plan.why.empty())
+        warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is re-encoded with " + plan.codec + ": " +
+                           plan.why);
+      sideMaps.insert(sideMaps.end(),
+                      {"-map", "1:" + std::to_string(stream.index), "-c:" + std::to_string(outputIndex++), plan.codec});
     }
     keepChapters = container != Container::Avi && container != Container::Gif;
     if (source->info.chapters > 0 && !keepChapters) {
-      warnings.push_back("the chapters of \"" + source->path + "\" are left out: " + ContainerName(container) + " holds none");
+      warnings.push_back("the chapters of \"" + source->path + "\" are left out: " + ContainerName(container) +
+                         " holds none");
     }
     if (!sideMaps.empty() || keepChapters) {
       char start[32];

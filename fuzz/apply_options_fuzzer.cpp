@@ -104,8 +104,9 @@ void CheckHostTracks(const cli::ApplyOptions& options, const std::vector<double>
 void CheckFrameName(const FramePattern& pattern, int64_t frame) {
   const std::string name = FrameFileName(pattern, frame);
   const size_t digitsEnd = name.size() - pattern.after.size();
-  if (name.compare(0, pattern.before.size(), pattern.before) != 0 || name.size() < pattern.before.size() +
-      pattern.after.size() || name.compare(digitsEnd, std::string::npos, pattern.after) != 0) {
+  if (name.compare(0, pattern.before.size(), pattern.before) != 0 ||
+      name.size() < pattern.before.size() + pattern.after.size() ||
+      name.compare(digitsEnd, std::string::npos, pattern.after) != 0) {
     Breach("frame name \"" + name + "\" lost the text around its number");
   }
   const std::string digits = name.substr(pattern.before.size(), digitsEnd - pattern.before.size());
@@ -140,9 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.center = CheckedTrack<2>(lines[2], "--center");
   if (!lines[3].empty()) {
     options.frames = Refusable("--frames", [&] { return ParseFrameRange(lines[3]); });
-    if (options.frames &&
-        !(0 <= options.frames->first && options.frames->first <= options.frames->last &&
-          options.frames->last <= std::numeric_limits<int32_t>::max())) {
+    if (options.frames && !(0 <= options.frames->first && options.frames->first <= options.frames->last &&
+                            options.frames->last <= std::numeric_limits<int32_t>::max())) {
       Breach("--frames outside 0 to 2^31 - 1 or reversed");
     }
   }
@@ -192,8 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (const auto pattern = Refusable("the sequence name", [&] { return FindFramePattern(lines[8]); });
       pattern && *pattern) {
-    for (const int64_t frame : {int64_t{0}, frameNumber, std::numeric_limits<int64_t>::min(),
-                                std::numeric_limits<int64_t>::max()}) {
+    for (const int64_t frame :
+         {int64_t{0}, frameNumber, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
       CheckFrameName(**pattern, frame);
     }
   }

@@ -29,10 +29,10 @@
 
 #include "host/codes.h"
 #include "host/records.h"
-#include "sim/host/host.h"
-#include "sim/loader/module.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
+#include "sim/loader/module.h"
 
 namespace velko::fuzz {
 namespace {
@@ -60,13 +60,13 @@ class ByteReader {
 
 // What the weighting function handed to the effect returns.
 enum class WeightMode : uint8_t {
-  Host,      // the stand-in's own, well behaved
+  Host,  // the stand-in's own, well behaved
   NaN,
   PlusInfinity,
   MinusInfinity,
-  Huge,      // finite, far beyond 32 bits once scaled
+  Huge,  // finite, far beyond 32 bits once scaled
   Negative,
-  Mixed,     // a different kind of value for different arguments
+  Mixed,  // a different kind of value for different arguments
   Count
 };
 
@@ -75,11 +75,16 @@ std::atomic<WeightMode> currentWeightMode{WeightMode::Host};
 double SubstituteWeight(double x) {
   constexpr double Infinity = std::numeric_limits<double>::infinity();
   switch (currentWeightMode.load(std::memory_order_relaxed)) {
-    case WeightMode::NaN: return std::numeric_limits<double>::quiet_NaN();
-    case WeightMode::PlusInfinity: return Infinity;
-    case WeightMode::MinusInfinity: return -Infinity;
-    case WeightMode::Huge: return 1e300;
-    case WeightMode::Negative: return -1.0 - (std::isfinite(x) ? std::fabs(x) : 0.0);
+    case WeightMode::NaN:
+      return std::numeric_limits<double>::quiet_NaN();
+    case WeightMode::PlusInfinity:
+      return Infinity;
+    case WeightMode::MinusInfinity:
+      return -Infinity;
+    case WeightMode::Huge:
+      return 1e300;
+    case WeightMode::Negative:
+      return -1.0 - (std::isfinite(x) ? std::fabs(x) : 0.0);
     case WeightMode::Mixed: {
       if (!std::isfinite(x)) return x;  // NaN and infinities straight back
       const double pick = std::fmod(std::fabs(x) * 997.0, 5.0);
@@ -90,7 +95,8 @@ double SubstituteWeight(double x) {
       return -0.0;
     }
     case WeightMode::Host:
-    case WeightMode::Count: break;
+    case WeightMode::Count:
+      break;
   }
   return std::exp(-4.0 * x * x);
 }
@@ -325,7 +331,8 @@ void CheckPixels(const FrameInput& frame, int32_t code, const sim::World& input,
     for (int32_t x = 0; x < output.width(); ++x) {
       const bool inExtent = x >= extent.left && x < extent.right && y >= extent.top && y < extent.bottom;
       if (!inExtent) {
-        if (!SamePixel(output, x, y, before, x, y)) Fail("pixel " + PixelName(x, y) + " outside the extent was written");
+        if (!SamePixel(output, x, y, before, x, y))
+          Fail("pixel " + PixelName(x, y) + " outside the extent was written");
         continue;
       }
       // A failed iteration may stop anywhere; the input's pixels exist where the extent lies inside it.
@@ -375,7 +382,8 @@ void RunFrame(const FrameInput& frame) {
     const bool known = command == CmdAbout || command == CmdGlobalSetup || command == CmdGlobalSetdown ||
                        command == CmdParamsSetup || command == CmdRender || command == CmdPreRender ||
                        command == CmdRegionRender;
-    if (!known && host.Call(command) != ErrNone) Fail("unknown command " + std::to_string(command) + " not answered with 0");
+    if (!known && host.Call(command) != ErrNone)
+      Fail("unknown command " + std::to_string(command) + " not answered with 0");
     CheckBooks("an unknown command", host);
   }
 

@@ -24,10 +24,10 @@
 #include <string>
 
 #include "host/codes.h"
-#include "sim/host/host.h"
-#include "sim/loader/module.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
+#include "sim/loader/module.h"
 
 namespace {
 
@@ -129,9 +129,8 @@ int main(int argc, char** argv) {
     // Now and then a zero angle or radius, which copies.
     host.SetParam(velko::ParamIndexAngle, velko::sim::AngleValue{uniform(0, 9) == 0 ? 0.0 : uniform(-720, 720)});
     host.SetParam(velko::ParamIndexRadius, velko::sim::SliderValue{uniform(0, 9) == 0 ? 0.0 : uniform(1, 100)});
-    host.SetParam(velko::ParamIndexCenter,
-                  velko::sim::PointValue{static_cast<double>(uniform(-width, 2 * width)),
-                                         static_cast<double>(uniform(-height, 2 * height))});
+    host.SetParam(velko::ParamIndexCenter, velko::sim::PointValue{static_cast<double>(uniform(-width, 2 * width)),
+                                                                  static_cast<double>(uniform(-height, 2 * height))});
 
     velko::sim::World input = velko::sim::MakeTestPattern(width, height, depth);
     velko::sim::World output(width, height, depth, 4 * uniform(0, 4));

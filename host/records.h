@@ -57,8 +57,7 @@ using Sample8Fn = SampleFnOf<Pixel8>;
 using Sample16Fn = SampleFnOf<Pixel16>;
 using SampleFloatFn = SampleFnOf<PixelFloat>;
 
-using CopyWorldFn = int32_t (*)(EffectRef, EffectWorld* source, EffectWorld* destination, void* null1,
-                                void* null2);
+using CopyWorldFn = int32_t (*)(EffectRef, EffectWorld* source, EffectWorld* destination, void* null1, void* null2);
 
 // The first argument is the call record itself, not the EffectRef; rowCount is
 // area->bottom - area->top.
@@ -74,8 +73,7 @@ using NewHandleFn = HostHandle (*)(uint64_t size);  // null on failure
 using LockHandleFn = int32_t (*)(HostHandle);
 using UnlockHandleFn = int32_t (*)(HostHandle);
 using DisposeHandleFn = int32_t (*)(HostHandle);
-using GetCallbackAddressFn = int32_t (*)(EffectRef, int32_t one, int32_t zero, int32_t identifier,
-                                         HostFunction* fill);
+using GetCallbackAddressFn = int32_t (*)(EffectRef, int32_t one, int32_t zero, int32_t identifier, HostFunction* fill);
 using MathFn = double (*)(double);
 // printf-like; "%ld" takes a 32-bit integer on every platform.
 using FormatTextFn = int32_t (*)(char* destination, const char* format, ...);
@@ -85,9 +83,9 @@ using AcquireServiceFn = int32_t (*)(const char* name, int32_t version, const vo
 using ReleaseServiceFn = int32_t (*)(const char* name, int32_t version);
 using GetPixelFormatFn = int32_t (*)(EffectWorld* world, FourCharCode* format);
 
-using CheckoutLayerFn = int32_t (*)(EffectRef, int32_t paramIndex, int32_t checkoutId,
-                                    const RenderRequest* request, int32_t frameTime, int32_t frameTimeStep,
-                                    int32_t frameTimeScale, CheckoutResult* fill);
+using CheckoutLayerFn = int32_t (*)(EffectRef, int32_t paramIndex, int32_t checkoutId, const RenderRequest* request,
+                                    int32_t frameTime, int32_t frameTimeStep, int32_t frameTimeScale,
+                                    CheckoutResult* fill);
 using CheckoutLayerPixelsFn = int32_t (*)(EffectRef, int32_t checkoutId, EffectWorld** fill);
 using CheckoutOutputFn = int32_t (*)(EffectRef, EffectWorld** fill);
 
@@ -159,8 +157,8 @@ inline constexpr size_t ParamNameCapacity = 0x38 - 0x10;
 
 struct ParamDecl {
   uint8_t hostOwned0[0x0c];
-  int32_t kind;                   // ParamFixedSlider, ParamAngle or ParamPoint
-  char name[ParamNameCapacity];   // zero-terminated
+  int32_t kind;                  // ParamFixedSlider, ParamAngle or ParamPoint
+  char name[ParamNameCapacity];  // zero-terminated
   union {
     ParamAngleValue angle;
     ParamSliderValue slider;

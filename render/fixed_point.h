@@ -83,9 +83,7 @@ constexpr int32_t TruncatedFixedProduct(int64_t a, int64_t b) { return SaturateT
 // non-negative branch. The half takes the value's sign instead of a branch:
 // only -0.0 and NaNs with the sign bit differ from the branch, and there the
 // sum truncates to 0 either way.
-inline Fixed RoundToFixed(double value) {
-  return TruncToInt32(value * 65536.0 + std::copysign(0.5, value));
-}
+inline Fixed RoundToFixed(double value) { return TruncToInt32(value * 65536.0 + std::copysign(0.5, value)); }
 // RoundToFixed(value) as a double.
 inline double RoundToFixedAsDouble(double value) {
   return TruncToInt32AsDouble(value * 65536.0 + std::copysign(0.5, value));

@@ -89,8 +89,8 @@ int32_t RenderAtDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* i
   info.output = output;
 
   const int32_t integerRadius = SetFrameGeometry(
-      info, HorizontalScale(in->resolutionX, in->resolutionY, in->pixelAspect),
-      host.Sqrt(SquaredDiagonal(*output)), params.angleDegrees, params.radiusPercent, params.centerX, params.centerY);
+      info, HorizontalScale(in->resolutionX, in->resolutionY, in->pixelAspect), host.Sqrt(SquaredDiagonal(*output)),
+      params.angleDegrees, params.radiusPercent, params.centerX, params.centerY);
   info.effectRef = in->effectRef;
   info.sampleParams.source = input;
   info.cosFn = host.Cos;

@@ -212,8 +212,7 @@ bool WeightedTableSums(SourceTables& tables, const Partition& columns, const Par
 
 template bool WeightedTableSums<Pixel8>(SourceTables&, const Partition&, const Partition&, ChannelSums<double>&);
 template bool WeightedTableSums<Pixel16>(SourceTables&, const Partition&, const Partition&, ChannelSums<double>&);
-template bool WeightedTableSums<PixelFloat>(SourceTables&, const Partition&, const Partition&,
-                                            ChannelSums<double>&);
+template bool WeightedTableSums<PixelFloat>(SourceTables&, const Partition&, const Partition&, ChannelSums<double>&);
 
 SourceTables::~SourceTables() {
   for (int32_t b = 0; b < bandCount; ++b) std::free(bands[static_cast<size_t>(b)].entries);

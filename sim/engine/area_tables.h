@@ -8,8 +8,8 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -169,8 +169,7 @@ template <class Pixel>
 bool WeightedTableSums(SourceTables& tables, const Partition& columns, const Partition& rows,
                        ChannelSums<double>& weighted);
 
-extern template bool WeightedTableSums<Pixel8>(SourceTables&, const Partition&, const Partition&,
-                                               ChannelSums<double>&);
+extern template bool WeightedTableSums<Pixel8>(SourceTables&, const Partition&, const Partition&, ChannelSums<double>&);
 extern template bool WeightedTableSums<Pixel16>(SourceTables&, const Partition&, const Partition&,
                                                 ChannelSums<double>&);
 extern template bool WeightedTableSums<PixelFloat>(SourceTables&, const Partition&, const Partition&,

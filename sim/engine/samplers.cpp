@@ -44,9 +44,9 @@ template <class Pixel>
 [[gnu::noinline]] void WriteSmallFootprintPortable(const WorldStorage& storage, const EffectWorld& world,
                                                    const AxisFilter& columns, const AxisFilter& rows, EdgeMode edge,
                                                    Pixel* destination) {
-  WriteWeighted(SmallFootprintSums<Pixel>(storage, TapsOf(columns, world.width, edge),
-                                          TapsOf(rows, world.height, edge)),
-                destination);
+  WriteWeighted(
+      SmallFootprintSums<Pixel>(storage, TapsOf(columns, world.width, edge), TapsOf(rows, world.height, edge)),
+      destination);
 }
 
 }  // namespace
@@ -79,8 +79,8 @@ int32_t AreaSampleWith(AreaSampleCache& cache, Fixed x, Fixed y, const SamplePar
     return ErrNone;
   }
   ChannelSums<double> weighted{0.0, 0.0, 0.0, 0.0};
-  if (!WeightedTableSums<Pixel>(*tables, PartitionOf(columns, world.width, edge),
-                                PartitionOf(rows, world.height, edge), weighted)) {
+  if (!WeightedTableSums<Pixel>(*tables, PartitionOf(columns, world.width, edge), PartitionOf(rows, world.height, edge),
+                                weighted)) {
     return ErrOutOfMemory;
   }
   WriteWeighted(weighted, destination);
@@ -104,12 +104,11 @@ int32_t PointSample(Fixed x, Fixed y, const SampleParams* params, Pixel* destina
   return ErrNone;
 }
 
-#define VELKO_SAMPLERS_OF(Pixel)                                                                                \
-  template int32_t AreaSample<Pixel>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*, EdgeMode);    \
-  template int32_t AreaSampleWith<Pixel, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*,    \
-                                                EdgeMode);                                                      \
-  template int32_t AreaSampleWith<Pixel, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*,     \
-                                               EdgeMode);                                                       \
+#define VELKO_SAMPLERS_OF(Pixel)                                                                                       \
+  template int32_t AreaSample<Pixel>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*, EdgeMode);           \
+  template int32_t AreaSampleWith<Pixel, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*,           \
+                                                EdgeMode);                                                             \
+  template int32_t AreaSampleWith<Pixel, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*, EdgeMode); \
   template int32_t PointSample<Pixel>(Fixed, Fixed, const SampleParams*, Pixel*, EdgeMode);
 VELKO_SAMPLERS_OF(Pixel8)
 VELKO_SAMPLERS_OF(Pixel16)

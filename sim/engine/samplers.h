@@ -59,12 +59,12 @@ template <class Pixel>
 int32_t PointSample(Fixed x, Fixed y, const SampleParams* params, Pixel* destination,
                     EdgeMode edge = EdgeMode::Transparent);
 
-#define VELKO_SAMPLERS_OF(Pixel)                                                                                     \
-  extern template int32_t AreaSample<Pixel>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*, EdgeMode);  \
+#define VELKO_SAMPLERS_OF(Pixel)                                                                                    \
+  extern template int32_t AreaSample<Pixel>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*, EdgeMode); \
   extern template int32_t AreaSampleWith<Pixel, false>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*, \
-                                                       EdgeMode);                                                    \
+                                                       EdgeMode);                                                   \
   extern template int32_t AreaSampleWith<Pixel, true>(AreaSampleCache&, Fixed, Fixed, const SampleParams*, Pixel*,  \
-                                                      EdgeMode);                                                     \
+                                                      EdgeMode);                                                    \
   extern template int32_t PointSample<Pixel>(Fixed, Fixed, const SampleParams*, Pixel*, EdgeMode);
 VELKO_SAMPLERS_OF(Pixel8)
 VELKO_SAMPLERS_OF(Pixel16)

@@ -24,8 +24,8 @@ template <class Pixel>
   for (int r = 0; r < rows.count; ++r) {
     ChannelSums<double> across{0.0, 0.0, 0.0, 0.0};
     for (int c = 0; c < columns.count; ++c) {
-      const ChannelSums<double> pixel = PremultipliedOf<Pixel, double>(*PixelAddress<Pixel>(
-          storage, static_cast<int32_t>(columns.pixel[c]), static_cast<int32_t>(rows.pixel[r])));
+      const ChannelSums<double> pixel = PremultipliedOf<Pixel, double>(
+          *PixelAddress<Pixel>(storage, static_cast<int32_t>(columns.pixel[c]), static_cast<int32_t>(rows.pixel[r])));
       const double weight = columns.weight[c];
       across.alpha += pixel.alpha * weight;
       across.red += pixel.red * weight;
@@ -72,9 +72,9 @@ template <class Pixel>
   } else if (sums.alpha != 0.0) {
     perAlpha = 1.0 / sums.alpha;
   }
-  *destination = Pixel{ToChannel<Channel>(sums.alpha, white), ToChannel<Channel>(sums.red * perAlpha, white),
-                       ToChannel<Channel>(sums.green * perAlpha, white),
-                       ToChannel<Channel>(sums.blue * perAlpha, white)};
+  *destination =
+      Pixel{ToChannel<Channel>(sums.alpha, white), ToChannel<Channel>(sums.red * perAlpha, white),
+            ToChannel<Channel>(sums.green * perAlpha, white), ToChannel<Channel>(sums.blue * perAlpha, white)};
 }
 
 }  // namespace velko::sim

@@ -52,9 +52,9 @@ VELKO_VECTOR_TARGET __m256d TentIntegrals(__m256d q) {
 
 // PixelWeight of the four pixels from start.
 VELKO_VECTOR_TARGET __m256d WindowWeights(const AxisFilter& filter, int64_t start) {
-  const __m256d offset = _mm256_sub_pd(
-      _mm256_add_pd(_mm256_set1_pd(static_cast<double>(start)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0)),
-      _mm256_set1_pd(filter.centre));
+  const __m256d offset =
+      _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(static_cast<double>(start)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0)),
+                    _mm256_set1_pd(filter.centre));
   if (filter.taper == 0.0) {
     return _mm256_max_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), Absolute(offset)), _mm256_setzero_pd());
   }

@@ -5,6 +5,8 @@
 namespace velko::sim {
 namespace {
 
+// In columns, in the order of Op.
+// clang-format off
 constexpr const char* OpNames[] = {
     "CheckoutParam",    "CheckinParam",   "AddParam",           "RegisterStringTable",
     "GetString",        "ReleaseStringTable", "PointSample8",   "AreaSample8",
@@ -16,6 +18,7 @@ constexpr const char* OpNames[] = {
     "AreaSampleFloat",  "CheckoutLayer",  "CheckoutLayerPixels", "CheckoutOutput",
     "WeightFunction",   "PixelCall",
 };
+// clang-format on
 static_assert(std::size(OpNames) == OpCount);
 
 }  // namespace

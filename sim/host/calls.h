@@ -77,20 +77,20 @@ constexpr bool IsPerPixelOp(Op op) {
 // are set; the others stay zero.
 struct CallEntry {
   Op op = Op::Count;
-  int32_t result = 0;          // code returned; 0 for operations without one
-  int64_t index = 0;           // parameter index, string index, callback identifier, table id, Iterate start
-  int32_t checkoutId = 0;      // CheckoutLayer, CheckoutLayerPixels
-  uint64_t size = 0;           // NewHandle's size
-  std::string name;            // service name; AddParam's parameter name; FormatText's format; CopyText's source
-  int32_t version = 0;         // service version
+  int32_t result = 0;             // code returned; 0 for operations without one
+  int64_t index = 0;              // parameter index, string index, callback identifier, table id, Iterate start
+  int32_t checkoutId = 0;         // CheckoutLayer, CheckoutLayerPixels
+  uint64_t size = 0;              // NewHandle's size
+  std::string name;               // service name; AddParam's parameter name; FormatText's format; CopyText's source
+  int32_t version = 0;            // service version
   const void* pointer = nullptr;  // the handle, world, ParamDecl, table or request concerned
-  Fixed x = 0, y = 0;          // sampler position; for PixelCall the pixel's column and row, whole pixels
+  Fixed x = 0, y = 0;             // sampler position; for PixelCall the pixel's column and row, whole pixels
   Fixed xRadius = 0, yRadius = 0, area = 0;  // sampler footprint
-  double argument = 0;         // Cos, Sin, Sqrt, weighting function argument
-  int32_t timeWords[3] = {};   // frameTime, frameTimeStep, frameTimeScale (CheckoutParam, CheckoutLayer)
-  HostRect rect{};             // Iterate area
-  int32_t rowCount = 0;        // Iterate row count
-  bool faulted = false;        // this call was made to fail by an injected fault
+  double argument = 0;                       // Cos, Sin, Sqrt, weighting function argument
+  int32_t timeWords[3] = {};                 // frameTime, frameTimeStep, frameTimeScale (CheckoutParam, CheckoutLayer)
+  HostRect rect{};                           // Iterate area
+  int32_t rowCount = 0;                      // Iterate row count
+  bool faulted = false;                      // this call was made to fail by an injected fault
 };
 
 inline constexpr size_t DefaultCallLogLimit = size_t{1} << 20;

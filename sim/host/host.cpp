@@ -5,22 +5,30 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/host/host_state.h"
 #include "sim/engine/world.h"
+#include "sim/host/host_state.h"
 
 namespace velko::sim {
 namespace {
 
 std::string CommandName(uint32_t command) {
   switch (command) {
-    case CmdAbout: return "About";
-    case CmdGlobalSetup: return "GlobalSetup";
-    case CmdGlobalSetdown: return "GlobalSetdown";
-    case CmdParamsSetup: return "ParamsSetup";
-    case CmdRender: return "Render";
-    case CmdPreRender: return "PreRender";
-    case CmdRegionRender: return "RegionRender";
-    default: return "command " + std::to_string(command);
+    case CmdAbout:
+      return "About";
+    case CmdGlobalSetup:
+      return "GlobalSetup";
+    case CmdGlobalSetdown:
+      return "GlobalSetdown";
+    case CmdParamsSetup:
+      return "ParamsSetup";
+    case CmdRender:
+      return "Render";
+    case CmdPreRender:
+      return "PreRender";
+    case CmdRegionRender:
+      return "RegionRender";
+    default:
+      return "command " + std::to_string(command);
   }
 }
 
@@ -153,8 +161,7 @@ CommandResult Host::Render(const EffectWorld& input, EffectWorld& output) {
   SetInputLayer(&input);
   SetOutputWorld(&output);
   // A host hands every parameter's current value in the list, the layer first.
-  const CheckoutContext context =
-      state.CheckoutContextAt(FrameOf(state.record.frameTime, state.record.frameTimeStep));
+  const CheckoutContext context = state.CheckoutContextAt(FrameOf(state.record.frameTime, state.record.frameTimeStep));
   std::vector<ParamDecl> records(static_cast<size_t>(state.params.HighestIndex()) + 1);
   records[0].kind = ParamLayerKind;
   records[0].u.layer.world = input;
@@ -302,8 +309,8 @@ bool Host::Balanced() const {
 std::string Host::LedgerReport() const {
   const Ledgers now = ledgers();
   std::ostringstream report;
-  report << "live handles: " << now.liveHandles << " (" << now.handlesAllocated << " allocated, "
-         << now.handlesDisposed << " disposed)\n"
+  report << "live handles: " << now.liveHandles << " (" << now.handlesAllocated << " allocated, " << now.handlesDisposed
+         << " disposed)\n"
          << "locked handles: " << now.lockedHandles << "\n"
          << "open parameter checkouts: " << now.openParamCheckouts << "\n"
          << "held services: " << now.heldServices << "\n"

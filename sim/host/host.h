@@ -39,22 +39,22 @@ struct HostState;  // sim/host/host_state.h: the host's internals, reached by th
 
 // --- Ledgers ----------------------------------------------------------------
 struct Ledgers {
-  size_t liveHandles = 0;           // including the GlobalBlock's
+  size_t liveHandles = 0;  // including the GlobalBlock's
   size_t lockedHandles = 0;
   size_t openParamCheckouts = 0;
-  size_t heldServices = 0;          // acquisitions not yet released, all names
+  size_t heldServices = 0;  // acquisitions not yet released, all names
   size_t registeredStringTables = 0;
-  uint64_t handlesAllocated = 0;    // NewHandle successes since the Host was made
+  uint64_t handlesAllocated = 0;  // NewHandle successes since the Host was made
   uint64_t handlesDisposed = 0;
   std::vector<std::string> problems;  // double disposal, unknown handle, unbalanced release, leaks after a command, ...
 };
 
 // The outcome of one command.
 struct CommandResult {
-  int32_t code = 0;         // what EffectMainExtra returned
-  uint32_t flags = 0;       // the reply's flags after the call
+  int32_t code = 0;    // what EffectMainExtra returned
+  uint32_t flags = 0;  // the reply's flags after the call
   uint32_t flags2 = 0;
-  std::string message;      // the reply's message up to its terminator (bounded by its capacity)
+  std::string message;  // the reply's message up to its terminator (bounded by its capacity)
   bool showsMessage() const { return (flags & FlagShowMessage) != 0; }
 };
 
@@ -91,8 +91,7 @@ class Host {
   // request asks for the output's extent; preRenderOutput, if given, receives
   // what the module answered to PreRender.
   CommandResult SmartRender(const World& input, World& output, PreRenderOutput* preRenderOutput = nullptr);
-  CommandResult SmartRender(const EffectWorld& input, EffectWorld& output,
-                            PreRenderOutput* preRenderOutput = nullptr);
+  CommandResult SmartRender(const EffectWorld& input, EffectWorld& output, PreRenderOutput* preRenderOutput = nullptr);
 
   // Raw access: calls the entry point with the host's two records as they stand
   // (nothing is reset) and the arguments given; ledgers are checked afterwards.
@@ -111,8 +110,7 @@ class Host {
   // and records the checkout under its id; CheckoutLayerPixels hands out the
   // input world of that checkout until the frame's RegionRender ends (the next
   // PreRender starts afresh); CheckoutOutput hands out the driver's output world.
-  int32_t Call(uint32_t command, ParamList params = nullptr, EffectWorld* output = nullptr,
-               void* extra = nullptr);
+  int32_t Call(uint32_t command, ParamList params = nullptr, EffectWorld* output = nullptr, void* extra = nullptr);
   HostCallRecord& callRecord();
   EffectReplyRecord& reply();
   // The PreRender/RegionRender callback tables, for tests that build their own extras.
@@ -135,7 +133,7 @@ class Host {
   // frameTimeScale is ticks per second and does not affect the frame.
   // Default: 0, 1, 24.
   void SetTime(int32_t frameTime, int32_t frameTimeStep, int32_t frameTimeScale);
-  void SetFrame(int32_t frame);  // frameTime = frame * the current step
+  void SetFrame(int32_t frame);         // frameTime = frame * the current step
   void SetServiceBroker(bool present);  // serviceBroker null when false
   void SetThreadCount(unsigned count);  // 0: all cores
   unsigned threadCount() const;

@@ -11,11 +11,11 @@
 #include <optional>
 #include <type_traits>
 
-#include "sim/host/host_state.h"
 #include "sim/engine/iterate.h"
 #include "sim/engine/maths.h"
-#include "sim/host/text.h"
 #include "sim/engine/world.h"
+#include "sim/host/host_state.h"
+#include "sim/host/text.h"
 
 namespace velko::sim {
 namespace {
@@ -77,8 +77,8 @@ Result Guarded(Result fallback, Body&& body) noexcept {
 
 // --- Parameters ---------------------------------------------------------------
 
-int32_t CheckoutParamOp(EffectRef ref, int32_t index, int32_t frameTime, int32_t frameTimeStep,
-                        int32_t frameTimeScale, ParamDecl* fill) noexcept {
+int32_t CheckoutParamOp(EffectRef ref, int32_t index, int32_t frameTime, int32_t frameTimeStep, int32_t frameTimeScale,
+                        ParamDecl* fill) noexcept {
   return Guarded(ErrOutOfMemory, [&]() -> int32_t {
     HostState* state = HostOf(ref, Op::CheckoutParam);
     if (state == nullptr) return ErrBadHostCall;
@@ -335,8 +335,7 @@ double MathsOp(double value) noexcept {
 
 // --- Pixels -------------------------------------------------------------------------
 
-int32_t CopyWorldOp(EffectRef ref, EffectWorld* source, EffectWorld* destination, void* null1,
-                    void* null2) noexcept {
+int32_t CopyWorldOp(EffectRef ref, EffectWorld* source, EffectWorld* destination, void* null1, void* null2) noexcept {
   return Guarded(ErrOutOfMemory, [&]() -> int32_t {
     HostState* state = HostOf(ref, Op::CopyWorld);
     if (state == nullptr) return ErrBadHostCall;

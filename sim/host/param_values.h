@@ -35,7 +35,7 @@ struct Keyframe {
 struct DeclaredParam {
   int32_t index = 0;
   int32_t kind = 0;
-  std::string name;        // up to the terminator within the name field
+  std::string name;         // up to the terminator within the name field
   ParamDecl declaration{};  // all 176 bytes, as the module passed them
 };
 

@@ -54,8 +54,8 @@ double FrameOf(int32_t frameTime, int32_t frameTimeStep) {
 ParamValue ValueAt(const std::vector<Keyframe>& keys, double frame) {
   if (!(frame > keys.front().frame)) return keys.front().value;  // NaN frames hold the first key too
   if (frame >= keys.back().frame) return keys.back().value;
-  auto next = std::upper_bound(keys.begin(), keys.end(), frame,
-                               [](double f, const Keyframe& key) { return f < key.frame; });
+  auto next =
+      std::upper_bound(keys.begin(), keys.end(), frame, [](double f, const Keyframe& key) { return f < key.frame; });
   auto previous = next - 1;
   const double t = (frame - previous->frame) / (next->frame - previous->frame);
   return Interpolate(previous->value, next->value, t);
@@ -168,8 +168,7 @@ int32_t ParamSet::Fill(int32_t index, const CheckoutContext& context, ParamDecl&
 
   switch (record.kind) {
     case ParamAngle:
-      record.u.angle.value =
-          isDefault ? record.u.angle.defaultValue : ToFixed(std::get<AngleValue>(user).degrees);
+      record.u.angle.value = isDefault ? record.u.angle.defaultValue : ToFixed(std::get<AngleValue>(user).degrees);
       break;
     case ParamFixedSlider: {
       ParamSliderValue& slider = record.u.slider;

@@ -27,9 +27,9 @@ ParamValue ValueAt(const std::vector<Keyframe>& keys, double frame);
 // What a render's checkout needs to know about the worlds.
 struct CheckoutContext {
   double frame = 0;
-  double resolutionX = 1;    // rendered pixels per layer pixel
+  double resolutionX = 1;  // rendered pixels per layer pixel
   double resolutionY = 1;
-  int32_t layerWidth = 0;    // the input layer as rendered, for point defaults
+  int32_t layerWidth = 0;  // the input layer as rendered, for point defaults
   int32_t layerHeight = 0;
 };
 

@@ -116,7 +116,8 @@ void StringTables::ApplyOverride(Table& table, int32_t index, const std::string&
 
 size_t StringTables::RegisteredCount() const {
   size_t count = 0;
-  for (const auto& table : tables_) if (!table->released) ++count;
+  for (const auto& table : tables_)
+    if (!table->released) ++count;
   return count;
 }
 

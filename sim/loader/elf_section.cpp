@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t ElfHeaderBytes = 64;
 constexpr size_t SectionHeaderBytes = 64;
-constexpr uint32_t SectionNoBits = 8;     // SHT_NOBITS: no bytes in the file
+constexpr uint32_t SectionNoBits = 8;            // SHT_NOBITS: no bytes in the file
 constexpr uint16_t SectionIndexEscape = 0xffff;  // SHN_XINDEX
 
 template <class Integer>

@@ -22,8 +22,8 @@ void* FindLibrarySymbol(void* library, const char* name);
 void CloseLibrary(void* library);
 
 struct ResourceResult {
-  bool loadable = false;        // the file is a module of this platform's format
-  bool found = false;           // the property resource is present
+  bool loadable = false;         // the file is a module of this platform's format
+  bool found = false;            // the property resource is present
   std::vector<std::byte> bytes;  // its contents
   std::string error;
 };

@@ -33,14 +33,14 @@ std::wstring WidePath(const std::string& path) {
 
 std::string SystemErrorText(const char* operation, DWORD code) {
   char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<char*>(&text), 0, nullptr);
+  const DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string message = std::string(operation) + " failed with error " + std::to_string(code);
   if (length > 0 && text != nullptr) {
     std::string explanation(text, length);
-    while (!explanation.empty() && (explanation.back() == '\n' || explanation.back() == '\r' ||
-                                    explanation.back() == ' ')) {
+    while (!explanation.empty() &&
+           (explanation.back() == '\n' || explanation.back() == '\r' || explanation.back() == ' ')) {
       explanation.pop_back();
     }
     message += ": " + explanation;
@@ -67,8 +67,8 @@ void ReadResourceFrom(HMODULE image, ResourceResult& result) {
     return;
   }
   if (languages.size() != 1 || languages.front() != NeutralLanguage) {
-    result.error = "resource \"ZOKL\" 16000 is not language neutral (language " +
-                   std::to_string(languages.front()) + ", " + std::to_string(languages.size()) + " in all)";
+    result.error = "resource \"ZOKL\" 16000 is not language neutral (language " + std::to_string(languages.front()) +
+                   ", " + std::to_string(languages.size()) + " in all)";
     return;
   }
   const DWORD size = SizeofResource(image, resource);
@@ -107,8 +107,8 @@ void CloseLibrary(void* library) {
 
 ResourceResult ReadPropertyResource(const std::string& path) {
   ResourceResult result;
-  HMODULE image = LoadLibraryExW(WidePath(path).c_str(), nullptr,
-                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE image =
+      LoadLibraryExW(WidePath(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (image == nullptr) {
     result.error = SystemErrorText("LoadLibraryEx as data file", GetLastError());
     return result;

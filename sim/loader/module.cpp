@@ -10,8 +10,7 @@ namespace velko::sim {
 
 struct ModuleAccess {
   static std::shared_ptr<Module> Make() { return std::shared_ptr<Module>(new Module()); }
-  static void Set(Module& module, void* library, EffectMainFn entry, std::string path,
-                  ModuleProperties properties) {
+  static void Set(Module& module, void* library, EffectMainFn entry, std::string path, ModuleProperties properties) {
     module.library_ = library;
     module.entry_ = entry;
     module.path_ = std::move(path);
@@ -64,8 +63,8 @@ PropertiesResult DecodeModuleProperties(const std::vector<Property>& list) {
 
   for (const Property& property : list) {
     if (property.vendor != MakeFourCharCode("ZVND")) {
-      error = "property \"" + FourCharCodeText(property.key) + "\" has vendor \"" +
-              FourCharCodeText(property.vendor) + "\", not \"ZVND\"";
+      error = "property \"" + FourCharCodeText(property.key) + "\" has vendor \"" + FourCharCodeText(property.vendor) +
+              "\", not \"ZVND\"";
       return result;
     }
   }

@@ -95,8 +95,8 @@ PropertyListResult WalkPropertyList(std::span<const std::byte> bytes) {
     offset = dataAt + padded;
   }
   if (offset != bytes.size()) {
-    result.error = "the " + std::to_string(count) + " properties end at byte " + std::to_string(offset) +
-                   " of " + std::to_string(bytes.size());
+    result.error = "the " + std::to_string(count) + " properties end at byte " + std::to_string(offset) + " of " +
+                   std::to_string(bytes.size());
   }
   return result;
 }

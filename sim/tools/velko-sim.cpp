@@ -2,8 +2,8 @@
 // once (set-up, About, parameters, one render of the built-in test pattern,
 // tear-down) and prints what happened at every step, then the host's ledgers.
 // Exit status 0 only when every command succeeded and the ledgers balance.
-#include <CLI/CLI.hpp>
 #include <OpenImageIO/imageio.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/host.h"
-#include "sim/loader/property_list.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
+#include "sim/loader/property_list.h"
 
 namespace {
 
@@ -94,9 +94,15 @@ bool WritePpm(const World& world, const std::string& path) {
   std::vector<unsigned char> rgb;
   rgb.reserve(static_cast<size_t>(world.width()) * static_cast<size_t>(world.height()) * 3);
   switch (world.depth()) {
-    case PixelDepth::Eight: AppendRgb<Pixel8>(world, rgb); break;
-    case PixelDepth::Sixteen: AppendRgb<Pixel16>(world, rgb); break;
-    case PixelDepth::Float: AppendRgb<PixelFloat>(world, rgb); break;
+    case PixelDepth::Eight:
+      AppendRgb<Pixel8>(world, rgb);
+      break;
+    case PixelDepth::Sixteen:
+      AppendRgb<Pixel16>(world, rgb);
+      break;
+    case PixelDepth::Float:
+      AppendRgb<PixelFloat>(world, rgb);
+      break;
   }
   auto output = OIIO::ImageOutput::create(path);
   if (!output) {
@@ -162,8 +168,8 @@ int main(int argc, char** argv) {
   host.SetParam(ParamIndexAngle, AngleValue{DemoAngleDegrees});
   host.SetParam(ParamIndexRadius, SliderValue{DemoRadiusPercent});
   host.SetParam(ParamIndexCenter, PointValue{width / 2.0, height / 2.0});
-  std::printf("rendering %dx%d at %d bits: angle %g degrees, radius %g %%, centre (%g, %g)\n", width, height,
-              depthBits, DemoAngleDegrees, DemoRadiusPercent, width / 2.0, height / 2.0);
+  std::printf("rendering %dx%d at %d bits: angle %g degrees, radius %g %%, centre (%g, %g)\n", width, height, depthBits,
+              DemoAngleDegrees, DemoRadiusPercent, width / 2.0, height / 2.0);
   run(smart ? "SmartRender" : "Render", smart ? host.SmartRender(input, output) : host.Render(input, output));
   if (!outPath.empty()) {
     if (WritePpm(output, outPath)) {

@@ -64,22 +64,21 @@ TEST_P(FormatRoundTrip, KeepsLayoutAndZeroAngleCopiesExactly) {
   EXPECT_FALSE(result.bytes == original.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, FormatRoundTrip,
-    ::testing::Values(FormatCase{"Png8Rgba", ".png", 4, OIIO::TypeDesc::UINT8, true},
-                      FormatCase{"Png16Rgba", ".png", 4, OIIO::TypeDesc::UINT16, true},
-                      FormatCase{"Png8RgbNoAlpha", ".png", 3, OIIO::TypeDesc::UINT8, true},
-                      FormatCase{"Png8Grey", ".png", 1, OIIO::TypeDesc::UINT8, true},
-                      FormatCase{"Png8GreyAlpha", ".png", 2, OIIO::TypeDesc::UINT8, true},
-                      FormatCase{"Tiff16Rgba", ".tif", 4, OIIO::TypeDesc::UINT16, true},
-                      FormatCase{"TiffFloatRgba", ".tif", 4, OIIO::TypeDesc::FLOAT, true},
-                      FormatCase{"ExrHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true},
-                      FormatCase{"ExrFloatRgb", ".exr", 3, OIIO::TypeDesc::FLOAT, true},
-                      // Partial tiles at the right and bottom edges.
-                      FormatCase{"ExrTiledHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true, 16},
-                      FormatCase{"TiffTiled8Rgba", ".tif", 4, OIIO::TypeDesc::UINT8, true, 16},
-                      FormatCase{"Jpeg8Rgb", ".jpg", 3, OIIO::TypeDesc::UINT8, false}),
-    FormatCaseName);
+INSTANTIATE_TEST_SUITE_P(Formats, FormatRoundTrip,
+                         ::testing::Values(FormatCase{"Png8Rgba", ".png", 4, OIIO::TypeDesc::UINT8, true},
+                                           FormatCase{"Png16Rgba", ".png", 4, OIIO::TypeDesc::UINT16, true},
+                                           FormatCase{"Png8RgbNoAlpha", ".png", 3, OIIO::TypeDesc::UINT8, true},
+                                           FormatCase{"Png8Grey", ".png", 1, OIIO::TypeDesc::UINT8, true},
+                                           FormatCase{"Png8GreyAlpha", ".png", 2, OIIO::TypeDesc::UINT8, true},
+                                           FormatCase{"Tiff16Rgba", ".tif", 4, OIIO::TypeDesc::UINT16, true},
+                                           FormatCase{"TiffFloatRgba", ".tif", 4, OIIO::TypeDesc::FLOAT, true},
+                                           FormatCase{"ExrHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true},
+                                           FormatCase{"ExrFloatRgb", ".exr", 3, OIIO::TypeDesc::FLOAT, true},
+                                           // Partial tiles at the right and bottom edges.
+                                           FormatCase{"ExrTiledHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true, 16},
+                                           FormatCase{"TiffTiled8Rgba", ".tif", 4, OIIO::TypeDesc::UINT8, true, 16},
+                                           FormatCase{"Jpeg8Rgb", ".jpg", 3, OIIO::TypeDesc::UINT8, false}),
+                         FormatCaseName);
 
 class DepthCase : public ::testing::TestWithParam<const char*> {};
 
@@ -87,8 +86,8 @@ class DepthCase : public ::testing::TestWithParam<const char*> {};
 TEST_P(DepthCase, SmartRenderGivesTheSameFileAsRender) {
   const fs::path folder = ScratchFolder();
   const std::string extension = std::string(GetParam()) == "32" ? ".exr" : ".png";
-  const std::vector<std::string> common = {"--size", "48x32", "--angle", "200", "--radius", "40", "--depth", GetParam(),
-                                           "--center", "20,14", "--quiet"};
+  const std::vector<std::string> common = {"--size",  "48x32",    "--angle",  "200",   "--radius", "40",
+                                           "--depth", GetParam(), "--center", "20,14", "--quiet"};
   std::vector<std::string> plain = {"--pattern", (folder / ("plain" + extension)).string()};
   std::vector<std::string> smart = {"--pattern", (folder / ("smart" + extension)).string(), "--smart"};
   plain.insert(plain.end(), common.begin(), common.end());
@@ -137,7 +136,8 @@ TEST(HostSettings, ThreadCountKeepsAndPixelAspectChangesThePixels) {
                       {"square.png", {"--pixel-aspect", "1/1"}},
                       {"wide.png", {"--pixel-aspect", "2/1"}}};
   for (const Run& r : runs) {
-    std::vector<std::string> arguments = {"--pattern", (folder / r.name).string(), "--size", "50x30", "--angle", "160", "--quiet"};
+    std::vector<std::string> arguments = {"--pattern", (folder / r.name).string(), "--size", "50x30", "--angle", "160",
+                                          "--quiet"};
     arguments.insert(arguments.end(), r.options.begin(), r.options.end());
     const ToolRun result = RunTool(arguments);
     ASSERT_EQ(result.exitCode, 0) << r.name << ": " << result.errorText;
@@ -151,8 +151,8 @@ TEST(HostSettings, ThreadCountKeepsAndPixelAspectChangesThePixels) {
 
 TEST(HostSettings, StatsReportEachFrameOnStderr) {
   const fs::path folder = ScratchFolder();
-  const ToolRun run = RunTool({"--pattern", (folder / "f.%d.png").string(), "--size", "16x16", "--frames", "3-4", "--angle", "30",
-                               "--stats", "--quiet"});
+  const ToolRun run = RunTool({"--pattern", (folder / "f.%d.png").string(), "--size", "16x16", "--frames", "3-4",
+                               "--angle", "30", "--stats", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
   EXPECT_NE(run.errorText.find("frame 3: rendered 16x16 in "), std::string::npos) << run.errorText;
   EXPECT_NE(run.errorText.find("frame 4: rendered 16x16 in "), std::string::npos) << run.errorText;
@@ -172,18 +172,17 @@ TEST(HostSettings, CompareShowsInputAndResultSideBySide) {
   const size_t rowBytes = 20 * 4;
   for (size_t y = 0; y < 10; ++y) {
     EXPECT_EQ(std::memcmp(both.bytes.data() + y * 2 * rowBytes, input.bytes.data() + y * rowBytes, rowBytes), 0);
-    EXPECT_EQ(std::memcmp(both.bytes.data() + y * 2 * rowBytes + rowBytes, output.bytes.data() + y * rowBytes,
-                          rowBytes),
-              0);
+    EXPECT_EQ(
+        std::memcmp(both.bytes.data() + y * 2 * rowBytes + rowBytes, output.bytes.data() + y * rowBytes, rowBytes), 0);
   }
 }
 
 TEST(Help, ListsTheOptionsWithUnitsAndAnExample) {
   const ToolRun run = RunTool({"--help"});
   EXPECT_EQ(run.exitCode, 0);
-  for (const char* text : {"--angle", "degrees", "--radius", "percent", "--center", "pixels", "--frames",
-                           "--downsample", "--pixel-aspect", "--smart", "--threads", "--stats", "--compare",
-                           "Examples"}) {
+  for (const char* text :
+       {"--angle", "degrees", "--radius", "percent", "--center", "pixels", "--frames", "--downsample", "--pixel-aspect",
+        "--smart", "--threads", "--stats", "--compare", "Examples"}) {
     EXPECT_NE(run.outputText.find(text), std::string::npos) << text;
   }
 }

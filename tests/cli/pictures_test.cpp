@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 int NewBlackPixels(const Picture& before, const Picture& after) {
   int count = 0;
   for (size_t i = 0; i + 2 < after.bytes.size(); i += 3) {
-    auto black = [&](const Picture& p) { return p.bytes[i] == std::byte{0} && p.bytes[i + 1] == std::byte{0} &&
-                                                p.bytes[i + 2] == std::byte{0}; };
+    auto black = [&](const Picture& p) {
+      return p.bytes[i] == std::byte{0} && p.bytes[i + 1] == std::byte{0} && p.bytes[i + 2] == std::byte{0};
+    };
     if (black(after) && !black(before)) ++count;
   }
   return count;
@@ -42,8 +43,9 @@ TEST(EdgeModes, OpaquePicturesGetNoHolesByDefault) {
                         Case{{"--edge", "transparent"}, true}}) {
     const std::string name = c.edge.empty() ? "default" : c.edge[1];
     SCOPED_TRACE(name);
-    std::vector<std::string> arguments = {input.string(), (folder / (name + ".png")).string(), "--angle", "90",
-                                          "--radius", "40", "--center", "30,2", "--quiet"};
+    std::vector<std::string> arguments = {
+        input.string(), (folder / (name + ".png")).string(), "--angle", "90", "--radius", "40", "--center", "30,2",
+        "--quiet"};
     arguments.insert(arguments.end(), c.edge.begin(), c.edge.end());
     const ToolRun run = RunTool(arguments);
     ASSERT_EQ(run.exitCode, 0) << run.errorText;

@@ -53,10 +53,10 @@ TEST(Sequence, KeepsTheFileNumbersOfTheInput) {
   for (int frame = 10; frame <= 12; ++frame) {
     WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
   }
-  const ToolRun run = RunTool({(folder / "in.%d.png").string(), (folder / "out.%04d.png").string(), "--frames",
-                               "10-12", "--angle", "0@10,90@12", "--quiet"});
+  const ToolRun run = RunTool({(folder / "in.%d.png").string(), (folder / "out.%04d.png").string(), "--frames", "10-12",
+                               "--angle", "0@10,90@12", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
-  const std::vector<std::string> expected = {"in.10.png",     "in.11.png",     "in.12.png",
+  const std::vector<std::string> expected = {"in.10.png",    "in.11.png",    "in.12.png",
                                              "out.0010.png", "out.0011.png", "out.0012.png"};
   EXPECT_EQ(FolderListing(folder), expected);
 }
@@ -84,8 +84,8 @@ TEST(Sequence, AnInterruptLeavesOnlyCompleteFiles) {
   const std::string tool = VELKO_APPLY_PATH;
   const std::string pattern = (folder / "out.%d.tif").string();
   std::vector<char*> argv;
-  std::vector<std::string> arguments = {tool, "--pattern", pattern, "--size", "512x512", "--depth", "32", "--frames", "0-100000",
-                                        "--angle", "0@0,360@100", "--quiet"};
+  std::vector<std::string> arguments = {tool, "--pattern", pattern,    "--size",  "512x512",     "--depth",
+                                        "32", "--frames",  "0-100000", "--angle", "0@0,360@100", "--quiet"};
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = -1;

@@ -33,8 +33,8 @@ TEST(ParseTrack, ReadsConstantsAndKeyframes) {
 
 TEST(ParseTrack, RefusesMalformedLists) {
   const char* const scalarCases[] = {
-      "",          "abc",     "nan",     "inf",    "-inf",  "1e999", "12@",   "12@x",
-      "1@0,2",     "1,2",     "1@0,,2@3", "1@1.5",  "1@2ss", "1 ",    "0x10",  "1@99999999999",
+      "",      "abc", "nan",      "inf",   "-inf",  "1e999", "12@",  "12@x",
+      "1@0,2", "1,2", "1@0,,2@3", "1@1.5", "1@2ss", "1 ",    "0x10", "1@99999999999",
   };
   for (const char* text : scalarCases) {
     EXPECT_THROW(ParseTrack<1>(text, "--angle"), UsageError) << text;

@@ -154,9 +154,9 @@ std::filesystem::path ScratchFolder() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "velko";
   std::replace(name.begin(), name.end(), '/', '_');
-  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
-                                       ("velko-apply-" + std::to_string(getpid()) + "-" + name + "-" +
-                                        std::to_string(serial++));
+  const std::filesystem::path folder =
+      std::filesystem::path(::testing::TempDir()) /
+      ("velko-apply-" + std::to_string(getpid()) + "-" + name + "-" + std::to_string(serial++));
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   ScratchFolders().push_back(folder);

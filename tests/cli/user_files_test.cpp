@@ -70,11 +70,12 @@ TEST_P(CommandLine, IsRefusedAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     LoneName, CommandLine,
-    ::testing::Values(UsageCase{"NameAlone", {"@/photo.png"}, "no OUTPUT given after"},
-                      UsageCase{"NameAndOptions", {"@/photo.png", "--angle", "90"}, "no OUTPUT given after"},
-                      UsageCase{"NoNameAtAll", {"--angle", "90"}, "no INPUT and OUTPUT given"},
-                      UsageCase{"PatternAndAName", {"--pattern", "@/out.png", "@/photo.png"}, "give no other file name"},
-                      UsageCase{"SizeWithoutPattern", {"@/photo.png", "@/out.png", "--size", "8x8"}, "needs --pattern"}),
+    ::testing::Values(
+        UsageCase{"NameAlone", {"@/photo.png"}, "no OUTPUT given after"},
+        UsageCase{"NameAndOptions", {"@/photo.png", "--angle", "90"}, "no OUTPUT given after"},
+        UsageCase{"NoNameAtAll", {"--angle", "90"}, "no INPUT and OUTPUT given"},
+        UsageCase{"PatternAndAName", {"--pattern", "@/out.png", "@/photo.png"}, "give no other file name"},
+        UsageCase{"SizeWithoutPattern", {"@/photo.png", "@/out.png", "--size", "8x8"}, "needs --pattern"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

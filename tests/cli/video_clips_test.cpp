@@ -40,8 +40,8 @@ class Clips : public ::testing::Test {
     fs::create_directories(folder);
     const std::string base = (folder / "base.mp4").string();
     Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25:duration=2,geq=lum='16+N*4':cb=128:cr=128", "-f",
-          "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p",
-          "-c:a", "aac", "-shortest", base});
+          "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-c:a",
+          "aac", "-shortest", base});
     Make({"-i", base, "-c", "copy", (folder / "remux.mkv").string()});
     // A cut without re-encoding starts between keyframes: the edit list hides the frames before it.
     Make({"-ss", "0.5", "-i", base, "-t", "0.8", "-c", "copy", (folder / "trim.mp4").string()});
@@ -61,8 +61,9 @@ class Clips : public ::testing::Test {
     fs::copy_file(whole, folder / "truncated.mkv");
     fs::resize_file(folder / "truncated.mkv", fs::file_size(whole) / 2);
     std::ofstream(folder / "words.srt") << "1\n00:00:00,200 --> 00:00:01,000\nhello\n\n";
-    std::ofstream(folder / "chapters.txt") << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
-                                              "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n";
+    std::ofstream(folder / "chapters.txt")
+        << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
+           "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n";
     Make({"-i", base, "-i", (folder / "words.srt").string(), "-i", (folder / "chapters.txt").string(), "-map", "0",
           "-map", "1", "-map_chapters", "2", "-c", "copy", "-c:s", "srt", (folder / "annotated.mkv").string()});
   }
@@ -117,8 +118,9 @@ Probed ProbeResult(const fs::path& video) {
 
 // Mean luma of each frame, in order.
 std::vector<double> FrameLumas(const fs::path& video) {
-  const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + video.string() + ",format=yuv420p,signalstats",
-                                    "-show_entries", "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+  const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-f", "lavfi", "-i",
+                                    "movie=" + video.string() + ",format=yuv420p,signalstats", "-show_entries",
+                                    "frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
   EXPECT_EQ(probe.exitCode, 0) << probe.errorText;
   std::vector<double> lumas;
   std::istringstream lines(probe.outputText);
@@ -188,23 +190,84 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClipCase{"base", "base.mp4", "out.mp4", {}, 0, "", {"video h264 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
         ClipCase{"remux", "remux.mkv", "out.mkv", {}, 0, "", {"video h264 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
-        ClipCase{"edit_list", "trim.mp4", "out.mp4", {}, 0, "", {"video h264 64x48 yuv420p 22", "audio aac"}, "", 0, 13},
-        ClipCase{"rotated", "rotated.mp4", "out.mp4", {}, 0, "", {"video h264 48x64 yuv420p 50", "audio aac"}, "", 0, 0},
-        ClipCase{"ten_bit_bt709", "deep.mkv", "out.mkv", {}, 0, "", {"video h264 64x48 yuv420p10le 25"}, "bt709/tv", 0, -1},
-        ClipCase{"size_change", "resized.mkv", "out.mkv", {}, 1, "from frame 25 (1.000 s) on, the picture is 80x60", {}, "", 0, -1},
+        ClipCase{
+            "edit_list", "trim.mp4", "out.mp4", {}, 0, "", {"video h264 64x48 yuv420p 22", "audio aac"}, "", 0, 13},
+        ClipCase{
+            "rotated", "rotated.mp4", "out.mp4", {}, 0, "", {"video h264 48x64 yuv420p 50", "audio aac"}, "", 0, 0},
+        ClipCase{
+            "ten_bit_bt709", "deep.mkv", "out.mkv", {}, 0, "", {"video h264 64x48 yuv420p10le 25"}, "bt709/tv", 0, -1},
+        ClipCase{"size_change",
+                 "resized.mkv",
+                 "out.mkv",
+                 {},
+                 1,
+                 "from frame 25 (1.000 s) on, the picture is 80x60",
+                 {},
+                 "",
+                 0,
+                 -1},
         ClipCase{"no_audio", "base.mp4", "out.mp4", {"--no-audio"}, 0, "", {"video h264 64x48 yuv420p 50"}, "", 0, 0},
-        ClipCase{"subtitles_and_chapters", "annotated.mkv", "out.mp4", {}, 0, "is re-encoded with mov_text",
-                 {"video h264 64x48 yuv420p 50", "audio aac", "subtitle mov_text", "data bin_data"}, "", 2, 0},
-        ClipCase{"subtitles_kept_in_mkv", "annotated.mkv", "out.mkv", {}, 0, "",
-                 {"video h264 64x48 yuv420p 50", "audio aac", "subtitle subrip"}, "", 2, 0},
-        ClipCase{"prores", "base.mp4", "out.mov", {"--codec", "prores"}, 0, "",
-                 {"video prores 64x48 yuv422p10le 50", "audio aac"}, "", 0, 0},
-        ClipCase{"ffv1", "deep.mkv", "out.mkv", {"--codec", "ffv1"}, 0, "", {"video ffv1 64x48 yuv420p10le 25"}, "bt709/tv", 0, -1},
-        ClipCase{"h265", "base.mp4", "out.mp4", {"--codec", "h265", "--crf", "20"}, 0, "",
-                 {"video hevc 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
+        ClipCase{"subtitles_and_chapters",
+                 "annotated.mkv",
+                 "out.mp4",
+                 {},
+                 0,
+                 "is re-encoded with mov_text",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "subtitle mov_text", "data bin_data"},
+                 "",
+                 2,
+                 0},
+        ClipCase{"subtitles_kept_in_mkv",
+                 "annotated.mkv",
+                 "out.mkv",
+                 {},
+                 0,
+                 "",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "subtitle subrip"},
+                 "",
+                 2,
+                 0},
+        ClipCase{"prores",
+                 "base.mp4",
+                 "out.mov",
+                 {"--codec", "prores"},
+                 0,
+                 "",
+                 {"video prores 64x48 yuv422p10le 50", "audio aac"},
+                 "",
+                 0,
+                 0},
+        ClipCase{"ffv1",
+                 "deep.mkv",
+                 "out.mkv",
+                 {"--codec", "ffv1"},
+                 0,
+                 "",
+                 {"video ffv1 64x48 yuv420p10le 25"},
+                 "bt709/tv",
+                 0,
+                 -1},
+        ClipCase{"h265",
+                 "base.mp4",
+                 "out.mp4",
+                 {"--codec", "h265", "--crf", "20"},
+                 0,
+                 "",
+                 {"video hevc 64x48 yuv420p 50", "audio aac"},
+                 "",
+                 0,
+                 0},
         ClipCase{"gif", "base.mp4", "out.gif", {}, 0, "sound stream 1 (aac) of", {"video gif 64x48 bgra 50"}, "", 0, 0},
-        ClipCase{"frames_past_the_end", "base.mp4", "out.mp4", {"--frames", "40-60"}, 0,
-                 "frames 50 to 60 are not there", {"video h264 64x48 yuv420p 10", "audio aac"}, "", 0, 40}),
+        ClipCase{"frames_past_the_end",
+                 "base.mp4",
+                 "out.mp4",
+                 {"--frames", "40-60"},
+                 0,
+                 "frames 50 to 60 are not there",
+                 {"video h264 64x48 yuv420p 10", "audio aac"},
+                 "",
+                 0,
+                 40}),
     [](const ::testing::TestParamInfo<ClipCase>& clip) { return std::string(clip.param.name); });
 
 // A clip cut short keeps exactly the frames that decode: as many as ffmpeg
@@ -213,14 +276,15 @@ TEST_F(Clips, ACutShortClipGivesTheFramesThatDecodeAndNamesTheRest) {
   const fs::path output = ScratchFolder() / "out.mkv";
   const ToolRun run = RunTool({(folder / "truncated.mkv").string(), output.string(), "--angle", "40", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
-  const ToolRun count = RunProgram({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0",
-                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                    "file:" + (folder / "truncated.mkv").string()});
+  const ToolRun count =
+      RunProgram({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=nb_read_frames", "-of", "csv=p=0", "file:" + (folder / "truncated.mkv").string()});
   const int decodable = std::atoi(count.outputText.c_str());
   ASSERT_GT(decodable, 10);
   ASSERT_LT(decodable, 100);
   EXPECT_EQ(ProbeResult(output).streams.front(), "video h264 320x240 yuv420p " + std::to_string(decodable));
-  EXPECT_NE(run.errorText.find("frames " + std::to_string(decodable) + " to 99 could not be decoded"), std::string::npos)
+  EXPECT_NE(run.errorText.find("frames " + std::to_string(decodable) + " to 99 could not be decoded"),
+            std::string::npos)
       << run.errorText;
 }
 

@@ -25,9 +25,9 @@ std::string ProbeStream(const fs::path& video) {
 TEST(Video, RoundTripsFrameCountSizeAndRateWhateverTheName) {
   const fs::path folder = ScratchFolder();
   const fs::path input = folder / "clip; touch injected $(touch injected2).mp4";
-  const ToolRun made = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                   "testsrc=size=48x32:rate=12:duration=0.5", "-pix_fmt", "yuv420p",
-                                   "file:" + input.string()});
+  const ToolRun made =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=48x32:rate=12:duration=0.5",
+                  "-pix_fmt", "yuv420p", "file:" + input.string()});
   ASSERT_EQ(made.exitCode, 0) << made.errorText;
   const fs::path output = folder / "swirled 'out'.mov";
   const ToolRun run = RunTool({input.string(), output.string(), "--angle", "0@0,180@0.25s", "--quiet"});
@@ -41,9 +41,9 @@ TEST(Video, RoundTripsFrameCountSizeAndRateWhateverTheName) {
 TEST(Video, ASubrangeOfFramesKeepsTheVideoNumbers) {
   const fs::path folder = ScratchFolder();
   const fs::path input = folder / "clip.mp4";
-  const ToolRun made = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                   "testsrc=size=32x24:rate=10:duration=0.6", "-pix_fmt", "yuv420p",
-                                   "file:" + input.string()});
+  const ToolRun made =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=0.6",
+                  "-pix_fmt", "yuv420p", "file:" + input.string()});
   ASSERT_EQ(made.exitCode, 0) << made.errorText;
   const fs::path frames = folder / "frames";
   fs::create_directory(frames);
@@ -83,11 +83,13 @@ TEST(Video, KeepsTheOrderOfTheFrames) {
   };
   run({(folder / "swirl.mp4").string()});
   run({(folder / "frame.%d.png").string()});
-  const ToolRun unpack = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "file:" + (folder / "swirl.mp4").string(),
-                                     "-pix_fmt", "rgba", "file:" + (folder / "unpacked.%d.png").string()});
+  const ToolRun unpack =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "file:" + (folder / "swirl.mp4").string(), "-pix_fmt",
+                  "rgba", "file:" + (folder / "unpacked.%d.png").string()});
   ASSERT_EQ(unpack.exitCode, 0) << unpack.errorText;
   std::vector<Picture> direct;
-  for (int frame = 0; frame < 6; ++frame) direct.push_back(ReadPicture(folder / ("frame." + std::to_string(frame) + ".png")));
+  for (int frame = 0; frame < 6; ++frame)
+    direct.push_back(ReadPicture(folder / ("frame." + std::to_string(frame) + ".png")));
   for (int frame = 0; frame < 6; ++frame) {
     // ffmpeg numbers the pictures it writes from 1.
     const Picture decoded = ReadPicture(folder / ("unpacked." + std::to_string(frame + 1) + ".png"));

@@ -26,7 +26,8 @@ constexpr int32_t InjectedCode = 7;
 // such call in the order of the calls decides the code.
 std::optional<int32_t> CodeOfFailure(const sim::CallEntry& call) {
   switch (call.op) {
-    case Op::NewHandle: return ErrOutOfMemory;
+    case Op::NewHandle:
+      return ErrOutOfMemory;
     case Op::AcquireService:
       // The float iteration's service is tested by its code, the others by their table.
       return call.name == "PF iterateFloat Suite" ? ErrMissingService : ErrBadHostCall;
@@ -41,8 +42,10 @@ std::optional<int32_t> CodeOfFailure(const sim::CallEntry& call) {
     case Op::Sqrt:
     case Op::Sin:
     case Op::Cos:
-    case Op::WeightFunction: return std::nullopt;
-    default: return call.result;
+    case Op::WeightFunction:
+      return std::nullopt;
+    default:
+      return call.result;
   }
 }
 
@@ -97,9 +100,9 @@ class SecondFaultSweep : public ::testing::TestWithParam<std::tuple<PixelDepth, 
 TEST_P(SecondFaultSweep, EveryCallOfEachFailurePathFailsCleanly) {
   int swept = 0;
   for (const Path& path : Paths) {
-    const bool iterationPath = path.firstFault && (path.firstFault->op == Op::Iterate8 ||
-                                                   path.firstFault->op == Op::Iterate16 ||
-                                                   path.firstFault->op == Op::IterateFloat);
+    const bool iterationPath =
+        path.firstFault && (path.firstFault->op == Op::Iterate8 || path.firstFault->op == Op::Iterate16 ||
+                            path.firstFault->op == Op::IterateFloat);
     if (iterationPath && path.firstFault->op != IterateOp(depth())) continue;
     if (path.floatOnly && depth() != PixelDepth::Float) continue;
     SCOPED_TRACE(path.name);

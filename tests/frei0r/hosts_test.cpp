@@ -40,8 +40,11 @@ std::string FfmpegParams(const Setting& setting) {
 
 std::vector<std::string> VelkoApplyArguments(const fs::path& input, const fs::path& output, const Setting& setting,
                                              int width, int height) {
-  return {input.string(), output.string(), "--angle", setting.degrees, "--radius", setting.percent, "--center",
-          std::to_string(setting.centerX * width) + "," + std::to_string(setting.centerY * height), "--quiet"};
+  return {input.string(), output.string(),
+          "--angle",      setting.degrees,
+          "--radius",     setting.percent,
+          "--center",     std::to_string(setting.centerX * width) + "," + std::to_string(setting.centerY * height),
+          "--quiet"};
 }
 
 ToolRun RunHost(std::vector<std::string> arguments, const fs::path& pluginFolder = PluginFolder) {
@@ -51,7 +54,8 @@ ToolRun RunHost(std::vector<std::string> arguments, const fs::path& pluginFolder
 
 fs::path MakePattern(const fs::path& folder) {
   const fs::path pattern = folder / "pattern.png";
-  const ToolRun made = RunTool({"--pattern", pattern.string(), "--size", std::to_string(Width) + "x" + std::to_string(Height)});
+  const ToolRun made =
+      RunTool({"--pattern", pattern.string(), "--size", std::to_string(Width) + "x" + std::to_string(Height)});
   EXPECT_EQ(made.exitCode, 0) << made.errorText;
   return pattern;
 }
@@ -87,14 +91,14 @@ TEST(Frei0rInFfmpeg, RendersThePatternAsVelkoApplyDoes) {
 TEST(Frei0rInFfmpeg, RendersEveryFrameOfAClipAsVelkoApplyDoes) {
   const fs::path folder = ScratchFolder();
   const fs::path clip = folder / "clip.mkv";
-  const ToolRun made = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                   "testsrc2=size=160x120:rate=12:duration=0.5", "-c:v", "ffv1", "-pix_fmt", "bgr0",
-                                   clip.string()});
+  const ToolRun made =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                  "testsrc2=size=160x120:rate=12:duration=0.5", "-c:v", "ffv1", "-pix_fmt", "bgr0", clip.string()});
   ASSERT_EQ(made.exitCode, 0) << made.errorText;
   const Setting& setting = Settings[1];
-  const ToolRun ffmpeg = RunHost({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-vf",
-                                  FfmpegParams(setting), "-pix_fmt", "rgb24", "-start_number", "0",
-                                  (folder / "ffmpeg-%02d.png").string()});
+  const ToolRun ffmpeg =
+      RunHost({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-vf", FfmpegParams(setting), "-pix_fmt",
+               "rgb24", "-start_number", "0", (folder / "ffmpeg-%02d.png").string()});
   ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.errorText;
   const ToolRun run = RunTool(VelkoApplyArguments(clip, folder / "apply-%02d.png", setting, 160, 120));
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
@@ -136,9 +140,15 @@ fs::path WriteProfile(const fs::path& folder) {
 
 ToolRun RunMelt(const fs::path& folder, const fs::path& pattern, int lastFrame, std::vector<std::string> filter,
                 const std::string& output) {
-  std::vector<std::string> arguments = {"melt", "-quiet", "-profile", WriteProfile(folder).string(),
-                                        "avformat:" + pattern.string(), "in=0", "out=" + std::to_string(lastFrame),
-                                        "-filter", "frei0r.velko_swirl"};
+  std::vector<std::string> arguments = {"melt",
+                                        "-quiet",
+                                        "-profile",
+                                        WriteProfile(folder).string(),
+                                        "avformat:" + pattern.string(),
+                                        "in=0",
+                                        "out=" + std::to_string(lastFrame),
+                                        "-filter",
+                                        "frei0r.velko_swirl"};
   arguments.insert(arguments.end(), filter.begin(), filter.end());
   for (const char* consumer : {"-consumer", "", "vcodec=png", "pix_fmt=rgba", "start_number=0"}) {
     arguments.push_back(*consumer ? consumer : "avformat:" + output);
@@ -153,11 +163,11 @@ TEST(Frei0rInMelt, RendersThePatternAsVelkoApplyDoes) {
   const fs::path pattern = MakePattern(folder);
   for (const Setting& setting : Settings) {
     SCOPED_TRACE(setting.name);
-    const ToolRun melt = RunMelt(folder, pattern, 0,
-                                 {"Angle=" + std::to_string(setting.angle), "Velko Radius=" + std::to_string(setting.radius),
-                                  "Velko Center X=" + std::to_string(setting.centerX),
-                                  "Velko Center Y=" + std::to_string(setting.centerY)},
-                                 (folder / (std::string(setting.name) + "-melt-%d.png")).string());
+    const ToolRun melt = RunMelt(
+        folder, pattern, 0,
+        {"Angle=" + std::to_string(setting.angle), "Velko Radius=" + std::to_string(setting.radius),
+         "Velko Center X=" + std::to_string(setting.centerX), "Velko Center Y=" + std::to_string(setting.centerY)},
+        (folder / (std::string(setting.name) + "-melt-%d.png")).string());
     ASSERT_EQ(melt.exitCode, 0) << melt.errorText;
     const fs::path reference = folder / (std::string(setting.name) + "-apply.png");
     const ToolRun run = RunTool(VelkoApplyArguments(pattern, reference, setting, Width, Height));

@@ -66,7 +66,7 @@ TEST(Frei0rPlugin, KeepsWhatAHostSetsWithinRange) {
   const struct {
     int index;
     double set, kept;
-  } doubles[] = {{0, 0.75, 0.75}, {0, 1.5, 1}, {0, -2, 0}, {0, nan, 0}, {1, 0.25, 0.25},
+  } doubles[] = {{0, 0.75, 0.75}, {0, 1.5, 1}, {0, -2, 0},    {0, nan, 0}, {1, 0.25, 0.25},
                  {1, 7, 1},       {1, nan, 1}, {3, 2.5, 2.5}, {4, -1, -1}, {3, nan, 2.5}};
   for (const auto& step : doubles) {
     double value = step.set;

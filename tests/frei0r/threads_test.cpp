@@ -26,8 +26,7 @@ std::vector<std::vector<uint32_t>> RunJob(const PluginLibrary& plugin, Job job) 
   if (instance == nullptr) return outputs;
   plugin.setParam(instance, &job.radius, 1);
   plugin.setParam(instance, &job.center, 2);
-  const std::vector<uint32_t> input =
-      PatternFrame(static_cast<int32_t>(job.width), static_cast<int32_t>(job.height));
+  const std::vector<uint32_t> input = PatternFrame(static_cast<int32_t>(job.width), static_cast<int32_t>(job.height));
   for (double angle : Angles) {
     plugin.setParam(instance, &angle, 0);
     outputs.emplace_back(input.size());

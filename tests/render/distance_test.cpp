@@ -122,9 +122,22 @@ int32_t WideFastDistance(const DistanceTable& table, int32_t a, int32_t b) {
 // the shorter side on and next to every ratio step, in all sign combinations.
 TEST(FastDistance, EdgesOfTheRangesMatchTheWideProcedure) {
   const DistanceTable table = BuiltTable();
-  const int64_t largerSides[] = {1,           2,           255,         256,         (1 << 19) - 1, 1 << 19,
-                                 (1 << 19) + 1, (1 << 22) + 3, (1 << 23) - 2, (1 << 23) - 1, 1 << 23,
-                                 (1 << 23) + 1, 1000000007,  2147483646,  2147483647,  2147483648};
+  const int64_t largerSides[] = {1,
+                                 2,
+                                 255,
+                                 256,
+                                 (1 << 19) - 1,
+                                 1 << 19,
+                                 (1 << 19) + 1,
+                                 (1 << 22) + 3,
+                                 (1 << 23) - 2,
+                                 (1 << 23) - 1,
+                                 1 << 23,
+                                 (1 << 23) + 1,
+                                 1000000007,
+                                 2147483646,
+                                 2147483647,
+                                 2147483648};
   for (const int64_t larger : largerSides) {
     for (int64_t step = 0; step <= 256; ++step) {
       for (int64_t nudge = -1; nudge <= 1; ++nudge) {

@@ -161,7 +161,9 @@ class SettingMaker {
     return values[static_cast<size_t>(Between(0, static_cast<int32_t>(N) - 1))];
   }
   // A Fixed value: mostly a few thousand pixels, sometimes anything.
-  Fixed Position() { return OneIn(8) ? OneOf({Int32Min, Int32Max, Int32Min + 1, 0, Int32()}) : Between(-5000 << 16, 5000 << 16); }
+  Fixed Position() {
+    return OneIn(8) ? OneOf({Int32Min, Int32Max, Int32Min + 1, 0, Int32()}) : Between(-5000 << 16, 5000 << 16);
+  }
 
  private:
   std::mt19937_64 random_;
@@ -183,8 +185,8 @@ struct RandomSetting {
     info.centerX = make.Position();
     info.centerY = make.Position();
     // Up to the whole int32 range, though mostly a few hundred pixels.
-    info.radius = make.OneIn(6) ? make.OneOf({-1, 0, 1, 65536, Int32Max, make.Between(0, Int32Max)})
-                                : make.Between(0, 700 << 16);
+    info.radius =
+        make.OneIn(6) ? make.OneOf({-1, 0, 1, 65536, Int32Max, make.Between(0, Int32Max)}) : make.Between(0, 700 << 16);
     const int32_t integerRadius = info.radius <= 0 ? 0 : (info.radius >> 16) + 1;
     const int32_t cx = info.centerX >> 16, cy = info.centerY >> 16;
     if (make.OneIn(10)) {
@@ -198,7 +200,9 @@ struct RandomSetting {
       info.boxBottom = cy + 1 + integerRadius;
       info.boxRight = cx + 1 + integerRadius;
     }
-    info.aspect = make.OneIn(2) ? 65536 : make.OneOf({0x8000, 0x20000, 59578, 72090, -65536, 0, 1, Int32Max, Int32Min, make.Int32()});
+    info.aspect = make.OneIn(2)
+                      ? 65536
+                      : make.OneOf({0x8000, 0x20000, 59578, 72090, -65536, 0, 1, Int32Max, Int32Min, make.Int32()});
     info.invAspect = make.OneIn(3) ? make.Int32() : make.OneOf({65536, 0x8000, 0x20000, 72090, 59578});
     info.angle = make.OneIn(4) ? make.Int32() : make.OneOf({-102944, 102944, -51472, -1144, 411775, 65536, 0});
     const bool wildTables = make.OneIn(4);
@@ -231,8 +235,8 @@ TYPED_TEST_SUITE(DistortPixelReferenceTest, PixelTypes);
 TYPED_TEST(DistortPixelReferenceTest, RandomSettingsMatchTheReferenceBitForBit) {
   using Pixel = TypeParam;
   SettingMaker make(20261222);
-  const double specialAnswers[] = {NaN, Infinity, -Infinity, 1e300, -1e300, 32768.0, -32769.0, 2.5 / 65536,
-                                   -2.5 / 65536, 0.0, -0.0, 1.0, -1.0, 0.7071};
+  const double specialAnswers[] = {NaN,         Infinity,     -Infinity, 1e300, -1e300, 32768.0, -32769.0,
+                                   2.5 / 65536, -2.5 / 65536, 0.0,       -0.0,  1.0,    -1.0,    0.7071};
   int affected = 0, copied = 0;
   for (int settingIndex = 0; settingIndex < 600; ++settingIndex) {
     RandomSetting<Pixel> setting(make);

@@ -50,10 +50,9 @@ TEST(TruncToInt64, SaturatesAtTheEnds) {
 // The integer form must give what trunc(a * b / 65536) in double gives, also
 // where the double product is rounded (beyond 2^53) and where it saturates.
 TEST(TruncatedFixedProduct, EqualsTheTruncatedDoubleProduct) {
-  const int32_t values[] = {0,        1,        -1,         3,          -3,         65535,       -65535,
-                            65536,    -65536,   102944,     -102944,    1 << 21,    (1 << 22) + 1,
-                            -(1 << 22) - 3,     123456789,  -987654321, Int32Max,   Int32Min,
-                            Int32Max - 1,       Int32Min + 1};
+  const int32_t values[] = {0,         1,          -1,       3,        -3,           65535,         -65535,
+                            65536,     -65536,     102944,   -102944,  1 << 21,      (1 << 22) + 1, -(1 << 22) - 3,
+                            123456789, -987654321, Int32Max, Int32Min, Int32Max - 1, Int32Min + 1};
   for (int32_t a : values) {
     for (int32_t b : values) {
       const int32_t viaDouble = TruncToInt32(static_cast<double>(a) * b / 65536.0);

@@ -14,10 +14,10 @@
 
 #include "host/codes.h"
 #include "host/records.h"
-#include "sim/host/host.h"
-#include "sim/loader/module.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
+#include "sim/loader/module.h"
 
 namespace velko::render_test {
 

@@ -92,26 +92,30 @@ const void* Acquire(HostCallRecord* in, const char* name, int32_t version, int32
 INSTANTIATE_TEST_SUITE_P(
     Operations, FaultOutcome,
     ::testing::Values(
-        FaultCase{"CheckoutParamReturnsTheCode", {Op::CheckoutParam, 1, 7},
+        FaultCase{"CheckoutParamReturnsTheCode",
+                  {Op::CheckoutParam, 1, 7},
                   [](HostCallRecord* in, const sim::Host& host) {
                     ParamDecl record{};
                     EXPECT_EQ(in->CheckoutParam(in->effectRef, 1, 0, 1, 24, &record), 7);
                     EXPECT_EQ(host.ledgers().openParamCheckouts, 0u);
                   }},
-        FaultCase{"AcquireServiceWithCodeAndNoTable", {Op::AcquireService, 1, 7, true},
+        FaultCase{"AcquireServiceWithCodeAndNoTable",
+                  {Op::AcquireService, 1, 7, true},
                   [](HostCallRecord* in, const sim::Host& host) {
                     int32_t code = 0;
                     EXPECT_EQ(Acquire(in, WorldSuiteName, WorldSuiteVersion, &code), nullptr);
                     EXPECT_EQ(code, 7);
                     EXPECT_EQ(host.ledgers().heldServices, 0u);
                   }},
-        FaultCase{"AcquireServiceSucceedingWithoutATable", {Op::AcquireService, 1, 0, true},
+        FaultCase{"AcquireServiceSucceedingWithoutATable",
+                  {Op::AcquireService, 1, 0, true},
                   [](HostCallRecord* in, const sim::Host&) {
                     int32_t code = -1;
                     EXPECT_EQ(Acquire(in, WorldSuiteName, WorldSuiteVersion, &code), nullptr);
                     EXPECT_EQ(code, 0);
                   }},
-        FaultCase{"AcquireServiceFailingWithATable", {Op::AcquireService, 1, 7, false},
+        FaultCase{"AcquireServiceFailingWithATable",
+                  {Op::AcquireService, 1, 7, false},
                   [](HostCallRecord* in, const sim::Host& host) {
                     int32_t code = 0;
                     EXPECT_NE(Acquire(in, IterateFloatSuiteName, IterateFloatSuiteVersion, &code), nullptr);
@@ -119,32 +123,37 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(host.ledgers().heldServices, 1u);  // a table handed out is held
                     in->serviceBroker->ReleaseService(IterateFloatSuiteName, IterateFloatSuiteVersion);
                   }},
-        FaultCase{"DisposeHandleReturnsTheCodeButDisposes", {Op::DisposeHandle, 1, 9},
+        FaultCase{"DisposeHandleReturnsTheCodeButDisposes",
+                  {Op::DisposeHandle, 1, 9},
                   [](HostCallRecord* in, const sim::Host& host) {
                     EXPECT_EQ(in->utilities->DisposeHandle(in->utilities->NewHandle(4)), 9);
                     EXPECT_EQ(host.ledgers().liveHandles, 0u);
                   }},
-        FaultCase{"ReleaseServiceReturnsTheCodeButReleases", {Op::ReleaseService, 1, 9},
+        FaultCase{"ReleaseServiceReturnsTheCodeButReleases",
+                  {Op::ReleaseService, 1, 9},
                   [](HostCallRecord* in, const sim::Host& host) {
                     int32_t code = 0;
                     Acquire(in, WorldSuiteName, WorldSuiteVersion, &code);
                     EXPECT_EQ(in->serviceBroker->ReleaseService(WorldSuiteName, WorldSuiteVersion), 9);
                     EXPECT_EQ(host.ledgers().heldServices, 0u);
                   }},
-        FaultCase{"LockHandleReturnsTheCodeWithoutLocking", {Op::LockHandle, 1, 9},
+        FaultCase{"LockHandleReturnsTheCodeWithoutLocking",
+                  {Op::LockHandle, 1, 9},
                   [](HostCallRecord* in, const sim::Host& host) {
                     HostHandle handle = in->utilities->NewHandle(4);
                     EXPECT_EQ(in->utilities->LockHandle(handle), 9);
                     EXPECT_EQ(host.ledgers().lockedHandles, 0u);
                     in->utilities->DisposeHandle(handle);
                   }},
-        FaultCase{"GetCallbackAddressLeavesThePointer", {Op::GetCallbackAddress, 1, 11},
+        FaultCase{"GetCallbackAddressLeavesThePointer",
+                  {Op::GetCallbackAddress, 1, 11},
                   [](HostCallRecord* in, const sim::Host&) {
                     HostFunction function = nullptr;
                     EXPECT_EQ(in->utilities->GetCallbackAddress(in->effectRef, 1, 0, CallbackIdWeight, &function), 11);
                     EXPECT_EQ(function, nullptr);
                   }},
-        FaultCase{"WeightFunctionGivesNaN", {Op::WeightFunction, 2},
+        FaultCase{"WeightFunctionGivesNaN",
+                  {Op::WeightFunction, 2},
                   [](HostCallRecord* in, const sim::Host&) {
                     HostFunction function = nullptr;
                     in->utilities->GetCallbackAddress(in->effectRef, 1, 0, CallbackIdWeight, &function);
@@ -153,16 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(std::isnan(weight(0)));
                   }},
         // Per-pixel operations are counted while a fault is armed for them, even untraced.
-        FaultCase{"CosGivesNaN", {Op::Cos, 3},
+        FaultCase{"CosGivesNaN",
+                  {Op::Cos, 3},
                   [](HostCallRecord* in, const sim::Host&) {
                     EXPECT_EQ(in->utilities->Cos(0), 1.0);
                     EXPECT_EQ(in->utilities->Cos(0), 1.0);
                     EXPECT_TRUE(std::isnan(in->utilities->Cos(0)));
                     EXPECT_EQ(in->utilities->Sqrt(4), 2.0);
                   }},
-        FaultCase{"SqrtGivesNaN", {Op::Sqrt, 1},
+        FaultCase{"SqrtGivesNaN",
+                  {Op::Sqrt, 1},
                   [](HostCallRecord* in, const sim::Host&) { EXPECT_TRUE(std::isnan(in->utilities->Sqrt(4))); }},
-        FaultCase{"FormatTextWritesNothing", {Op::FormatText, 1, 3},
+        FaultCase{"FormatTextWritesNothing",
+                  {Op::FormatText, 1, 3},
                   [](HostCallRecord* in, const sim::Host&) {
                     char text[8] = "keep";
                     EXPECT_EQ(in->utilities->FormatText(text, "new"), 3);

@@ -70,25 +70,25 @@ void* gNotAHandleBlock = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(
     Misuses, HandleMisuse,
-    ::testing::Values(
-        Misuse{"DoubleDisposal",
-               [](const UtilityCallbacks& u) {
-                 HostHandle handle = u.NewHandle(16);
-                 u.DisposeHandle(handle);
-                 return u.DisposeHandle(handle);
-               },
-               "DisposeHandle of a disposed handle (16 bytes)"},
-        Misuse{"LockAfterDisposal",
-               [](const UtilityCallbacks& u) {
-                 HostHandle handle = u.NewHandle(4);
-                 u.DisposeHandle(handle);
-                 return u.LockHandle(handle);
-               },
-               "LockHandle of a disposed handle"},
-        Misuse{"UnknownHandle", [](const UtilityCallbacks& u) { return u.DisposeHandle(&gNotAHandleBlock); },
-               "DisposeHandle of an unknown handle"},
-        Misuse{"NullHandle", [](const UtilityCallbacks& u) { return u.UnlockHandle(nullptr); },
-               "UnlockHandle of a null handle"}),
+    ::testing::Values(Misuse{"DoubleDisposal",
+                             [](const UtilityCallbacks& u) {
+                               HostHandle handle = u.NewHandle(16);
+                               u.DisposeHandle(handle);
+                               return u.DisposeHandle(handle);
+                             },
+                             "DisposeHandle of a disposed handle (16 bytes)"},
+                      Misuse{"LockAfterDisposal",
+                             [](const UtilityCallbacks& u) {
+                               HostHandle handle = u.NewHandle(4);
+                               u.DisposeHandle(handle);
+                               return u.LockHandle(handle);
+                             },
+                             "LockHandle of a disposed handle"},
+                      Misuse{"UnknownHandle",
+                             [](const UtilityCallbacks& u) { return u.DisposeHandle(&gNotAHandleBlock); },
+                             "DisposeHandle of an unknown handle"},
+                      Misuse{"NullHandle", [](const UtilityCallbacks& u) { return u.UnlockHandle(nullptr); },
+                             "UnlockHandle of a null handle"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ProbeHostTest, HandlesLeftAfterACommandAreReportedOnce) {
@@ -100,9 +100,10 @@ TEST_F(ProbeHostTest, HandlesLeftAfterACommandAreReportedOnce) {
   });
   Inside([](HostCallRecord*, EffectReplyRecord*) { return 0; });
   const auto problems = host.ledgers().problems;
-  EXPECT_EQ(std::count_if(problems.begin(), problems.end(),
-                          [](const std::string& p) { return p == "command 1000 left a handle of 40 bytes undisposed"; }),
-            1)
+  EXPECT_EQ(
+      std::count_if(problems.begin(), problems.end(),
+                    [](const std::string& p) { return p == "command 1000 left a handle of 40 bytes undisposed"; }),
+      1)
       << host.LedgerReport();
   EXPECT_TRUE(HasProblem(host, "command 1000 left 1 handle(s) locked"));
   EXPECT_EQ(host.ledgers().liveHandles, 1u);  // the Host frees it when it goes

@@ -49,9 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Breach{"FailedSetupKeepsItsTable",
                [](ProbeHostTest& test) {
-                 test.Inside(
-                     [](HostCallRecord* in, EffectReplyRecord*) { return RegisterTable(in) == 0 ? 4 : 0; },
-                     CmdGlobalSetup);
+                 test.Inside([](HostCallRecord* in, EffectReplyRecord*) { return RegisterTable(in) == 0 ? 4 : 0; },
+                             CmdGlobalSetup);
                },
                {"GlobalSetup failed and left its string table registered"}},
         Breach{"SetdownKeepsEverything",
@@ -63,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "GlobalSetdown left a string table registered", "GlobalSetdown left a handle of 8 bytes undisposed"}},
         Breach{"AboutRegistersATable",
                [](ProbeHostTest& test) {
-                 test.Inside(
-                     [](HostCallRecord* in, EffectReplyRecord*) { return RegisterTable(in); }, CmdAbout);
+                 test.Inside([](HostCallRecord* in, EffectReplyRecord*) { return RegisterTable(in); }, CmdAbout);
                },
                {"About changed the registered string tables"}},
         Breach{"SetupPublishesAForeignHandle",

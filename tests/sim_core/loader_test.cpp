@@ -78,12 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"Missing", "no/such/module.so", {}, "no such file: no/such/module.so"},
         LoadFailure{"Directory", std::filesystem::temp_directory_path().string(), {}, "no such file"},
         LoadFailure{"TextFile", WriteTempFile("text.so", TextBytes("just some text\n")), {}, "not a loadable module"},
-        LoadFailure{"TextFileWithoutResourceCheck", WriteTempFile("text2.so", TextBytes("just some text\n")),
-                    {.skipResource = true}, "not a loadable module"},
+        LoadFailure{"TextFileWithoutResourceCheck",
+                    WriteTempFile("text2.so", TextBytes("just some text\n")),
+                    {.skipResource = true},
+                    "not a loadable module"},
         LoadFailure{"NoResource", VELKO_PROBE_MODULE_PATH, {}, "no property resource"},
         LoadFailure{"NotAnEffect", VELKO_WRONG_KIND_MODULE_PATH, {}, "not an effect (\"eFKT\")"},
         LoadFailure{"NoEntryPoint", VELKO_NO_ENTRY_MODULE_PATH, {}, "no entry point EffectMainExtra"},
-        LoadFailure{"NoEntryPointWithoutResourceCheck", VELKO_NO_ENTRY_MODULE_PATH, {.skipResource = true},
+        LoadFailure{"NoEntryPointWithoutResourceCheck",
+                    VELKO_NO_ENTRY_MODULE_PATH,
+                    {.skipResource = true},
                     "no entry point EffectMainExtra"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -120,12 +124,11 @@ TEST_P(ElfSectionCorruption, IsReportedNotRead) {
 INSTANTIATE_TEST_SUITE_P(
     Headers, ElfSectionCorruption,
     ::testing::Values(
-        ElfCorruption{"TruncatedHeader", 40, {}, "not an ELF64"},
-        ElfCorruption{"ThirtyTwoBit", 4, {1}, "not an ELF64"},
+        ElfCorruption{"TruncatedHeader", 40, {}, "not an ELF64"}, ElfCorruption{"ThirtyTwoBit", 4, {1}, "not an ELF64"},
         ElfCorruption{"BigEndian", 5, {2}, "not an ELF64"},
         ElfCorruption{"SectionTableBeyondTheFile", 0x28, {0, 0, 0, 0, 0, 0, 0, 0x40}, "outside the file"},
-        ElfCorruption{"SectionTableAtTheLastByte", 0x28, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-                      "outside the file"},
+        ElfCorruption{
+            "SectionTableAtTheLastByte", 0x28, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "outside the file"},
         ElfCorruption{"HugeSectionCount", 0x3c, {0xfe, 0xff}, "outside the file"},
         ElfCorruption{"NameTableIndexOutOfRange", 0x3e, {0xfe, 0xff}, "name table"},
         ElfCorruption{"WrongSectionHeaderSize", 0x3a, {0x20, 0}, "section headers of 32 bytes"},
@@ -142,7 +145,8 @@ TEST(ElfSection, FindsTheResourceSectionOfTheModule) {
 // --- The property list -----------------------------------------------------------
 
 // A list built by hand: header, then properties given as (key, data).
-std::vector<std::byte> MakeList(uint32_t declaredCount, const std::vector<std::pair<std::string, std::string>>& properties) {
+std::vector<std::byte> MakeList(uint32_t declaredCount,
+                                const std::vector<std::pair<std::string, std::string>>& properties) {
   std::vector<std::byte> bytes;
   auto put32 = [&](uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::byte>(value >> (8 * i)));
@@ -205,15 +209,14 @@ const std::vector<std::byte> OneProperty = MakeList(1, {{"eGLO", std::string("\x
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, PropertyListDamage,
-    ::testing::Values(
-        ListDamage{"ShorterThanHeader", Cut(OneProperty, 9), "shorter than its 10-byte header"},
-        ListDamage{"WrongFormatWord", WithByte(OneProperty, 0, 2), "header"},
-        ListDamage{"CountBeyondTheList", MakeList(2, {{"eGLO", "abcd"}}), "property 2 is cut off"},
-        ListDamage{"AbsurdCount", WithByte(OneProperty, 9, 0x7f), "claims"},
-        ListDamage{"LengthBeyondTheList", WithByte(OneProperty, 22, 5), "more than the list holds"},
-        ListDamage{"NonZeroPadding", WithByte(MakeList(1, {{"eINF", std::string("\0\0", 2)}}), 28, 1),
-                   "non-zero padding at byte 28"},
-        ListDamage{"TrailingBytes", MakeList(0, {{"eGLO", "abcd"}}), "end at byte 10 of 30"}),
+    ::testing::Values(ListDamage{"ShorterThanHeader", Cut(OneProperty, 9), "shorter than its 10-byte header"},
+                      ListDamage{"WrongFormatWord", WithByte(OneProperty, 0, 2), "header"},
+                      ListDamage{"CountBeyondTheList", MakeList(2, {{"eGLO", "abcd"}}), "property 2 is cut off"},
+                      ListDamage{"AbsurdCount", WithByte(OneProperty, 9, 0x7f), "claims"},
+                      ListDamage{"LengthBeyondTheList", WithByte(OneProperty, 22, 5), "more than the list holds"},
+                      ListDamage{"NonZeroPadding", WithByte(MakeList(1, {{"eINF", std::string("\0\0", 2)}}), 28, 1),
+                                 "non-zero padding at byte 28"},
+                      ListDamage{"TrailingBytes", MakeList(0, {{"eGLO", "abcd"}}), "end at byte 10 of 30"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(DecodeModuleProperties, NamesTheMissingProperty) {

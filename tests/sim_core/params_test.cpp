@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/params.h"
 #include "sim/engine/world.h"
+#include "sim/host/params.h"
 #include "tests/sim_core/sim_core_fixture.h"
 
 namespace velko::test {
@@ -125,12 +125,11 @@ TEST_P(ParamDefaults, ComeFromTheDeclarationsWithThePointInPercentOfTheLayer) {
   EXPECT_TRUE(host.Balanced()) << host.LedgerReport();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layers, ParamDefaults,
-    ::testing::Values(DefaultCase{"FullResolution", {1, 1}, 640, 480, Fix(320), Fix(240)},
-                      DefaultCase{"HalfResolution", {1, 2}, 320, 240, Fix(160), Fix(120)},
-                      DefaultCase{"OddSize", {1, 1}, 5, 3, Fix(2.5), Fix(1.5)}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layers, ParamDefaults,
+                         ::testing::Values(DefaultCase{"FullResolution", {1, 1}, 640, 480, Fix(320), Fix(240)},
+                                           DefaultCase{"HalfResolution", {1, 2}, 320, 240, Fix(160), Fix(120)},
+                                           DefaultCase{"OddSize", {1, 1}, 5, 3, Fix(2.5), Fix(1.5)}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ParamsTest, SliderValuesAreKeptInTheDeclaredRange) {
   Declare();
@@ -144,14 +143,14 @@ TEST_F(ParamsTest, SliderValuesAreKeptInTheDeclaredRange) {
 TEST_F(ParamsTest, KeyframesAreLinearBetweenKeysAndHeldOutside) {
   Declare();
   // Given out of order on purpose: the host sorts them.
-  host.SetParamKeyframes(ParamIndexAngle, {Keyframe{10, AngleValue{100}}, Keyframe{0, AngleValue{0}},
-                                           Keyframe{20, AngleValue{50}}});
+  host.SetParamKeyframes(ParamIndexAngle,
+                         {Keyframe{10, AngleValue{100}}, Keyframe{0, AngleValue{0}}, Keyframe{20, AngleValue{50}}});
   struct {
     int32_t frameTime, frameTimeStep;
     double degrees;
   } const cases[] = {
-      {-500, 100, 0}, {0, 100, 0},    {500, 100, 50},  {1000, 100, 100}, {1500, 100, 75},
-      {2500, 100, 50}, {15, 1, 75},   {1, 4, 2.5},     {7, 0, 0},  // a zero step reads as frame 0
+      {-500, 100, 0},  {0, 100, 0}, {500, 100, 50}, {1000, 100, 100}, {1500, 100, 75},
+      {2500, 100, 50}, {15, 1, 75}, {1, 4, 2.5},    {7, 0, 0},  // a zero step reads as frame 0
   };
   for (const auto& c : cases) {
     host.SetTime(c.frameTime, c.frameTimeStep, 2400);

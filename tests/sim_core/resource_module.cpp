@@ -28,12 +28,14 @@ constexpr velko::PropertyResourceBytes ResourceBytes = [] {
 #define VELKO_NO_GLOBAL_RED_ZONE
 #endif
 
-[[gnu::section(".ZOKL"), gnu::used]] VELKO_NO_GLOBAL_RED_ZONE constexpr velko::PropertyResourceBytes PropertyResourceSection = ResourceBytes;
+[[gnu::section(".ZOKL"),
+  gnu::used]] VELKO_NO_GLOBAL_RED_ZONE constexpr velko::PropertyResourceBytes PropertyResourceSection = ResourceBytes;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t VELKO_TEST_EXPORT_NAME(
-    uint32_t, velko::HostCallRecord*, velko::EffectReplyRecord*, velko::ParamList, velko::EffectWorld*,
-    void*) noexcept {
+extern "C" __attribute__((visibility("default"))) int32_t VELKO_TEST_EXPORT_NAME(uint32_t, velko::HostCallRecord*,
+                                                                                 velko::EffectReplyRecord*,
+                                                                                 velko::ParamList, velko::EffectWorld*,
+                                                                                 void*) noexcept {
   return 0;
 }

@@ -34,9 +34,8 @@ class StringTableTest : public ProbeHostTest {
   // host's reference.
   StringTableRef Register() {
     StringTableRef reference = &gDescriptor;
-    EXPECT_EQ(Inside([&](HostCallRecord* in, EffectReplyRecord*) {
-                return in->RegisterStringTable(&reference, StringTableId);
-              },
+    EXPECT_EQ(Inside([&](HostCallRecord* in,
+                         EffectReplyRecord*) { return in->RegisterStringTable(&reference, StringTableId); },
                      CmdGlobalSetup),
               0);
     return reference;
@@ -76,14 +75,15 @@ TEST_F(StringTableTest, BadReferencesAndIndexesAreRefusedAndReported) {
   EXPECT_EQ(Get(&gDescriptor, 0), "<null>");  // the module's own descriptor, not the host's reference
   EXPECT_EQ(Get(reference, 4), "<null>");
   EXPECT_EQ(Get(reference, -1), "<null>");
-  Inside([&](HostCallRecord* in, EffectReplyRecord*) {
-    StringTableRef held = reference;
-    EXPECT_EQ(in->ReleaseStringTable(&held), 0);
-    EXPECT_EQ(in->ReleaseStringTable(&held), ErrBadHostCall);
-    in->GetString(held, 0, 0, 0);
-    return 0;
-  },
-         CmdGlobalSetdown);
+  Inside(
+      [&](HostCallRecord* in, EffectReplyRecord*) {
+        StringTableRef held = reference;
+        EXPECT_EQ(in->ReleaseStringTable(&held), 0);
+        EXPECT_EQ(in->ReleaseStringTable(&held), ErrBadHostCall);
+        in->GetString(held, 0, 0, 0);
+        return 0;
+      },
+      CmdGlobalSetdown);
   const std::vector<std::string> expected = {
       "GetString on a reference that RegisterStringTable did not give",
       "GetString of index 4 in a table of 4",

@@ -32,20 +32,21 @@ TEST_P(FormatTextTest, FormatsThirtyTwoBitArguments) {
   EXPECT_EQ(written, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, FormatTextTest,
-    ::testing::Values(FormatCase{"Velko, v%ld.%ld", 2, 4, "Velko, v2.4"},
-                      // Read as 64 bits, a negative 32-bit argument would come out as 4294967295.
-                      FormatCase{"%ld %ld", -1, -7, "-1 -7"},
-                      FormatCase{"%ld|%ld", std::numeric_limits<int32_t>::min(),
-                                 std::numeric_limits<int32_t>::max(), "-2147483648|2147483647"},
-                      FormatCase{"%d%%", 50, 0, "50%"}, FormatCase{"%u %x", -1, 255, "4294967295 ff"},
-                      FormatCase{"no conversions", 1, 2, "no conversions"},
-                      // Unknown conversions are copied and take no argument.
-                      FormatCase{"%q%ld", 3, 0, "%q3"}, FormatCase{"%lq%ls", 1, 0, "%lq%ls"},
-                      // The host's arguments are integers: nothing is read as a pointer.
-                      FormatCase{"%s|%c|%ld", 65, 7, "%s|A|7"}, FormatCase{"%n%p%f%ld", 5, 0, "%n%p%f5"},
-                      FormatCase{"100%", 1, 0, "100%"}, FormatCase{"#{cr}%ld#{rsquo}", 9, 0, "#{cr}9#{rsquo}"}));
+INSTANTIATE_TEST_SUITE_P(Formats, FormatTextTest,
+                         ::testing::Values(FormatCase{"Velko, v%ld.%ld", 2, 4, "Velko, v2.4"},
+                                           // Read as 64 bits, a negative 32-bit argument would come out as 4294967295.
+                                           FormatCase{"%ld %ld", -1, -7, "-1 -7"},
+                                           FormatCase{"%ld|%ld", std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max(), "-2147483648|2147483647"},
+                                           FormatCase{"%d%%", 50, 0, "50%"},
+                                           FormatCase{"%u %x", -1, 255, "4294967295 ff"},
+                                           FormatCase{"no conversions", 1, 2, "no conversions"},
+                                           // Unknown conversions are copied and take no argument.
+                                           FormatCase{"%q%ld", 3, 0, "%q3"}, FormatCase{"%lq%ls", 1, 0, "%lq%ls"},
+                                           // The host's arguments are integers: nothing is read as a pointer.
+                                           FormatCase{"%s|%c|%ld", 65, 7, "%s|A|7"},
+                                           FormatCase{"%n%p%f%ld", 5, 0, "%n%p%f5"}, FormatCase{"100%", 1, 0, "100%"},
+                                           FormatCase{"#{cr}%ld#{rsquo}", 9, 0, "#{cr}9#{rsquo}"}));
 
 struct LimitCase {
   const char* text;
@@ -89,7 +90,9 @@ TEST_F(ProbeHostTest, TextOperationsStopAtTheEndOfTheReplyMessage) {
     });
     return outcome;
   };
-  auto format = [&](HostCallRecord* in, char* destination) { in->utilities->FormatText(destination, longText.c_str()); };
+  auto format = [&](HostCallRecord* in, char* destination) {
+    in->utilities->FormatText(destination, longText.c_str());
+  };
   // A number that starts two bytes before the end is cut there.
   std::string nearEnd;
   auto formatArgument = [&](HostCallRecord* in, char* destination) {

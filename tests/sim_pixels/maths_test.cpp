@@ -88,8 +88,8 @@ TEST(Maths, SineAndCosineRoundToTheSameFixedAsTheCLibraryOverEveryEffectAngle) {
 }
 
 TEST(Maths, SineAndCosineStayAccurateAcrossQuadrantsAndRanges) {
-  const double starts[] = {0.0,   1.0e-300, 0.785398163397448, 1.5707963267948966, 2.356194490192345,
-                           3.141592653589793, 100.0, 9.99e4};
+  const double starts[] = {0.0,   1.0e-300, 0.785398163397448, 1.5707963267948966, 2.356194490192345, 3.141592653589793,
+                           100.0, 9.99e4};
   for (double start : starts) {
     for (int step = -500; step <= 500; ++step) {
       for (double sign : {1.0, -1.0}) {

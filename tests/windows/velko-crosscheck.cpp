@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "host/codes.h"
-#include "sim/host/host.h"
 #include "sim/engine/maths.h"
-#include "sim/loader/module.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
+#include "sim/host/host.h"
+#include "sim/loader/module.h"
 
 namespace {
 
@@ -116,8 +116,7 @@ void RenderFrames(Host& host, const std::string& outDir, Check& check) {
       const std::string name = std::string(frame.name) + "-" + std::to_string(static_cast<int>(depth));
       World input = MakeTestPattern(width, height, depth);
       World output(width, height, depth);
-      const CommandResult result =
-          frame.smartRender ? host.SmartRender(input, output) : host.Render(input, output);
+      const CommandResult result = frame.smartRender ? host.SmartRender(input, output) : host.Render(input, output);
       check(result.code == ErrNone, name + ": " + Describe(result));
       // A module that leaves the output alone or copies the input would pass
       // any comparison; every frame here visibly swirls.
@@ -155,8 +154,8 @@ int Run(const std::string& modulePath, const std::string& outDir) {
 
   const CommandResult params = host.ParamsSetup();
   check(params.code == ErrNone, "ParamsSetup: " + Describe(params));
-  check(host.declaredParams().size() == 3, "ParamsSetup declared " +
-                                               std::to_string(host.declaredParams().size()) + " parameters");
+  check(host.declaredParams().size() == 3,
+        "ParamsSetup declared " + std::to_string(host.declaredParams().size()) + " parameters");
 
   if (check.failures == 0) RenderFrames(host, outDir, check);
   check(WriteSinesAndCosines(outDir + "/host-sin-cos.raw"), "cannot write " + outDir);
