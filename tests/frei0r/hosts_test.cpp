@@ -100,7 +100,11 @@ TEST(Frei0rInFfmpeg, RendersEveryFrameOfAClipAsVelkoApplyDoes) {
       RunHost({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-vf", FfmpegParams(setting), "-pix_fmt",
                "rgb24", "-start_number", "0", (folder / "ffmpeg-%02d.png").string()});
   ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.errorText;
-  const ToolRun run = RunTool(VelkoApplyArguments(clip, folder / "apply-%02d.png", setting, 160, 120));
+  // The plug-in gets RGBA frames and leaves the stand-in's edge mode at
+  // transparent; velko-apply would clamp the edges of this clip without alpha.
+  std::vector<std::string> arguments = VelkoApplyArguments(clip, folder / "apply-%02d.png", setting, 160, 120);
+  arguments.insert(arguments.end(), {"--edge", "transparent"});
+  const ToolRun run = RunTool(arguments);
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
   for (int frame = 0; frame < 6; ++frame) {
     char name[32];
