@@ -1,0 +1,100 @@
+// A farm job as its folder keeps it: what to render, how it was cut into
+// chunks, and which Slurm jobs were submitted for it. The folder sits beside
+// the output and holds the record, the sbatch scripts and the tasks' logs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velko::farm {
+
+// A mistake in the command line or the job folder; the tool prints it on one line.
+struct FarmError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct FrameSpan {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// One sbatch submission: an array of chunks, or the encode job (no chunks).
+struct Submission {
+  std::string jobId;
+  std::vector<int64_t> chunks;
+  bool encode = false;
+};
+
+struct Job {
+  std::string folder;  // absolute
+  std::string input;   // absolute; a sequence pattern or a video
+  std::string output;  // absolute; a sequence pattern or a video
+  std::string applyProgram;
+  std::string farmProgram;
+  std::vector<std::string> applyOptions;   // the user's, passed on verbatim
+  std::vector<std::string> sbatchOptions;  // --partition=..., --time=..., --cpus-per-task=...
+  FrameSpan frames;
+  int64_t chunkSize = 1;
+  std::vector<Submission> submissions;
+
+  bool videoOutput() const;
+  bool videoInput() const;
+  // Where the array writes its frames: the output, or a lossless sequence in the folder.
+  std::string framePattern() const;
+  int64_t chunkCount() const;
+  FrameSpan chunkFrames(int64_t chunk) const;
+};
+
+// The file names of image sequences: "%d" or "%0Nd" (N at most 9) stands for
+// the frame number, "%%" for a percent sign.
+bool HasFramePlaceholder(const std::string& name);
+std::string FrameFileName(const std::string& pattern, int64_t frame);
+bool IsVideoName(const std::string& name);
+
+// "A-B" or "A", non-negative, A <= B.
+FrameSpan ParseFrameSpan(const std::string& text);
+int64_t ParseCount(const std::string& text, const std::string& what, int64_t minimum, int64_t maximum);
+
+// "out.%04d.png" -> "out.farm", "clip.mp4" -> "clip.mp4.farm", in the output's folder.
+std::string DefaultJobFolder(const std::string& output);
+
+constexpr const char* RecordName = "job.record";
+constexpr const char* ArrayScriptName = "job.sbatch";
+constexpr const char* EncodeScriptName = "encode.sbatch";
+
+void SaveJob(const Job& job);  // written whole, then renamed over the old record
+Job LoadJob(const std::string& folder);  // throws FarmError when the folder holds no job
+bool HoldsJob(const std::string& folder);
+
+// True when the file exists under its final name: every writer here and in
+// velko-apply writes a temporary file and renames it, so that is completeness.
+bool FileComplete(const std::string& path);
+bool FrameComplete(const Job& job, int64_t frame);
+
+// Runs of consecutive frames in span that are not complete.
+std::vector<FrameSpan> IncompleteRuns(const Job& job, FrameSpan span);
+
+// Per-chunk problems written by the task and read by status: one line per
+// failed frame, or one for the whole chunk (frame empty).
+struct ChunkFailure {
+  std::optional<int64_t> frame;
+  std::string reason;
+};
+std::string ChunkLogName(int64_t chunk);       // Slurm's output of the task, in logs/
+std::string ChunkFailuresName(int64_t chunk);  // our record of its failures, in logs/
+std::vector<ChunkFailure> LoadChunkFailures(const Job& job, int64_t chunk);
+void ClearChunkFailures(const Job& job, int64_t chunk);
+void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure);
+
+// The value of a velko-apply option in the user's options ("--depth 32" or
+// "--depth=32"), the last one given.
+std::optional<std::string> OptionValue(const std::vector<std::string>& options, const std::string& name);
+
+// A temporary name beside destination with its extension, for writers that
+// pick the format by extension; the caller renames it into place.
+std::string TemporaryNameBeside(const std::string& destination);
+
+}  // namespace velko::farm
