@@ -19,6 +19,9 @@
 
 #include "farm/process.h"
 #include "farm/slurm.h"
+#include "frontend/image_io.h"
+#include "frontend/output_file.h"
+#include "frontend/video.h"
 
 namespace velko::farm {
 namespace {
@@ -84,7 +87,7 @@ std::vector<std::string> ApplyArguments(const Job& job, FrameSpan span) {
   // velko-apply writes a lone frame under the name it is given, so a
   // one-frame run from pictures gets the frame's own name.
   const std::string pattern = job.framePattern();
-  const std::string output = span.first == span.last && !job.videoInput() ? FrameFileName(pattern, span.first) : pattern;
+  const std::string output = span.first == span.last && !job.videoInput() ? job.frameFile(span.first) : pattern;
   std::vector<std::string> arguments = {job.applyProgram, job.input, output, "--frames", SpanText(span)};
   const auto given = [&job](const std::string& name) {
     return std::any_of(job.applyOptions.begin(), job.applyOptions.end(), [&name](const std::string& option) {
@@ -337,7 +340,9 @@ void SubmitWork(Job& job, const std::vector<int64_t>& chunks, const std::vector<
   if (!chunks.empty()) {
     std::string list;
     for (const int64_t chunk : chunks) list += (list.empty() ? "" : ",") + std::to_string(chunk);
-    arrayJob = SubmitScript(job.folder, ArrayScriptName, {"--array=" + list});
+    // Slurm reads '%' in log names, also in the folder's part of the name.
+    arrayJob = SubmitScript(job.folder, ArrayScriptName,
+                            {"--array=" + list, "--output=" + PercentEscaped(job.folder) + "/logs/chunk-%a.log"});
     job.submissions.push_back({arrayJob, chunks, false});
     SaveJob(job);
     std::printf("array job %s: %zu task%s for frames %s\n", arrayJob.c_str(), chunks.size(),
@@ -350,7 +355,7 @@ void SubmitWork(Job& job, const std::vector<int64_t>& chunks, const std::vector<
     for (const std::string& other : otherLiveArrays) {
       dependency += (dependency.empty() ? "afterany:" : ",afterany:") + other;
     }
-    std::vector<std::string> extra;
+    std::vector<std::string> extra = {"--output=" + PercentEscaped(job.folder) + "/logs/encode.log"};
     if (!dependency.empty()) extra.push_back("--dependency=" + dependency);
     const std::string encodeJob = SubmitScript(job.folder, EncodeScriptName, extra);
     job.submissions.push_back({encodeJob, {}, true});
@@ -375,17 +380,6 @@ std::vector<int64_t> ChunksWithWork(const Job& job) {
   return chunks;
 }
 
-int64_t VideoFrameCount(const std::string& path) {
-  const RunResult result = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
-                                "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", "file:" + path});
-  std::string count = result.output;
-  while (!count.empty() && !std::isdigit(static_cast<unsigned char>(count.back()))) count.pop_back();
-  if (!result.ok() || count.empty()) {
-    throw FarmError("cannot count the frames of \"" + path + "\": " + result.LastErrorLine());
-  }
-  return ParseCount(count, "frame count", 1, INT64_MAX);
-}
-
 }  // namespace
 
 int SubmitJob(const SubmitRequest& request) {
@@ -399,11 +393,12 @@ int SubmitJob(const SubmitRequest& request) {
     throw FarmError("OUTPUT \"" + request.output + "\" must be a sequence (a name with %04d) or a video");
   }
   if (job.input == job.output) throw FarmError("OUTPUT is the INPUT: the input is never written over");
-  if (job.videoInput() && !FileComplete(job.input)) throw FarmError("cannot read \"" + request.input + "\"");
   if (request.frames) {
     job.frames = *request.frames;
   } else if (job.videoInput()) {
-    job.frames = {0, VideoFrameCount(job.input) - 1};
+    const std::optional<int64_t> count = frontend::ProbeVideo(job.input).frameCount;
+    if (!count || *count < 1) throw FarmError("\"" + request.input + "\" does not say how many frames it has: give --frames");
+    job.frames = {0, *count - 1};
   } else {
     throw FarmError("--frames A-B is needed for a sequence");
   }
@@ -492,7 +487,7 @@ int RunChunk(const std::string& folder, std::optional<int64_t> chunk) {
   if (!chunk) {
     const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
     if (task == nullptr) throw FarmError("task: no --chunk and no SLURM_ARRAY_TASK_ID");
-    chunk = ParseCount(task, "SLURM_ARRAY_TASK_ID", 0, INT64_MAX);
+    chunk = frontend::ParseInteger(task, "SLURM_ARRAY_TASK_ID", 0, INT64_MAX);
   }
   if (*chunk >= job.chunkCount()) throw FarmError("task: chunk " + std::to_string(*chunk) + " is past the last");
   const FrameSpan span = job.chunkFrames(*chunk);
@@ -558,72 +553,53 @@ int EncodeVideo(const std::string& folder) {
     std::printf("velko-farm: not encoded, frames missing: %s\n", list.c_str());
     return 1;
   }
+  // The frames' rate: the source's, or velko-apply's --fps for pictures.
   std::string rate = OptionValue(job.applyOptions, "--fps").value_or("24");
+  std::optional<frontend::VideoInfo> source;
   if (job.videoInput()) {
-    const RunResult probe = Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "stream=r_frame_rate", "-of", "csv=p=0", "file:" + job.input});
-    rate = probe.output.substr(0, probe.output.find_first_of("\r\n,"));
-    if (!probe.ok() || rate.empty()) {
-      std::printf("velko-farm: cannot read the frame rate of the source: %s\n", probe.LastErrorLine().c_str());
-      return 1;
-    }
+    source = frontend::ProbeVideo(job.input);
+    rate = std::to_string(source->rateNumerator) + "/" + std::to_string(source->rateDenominator);
   }
-  const std::string firstFrame = FrameFileName(job.framePattern(), job.frames.first);
-  const RunResult size = Run({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                              "file:" + firstFrame});
-  int width = 0, height = 0;
-  if (!size.ok() || std::sscanf(size.output.c_str(), "%d,%d", &width, &height) != 2) {
-    std::printf("velko-farm: cannot read \"%s\": %s\n", firstFrame.c_str(), size.LastErrorLine().c_str());
-    return 1;
-  }
-  const std::string extension = fs::path(job.framePattern()).extension().string();
+  const frontend::Size2 size = frontend::RequireReadableImage(job.frameFile(job.frames.first));
   const int64_t count = job.frames.last - job.frames.first + 1;
-  // The sequence is named relative to the job folder: ffmpeg reads '%' in the whole name.
   std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-framerate", rate,
                                         "-start_number", std::to_string(job.frames.first), "-f", "image2",
-                                        "-i", "frames/frame.%06d" + extension};
+                                        "-i", job.framePattern()};
   const std::string outputExtension = fs::path(job.output).extension().string();
-  if (job.videoInput()) {
+  if (source) {
     // The source's sound; for part of a video, the stretch under the rendered frames.
-    double numerator = 24, denominator = 1;
-    if (std::sscanf(rate.c_str(), "%lf/%lf", &numerator, &denominator) < 1 || numerator <= 0) numerator = 24;
-    if (denominator <= 0) denominator = 1;
-    char start[64], length[64];
-    std::snprintf(start, sizeof start, "%.6f", static_cast<double>(job.frames.first) * denominator / numerator);
-    std::snprintf(length, sizeof length, "%.6f", static_cast<double>(count) * denominator / numerator);
-    if (job.frames.first != 0 || VideoFrameCount(job.input) != count) {
+    if (job.frames.first != 0 || source->frameCount != count) {
+      const double frameSeconds = static_cast<double>(source->rateDenominator) / source->rateNumerator;
+      char start[64], length[64];
+      std::snprintf(start, sizeof start, "%.6f", static_cast<double>(job.frames.first) * frameSeconds);
+      std::snprintf(length, sizeof length, "%.6f", static_cast<double>(count) * frameSeconds);
       arguments.insert(arguments.end(), {"-ss", start, "-t", length});
     }
     arguments.insert(arguments.end(), {"-i", "file:" + job.input, "-map", "0:v:0", "-map", "1:a?"});
-    const std::string inputExtension = fs::path(job.input).extension().string();
-    if (inputExtension == outputExtension) arguments.insert(arguments.end(), {"-c:a", "copy"});
+    if (fs::path(job.input).extension() == outputExtension) arguments.insert(arguments.end(), {"-c:a", "copy"});
   }
   std::string lowered = outputExtension;
   for (char& character : lowered) character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
   if (lowered == ".mp4" || lowered == ".mov" || lowered == ".m4v" || lowered == ".mkv") {
     // As velko-apply encodes: 4:2:0 needs an even size, odd sizes keep full chroma.
-    const bool even = width % 2 == 0 && height % 2 == 0;
+    const bool even = size.width % 2 == 0 && size.height % 2 == 0;
     arguments.insert(arguments.end(), {"-c:v", "libx264", "-crf", "12", "-pix_fmt", even ? "yuv420p" : "yuv444p"});
   }
-  const std::string temporary = TemporaryNameBeside(job.output);
-  arguments.push_back("file:" + temporary);
+  frontend::PendingOutput pending(job.output);
+  arguments.push_back("file:" + pending.temporaryPath);
   std::printf("velko-farm: encoding %" PRId64 " frames at %s frames per second into %s\n", count, rate.c_str(),
               job.output.c_str());
   std::fflush(stdout);
-  const RunResult result = Run(arguments, {job.folder, true});
-  if (!result.ok() || StopSignalReceived() != 0) {
-    std::remove(temporary.c_str());
-    const std::string reason = StopSignalReceived() != 0 ? std::string("stopped by SIG") + sigabbrev_np(StopSignalReceived())
-                                                          : result.LastErrorLine();
-    std::printf("velko-farm: not encoded: ffmpeg failed: %s\n", reason.c_str());
+  const RunResult result = Run(arguments, {"", true});
+  if (StopSignalReceived() != 0) {
+    std::printf("velko-farm: not encoded: stopped by SIG%s\n", sigabbrev_np(StopSignalReceived()));
+    return 128 + StopSignalReceived();
+  }
+  if (!result.ok()) {
+    std::printf("velko-farm: not encoded: ffmpeg failed: %s\n", result.LastErrorLine().c_str());
     return 1;
   }
-  if (std::rename(temporary.c_str(), job.output.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::remove(temporary.c_str());
-    std::printf("velko-farm: not encoded: cannot write \"%s\": %s\n", job.output.c_str(), reason.c_str());
-    return 1;
-  }
+  frontend::CommitOutput(pending);
   std::printf("velko-farm: video written: %s\n", job.output.c_str());
   return 0;
 }

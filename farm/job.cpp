@@ -1,5 +1,9 @@
 #include "farm/job.h"
 
+#include "frontend/frame_pattern.h"
+#include "frontend/output_file.h"
+#include "frontend/video.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,46 +21,7 @@
 namespace velko::farm {
 namespace {
 
-struct Placeholder {
-  size_t start = 0;   // index of its '%'
-  size_t length = 0;  // "%d" 2, "%04d" 4
-  int width = 0;
-};
-
-// The one placeholder of a name, nullopt for none; throws for two or a stray '%'.
-std::optional<Placeholder> FindPlaceholder(const std::string& name) {
-  std::optional<Placeholder> found;
-  for (size_t index = 0; index < name.size(); ++index) {
-    if (name[index] != '%') continue;
-    if (index + 1 < name.size() && name[index + 1] == '%') {
-      ++index;
-      continue;
-    }
-    Placeholder placeholder{index, 0, 0};
-    size_t cursor = index + 1;
-    if (cursor + 1 < name.size() && name[cursor] == '0' && std::isdigit(static_cast<unsigned char>(name[cursor + 1]))) {
-      placeholder.width = name[cursor + 1] - '0';
-      cursor += 2;
-    }
-    if (cursor >= name.size() || name[cursor] != 'd') {
-      throw FarmError("\"" + name + "\": a '%' that is not %d, %0Nd or %%");
-    }
-    placeholder.length = cursor + 1 - index;
-    if (found) throw FarmError("\"" + name + "\": more than one frame number placeholder");
-    found = placeholder;
-    index = cursor;
-  }
-  return found;
-}
-
-std::string WithoutPercentEscapes(const std::string& text) {
-  std::string plain;
-  for (size_t index = 0; index < text.size(); ++index) {
-    plain += text[index];
-    if (text[index] == '%' && index + 1 < text.size() && text[index + 1] == '%') ++index;
-  }
-  return plain;
-}
+}  // namespace
 
 std::string PercentEscaped(const std::string& text) {
   std::string escaped;
@@ -67,10 +32,7 @@ std::string PercentEscaped(const std::string& text) {
   return escaped;
 }
 
-std::string Lowered(std::string text) {
-  for (char& character : text) character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
-  return text;
-}
+namespace {
 
 // Record values are one line each: backslash and line breaks escaped.
 std::string Escaped(const std::string& value) {
@@ -111,21 +73,14 @@ std::string ReadWholeFile(const std::string& path) {
 
 // Writes text to path through a temporary file and a rename.
 void WriteWholeFile(const std::string& path, const std::string& text) {
-  const std::string temporary = TemporaryNameBeside(path);
+  frontend::PendingOutput pending(path);
   {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    std::ofstream file(pending.temporaryPath, std::ios::binary | std::ios::trunc);
     file << text;
     file.flush();
-    if (!file) {
-      std::remove(temporary.c_str());
-      throw FarmError("cannot write \"" + path + "\"");
-    }
+    if (!file) throw FarmError("cannot write \"" + path + "\"");
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::remove(temporary.c_str());
-    throw FarmError("cannot write \"" + path + "\": " + reason);
-  }
+  frontend::CommitOutput(pending);
 }
 
 std::string JoinChunks(const std::vector<int64_t>& chunks) {
@@ -138,21 +93,26 @@ std::vector<int64_t> SplitChunks(const std::string& text) {
   std::vector<int64_t> chunks;
   std::stringstream stream(text);
   for (std::string piece; std::getline(stream, piece, ',');) {
-    if (!piece.empty()) chunks.push_back(ParseCount(piece, "chunk", 0, INT64_MAX));
+    if (!piece.empty()) chunks.push_back(frontend::ParseInteger(piece, "chunk", 0, INT64_MAX));
   }
   return chunks;
 }
 
 }  // namespace
 
-bool Job::videoOutput() const { return IsVideoName(output); }
-bool Job::videoInput() const { return IsVideoName(input); }
+bool Job::videoOutput() const { return frontend::IsVideoName(output); }
+bool Job::videoInput() const { return frontend::IsVideoName(input); }
 
 std::string Job::framePattern() const {
   if (!videoOutput()) return output;
   const std::optional<std::string> depth = OptionValue(applyOptions, "--depth");
   // Float renders keep their values in EXR; 8 and 16 bits lose nothing in PNG.
   return PercentEscaped(folder) + "/frames/frame.%06d" + (depth == "32" ? ".exr" : ".png");
+}
+
+std::string Job::frameFile(int64_t frame) const {
+  const std::string pattern = framePattern();
+  return frontend::FrameFileName(*frontend::FindFramePattern(pattern), frame);
 }
 
 int64_t Job::chunkCount() const { return (frames.last - frames.first) / chunkSize + 1; }
@@ -162,60 +122,18 @@ FrameSpan Job::chunkFrames(int64_t chunk) const {
   return {first, std::min(frames.last, first + (chunkSize - 1))};
 }
 
-bool HasFramePlaceholder(const std::string& name) { return FindPlaceholder(name).has_value(); }
-
-std::string FrameFileName(const std::string& pattern, int64_t frame) {
-  const std::optional<Placeholder> placeholder = FindPlaceholder(pattern);
-  if (!placeholder) return WithoutPercentEscapes(pattern);
-  std::string number = std::to_string(frame);
-  if (number.size() < static_cast<size_t>(placeholder->width)) {
-    number.insert(0, static_cast<size_t>(placeholder->width) - number.size(), '0');
-  }
-  return WithoutPercentEscapes(pattern.substr(0, placeholder->start)) + number +
-         WithoutPercentEscapes(pattern.substr(placeholder->start + placeholder->length));
-}
-
-bool IsVideoName(const std::string& name) {
-  const std::string extension = Lowered(std::filesystem::path(name).extension().string());
-  for (const char* video : {".mp4", ".mov", ".m4v", ".mkv", ".avi", ".webm"}) {
-    if (extension == video) return true;
-  }
-  return false;
-}
-
-int64_t ParseCount(const std::string& text, const std::string& what, int64_t minimum, int64_t maximum) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end || value < minimum || value > maximum) {
-    throw FarmError(what + ": \"" + text + "\" is not a whole number from " + std::to_string(minimum) + " to " +
-                    std::to_string(maximum));
-  }
-  return value;
-}
-
-FrameSpan ParseFrameSpan(const std::string& text) {
-  // Frame numbers stay far from the limits so chunk arithmetic cannot overflow.
-  constexpr int64_t Largest = int64_t{1} << 40;
-  const size_t dash = text.find('-', 1);
-  FrameSpan span;
-  span.first = ParseCount(text.substr(0, dash), "--frames", 0, Largest);
-  span.last = dash == std::string::npos ? span.first : ParseCount(text.substr(dash + 1), "--frames", 0, Largest);
-  if (span.last < span.first) throw FarmError("--frames: \"" + text + "\" ends before it starts");
-  return span;
-}
+bool HasFramePlaceholder(const std::string& name) { return frontend::FindFramePattern(name).has_value(); }
 
 std::string DefaultJobFolder(const std::string& output) {
-  const std::filesystem::path path(output);
-  std::string name = path.filename().string();
-  if (const std::optional<Placeholder> placeholder = FindPlaceholder(name)) {
-    std::string before = WithoutPercentEscapes(name.substr(0, placeholder->start));
-    while (!before.empty() && std::strchr("._- ", before.back()) != nullptr) before.pop_back();
-    name = before.empty() ? "frames" : before;
-  } else {
-    name = WithoutPercentEscapes(name);
-  }
-  return (path.parent_path() / (name + ".farm")).string();
+  const std::optional<frontend::FramePattern> pattern = frontend::FindFramePattern(output);
+  if (!pattern) return output + ".farm";  // a video's name is taken as it is
+  // The text before the frame number, its "%%" already read as "%"; the "x"
+  // keeps a name that ends in '/' a folder.
+  const std::filesystem::path before(pattern->before + "x");
+  std::string name = before.filename().string();
+  name.pop_back();
+  while (!name.empty() && std::strchr("._- ", name.back()) != nullptr) name.pop_back();
+  return (before.parent_path() / ((name.empty() ? "frames" : name) + ".farm")).string();
 }
 
 void SaveJob(const Job& job) {
@@ -262,10 +180,10 @@ Job LoadJob(const std::string& folder) {
     } else if (key == "velko-farm") {
       job.farmProgram = value;
     } else if (key == "frames") {
-      job.frames = ParseFrameSpan(value);
+      job.frames = frontend::ParseFrameRange(value);
       sawFrames = true;
     } else if (key == "chunk") {
-      job.chunkSize = ParseCount(value, "chunk", 1, INT64_MAX / 2);
+      job.chunkSize = frontend::ParseInteger(value, "chunk", 1, int64_t{1} << 30);
     } else if (key == "option") {
       job.applyOptions.push_back(value);
     } else if (key == "sbatch") {
@@ -288,7 +206,7 @@ bool FileComplete(const std::string& path) {
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool FrameComplete(const Job& job, int64_t frame) { return FileComplete(FrameFileName(job.framePattern(), frame)); }
+bool FrameComplete(const Job& job, int64_t frame) { return FileComplete(job.frameFile(frame)); }
 
 std::vector<FrameSpan> IncompleteRuns(const Job& job, FrameSpan span) {
   std::vector<FrameSpan> runs;
@@ -313,7 +231,7 @@ std::vector<ChunkFailure> LoadChunkFailures(const Job& job, int64_t chunk) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
     ChunkFailure failure;
-    if (tab > 0) failure.frame = ParseCount(line.substr(0, tab), "frame", 0, INT64_MAX);
+    if (tab > 0) failure.frame = frontend::ParseInteger(line.substr(0, tab), "frame", 0, INT64_MAX);
     failure.reason = Unescaped(line.substr(tab + 1));
     failures.push_back(failure);
   }
@@ -340,22 +258,6 @@ std::optional<std::string> OptionValue(const std::vector<std::string>& options, 
     }
   }
   return value;
-}
-
-std::string TemporaryNameBeside(const std::string& destination) {
-  const std::filesystem::path path(destination);
-  const std::string extension = path.extension().string();
-  std::string name = (path.parent_path() / ("." + path.stem().string() + ".partial-XXXXXX" + extension)).string();
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  const int descriptor = mkstemps(buffer.data(), static_cast<int>(extension.size()));
-  if (descriptor < 0) throw FarmError("cannot write in the folder of \"" + destination + "\": " + std::strerror(errno));
-  // mkstemps makes files only the owner may read; the result gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(descriptor, static_cast<mode_t>(0666 & ~mask));
-  close(descriptor);
-  return buffer.data();
 }
 
 }  // namespace velko::farm

@@ -5,21 +5,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "frontend/text_parse.h"
 
 namespace velko::farm {
 
 // A mistake in the command line or the job folder; the tool prints it on one line.
-struct FarmError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct FrameSpan {
-  int64_t first = 0;
-  int64_t last = 0;
-};
+using FarmError = frontend::UsageError;
+using FrameSpan = frontend::FrameRange;
 
 // One sbatch submission: an array of chunks, or the encode job (no chunks).
 struct Submission {
@@ -44,19 +39,14 @@ struct Job {
   bool videoInput() const;
   // Where the array writes its frames: the output, or a lossless sequence in the folder.
   std::string framePattern() const;
+  std::string frameFile(int64_t frame) const;
   int64_t chunkCount() const;
   FrameSpan chunkFrames(int64_t chunk) const;
 };
 
-// The file names of image sequences: "%d" or "%0Nd" (N at most 9) stands for
-// the frame number, "%%" for a percent sign.
 bool HasFramePlaceholder(const std::string& name);
-std::string FrameFileName(const std::string& pattern, int64_t frame);
-bool IsVideoName(const std::string& name);
-
-// "A-B" or "A", non-negative, A <= B.
-FrameSpan ParseFrameSpan(const std::string& text);
-int64_t ParseCount(const std::string& text, const std::string& what, int64_t minimum, int64_t maximum);
+// '%' doubled, as sequence names (and Slurm's log names) write a percent sign.
+std::string PercentEscaped(const std::string& text);
 
 // "out.%04d.png" -> "out.farm", "clip.mp4" -> "clip.mp4.farm", in the output's folder.
 std::string DefaultJobFolder(const std::string& output);
@@ -92,9 +82,5 @@ void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure)
 // The value of a velko-apply option in the user's options ("--depth 32" or
 // "--depth=32"), the last one given.
 std::optional<std::string> OptionValue(const std::vector<std::string>& options, const std::string& name);
-
-// A temporary name beside destination with its extension, for writers that
-// pick the format by extension; the caller renames it into place.
-std::string TemporaryNameBeside(const std::string& destination);
 
 }  // namespace velko::farm

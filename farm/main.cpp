@@ -115,12 +115,12 @@ int main(int argc, char** argv) {
     std::reverse(arguments.begin(), arguments.end());
     app.parse(arguments);
     if (submitCommand->parsed()) {
-      if (!frames.empty()) submit.frames = velko::farm::ParseFrameSpan(frames);
-      submit.chunkSize = velko::farm::ParseCount(chunk, "--chunk", 1, int64_t{1} << 30);
+      if (!frames.empty()) submit.frames = velko::frontend::ParseFrameRange(frames);
+      submit.chunkSize = velko::frontend::ParseInteger(chunk, "--chunk", 1, int64_t{1} << 30);
       if (!partition.empty()) submit.sbatchOptions.push_back("--partition=" + SbatchValue(partition, "--partition"));
       if (!timeLimit.empty()) submit.sbatchOptions.push_back("--time=" + SbatchValue(timeLimit, "--time"));
       if (!cpus.empty()) {
-        velko::farm::ParseCount(cpus, "--cpus-per-task", 1, 4096);
+        velko::frontend::ParseInteger(cpus, "--cpus-per-task", 1, 4096);
         submit.sbatchOptions.push_back("--cpus-per-task=" + cpus);
       }
     }

@@ -11,6 +11,8 @@ packages=(
   g++-mingw-w64-x86-64 wine64 python3-pefile
   # frei0r: the plug-in's header, the hosts its tests run it in, distort0r to compare
   frei0r-plugins-dev melt frei0r-plugins
+  # velko-farm: Slurm, and what its tests need to start a one-node cluster
+  slurm-wlm munge
 )
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 
