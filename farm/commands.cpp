@@ -76,8 +76,8 @@ std::string Quoted(const std::vector<std::string>& arguments) {
 std::string JobName(const Job& job) {
   std::string name = "velko-";
   for (const char character : fs::path(job.folder).stem().string()) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(character)) || character == '-' || character == '_' ||
-                       character == '.';
+    const bool plain =
+        std::isalnum(static_cast<unsigned char>(character)) || character == '-' || character == '_' || character == '.';
     if (plain) name += character;
   }
   return name.substr(0, 40);
@@ -156,12 +156,12 @@ void WriteEncodeScript(const Job& job) {
 enum class FrameState { Done, Queued, Running, Failed, Missing };
 
 struct Survey {
-  std::vector<FrameState> states;         // by frame - first
-  std::map<int64_t, std::string> why;     // failed and missing frames: the reason or the task
-  std::vector<std::string> liveJobs;      // array and encode jobs Slurm still holds
+  std::vector<FrameState> states;      // by frame - first
+  std::map<int64_t, std::string> why;  // failed and missing frames: the reason or the task
+  std::vector<std::string> liveJobs;   // array and encode jobs Slurm still holds
   std::vector<std::string> liveArrays;
-  std::string encodeJob;                  // the latest, or empty
-  std::string encodeState;                // live state, ended state, or empty
+  std::string encodeJob;    // the latest, or empty
+  std::string encodeState;  // live state, ended state, or empty
   bool videoWritten = false;
 };
 
@@ -308,7 +308,8 @@ void PrintSurvey(const Job& job, const Survey& survey) {
       const FrameSpan span{first, job.frames.first + static_cast<int64_t>(end) - 1};
       const bool isTask = state != FrameState::Failed;
       std::printf("%s %s%s%s\n", StateName(state), SpanText(span).c_str(),
-                  why.empty() ? "" : (isTask ? " (task " : ": "), why.empty() ? "" : (why + (isTask ? ")" : "")).c_str());
+                  why.empty() ? "" : (isTask ? " (task " : ": "),
+                  why.empty() ? "" : (why + (isTask ? ")" : "")).c_str());
     }
     index = end;
   }
@@ -397,7 +398,8 @@ int SubmitJob(const SubmitRequest& request) {
     job.frames = *request.frames;
   } else if (job.videoInput()) {
     const std::optional<int64_t> count = frontend::ProbeVideo(job.input).frameCount;
-    if (!count || *count < 1) throw FarmError("\"" + request.input + "\" does not say how many frames it has: give --frames");
+    if (!count || *count < 1)
+      throw FarmError("\"" + request.input + "\" does not say how many frames it has: give --frames");
     job.frames = {0, *count - 1};
   } else {
     throw FarmError("--frames A-B is needed for a sequence");
@@ -500,8 +502,9 @@ int RunChunk(const std::string& folder, std::optional<int64_t> chunk) {
   const auto stopped = [&job, &chunk] {
     const int stop = StopSignalReceived();
     if (stop == 0) return false;
-    AddChunkFailure(job, *chunk, {std::nullopt, std::string("task stopped by SIG") + sigabbrev_np(stop) +
-                                                    " (cancelled, or out of time)"});
+    AddChunkFailure(
+        job, *chunk,
+        {std::nullopt, std::string("task stopped by SIG") + sigabbrev_np(stop) + " (cancelled, or out of time)"});
     return true;
   };
   const auto render = [&job](FrameSpan run) {
@@ -562,9 +565,19 @@ int EncodeVideo(const std::string& folder) {
   }
   const frontend::Size2 size = frontend::RequireReadableImage(job.frameFile(job.frames.first));
   const int64_t count = job.frames.last - job.frames.first + 1;
-  std::vector<std::string> arguments = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-framerate", rate,
-                                        "-start_number", std::to_string(job.frames.first), "-f", "image2",
-                                        "-i", job.framePattern()};
+  std::vector<std::string> arguments = {"ffmpeg",
+                                        "-v",
+                                        "error",
+                                        "-nostdin",
+                                        "-y",
+                                        "-framerate",
+                                        rate,
+                                        "-start_number",
+                                        std::to_string(job.frames.first),
+                                        "-f",
+                                        "image2",
+                                        "-i",
+                                        job.framePattern()};
   const std::string outputExtension = fs::path(job.output).extension().string();
   if (source) {
     // The source's sound; for part of a video, the stretch under the rendered frames.

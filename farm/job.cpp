@@ -19,9 +19,7 @@
 #include <sstream>
 
 namespace velko::farm {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string PercentEscaped(const std::string& text) {
   std::string escaped;
@@ -244,8 +242,7 @@ void ClearChunkFailures(const Job& job, int64_t chunk) {
 
 void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure) {
   std::ofstream file(job.folder + "/" + ChunkFailuresName(chunk), std::ios::app);
-  file << (failure.frame ? std::to_string(*failure.frame) : std::string()) << '\t' << Escaped(failure.reason)
-       << '\n';
+  file << (failure.frame ? std::to_string(*failure.frame) : std::string()) << '\t' << Escaped(failure.reason) << '\n';
 }
 
 std::optional<std::string> OptionValue(const std::vector<std::string>& options, const std::string& name) {

@@ -55,7 +55,7 @@ constexpr const char* RecordName = "job.record";
 constexpr const char* ArrayScriptName = "job.sbatch";
 constexpr const char* EncodeScriptName = "encode.sbatch";
 
-void SaveJob(const Job& job);  // written whole, then renamed over the old record
+void SaveJob(const Job& job);            // written whole, then renamed over the old record
 Job LoadJob(const std::string& folder);  // throws FarmError when the folder holds no job
 bool HoldsJob(const std::string& folder);
 

@@ -26,8 +26,8 @@ constexpr const char* description =
     "  velko-farm resume out/shot.farm\n";
 
 // submit's own options, each taking a value unless it is --wait; anything else is velko-apply's.
-const std::set<std::string> submitOptionsWithValue = {"--frames", "--chunk", "--partition", "--time",
-                                                      "--cpus-per-task", "--job-folder"};
+const std::set<std::string> submitOptionsWithValue = {"--frames", "--chunk",         "--partition",
+                                                      "--time",   "--cpus-per-task", "--job-folder"};
 
 bool IsSubmitOption(const std::string& argument) {
   if (argument == "--wait" || argument == "-h" || argument == "--help") return true;
@@ -59,15 +59,13 @@ int main(int argc, char** argv) {
   submitCommand->add_option("INPUT", submit.input, "a sequence (shot.%04d.exr) or a video")->required();
   submitCommand->add_option("OUTPUT", submit.output, "a sequence or a video; the job folder goes beside it")
       ->required();
-  submitCommand->add_option("--frames", frames, "frames to render (a video: all of them by default)")
-      ->type_name("A-B");
+  submitCommand->add_option("--frames", frames, "frames to render (a video: all of them by default)")->type_name("A-B");
   submitCommand->add_option("--chunk", chunk, "frames per array task (default 10)")->type_name("N");
   submitCommand->add_option("--partition", partition, "Slurm partition")->type_name("P");
   submitCommand->add_option("--time", timeLimit, "time limit of each task, as sbatch takes it")->type_name("LIMIT");
   submitCommand->add_option("--cpus-per-task", cpus, "cores of each task (velko-apply's threads follow)")
       ->type_name("C");
-  submitCommand->add_option("--job-folder", submit.jobFolder, "job folder (default: beside OUTPUT)")
-      ->type_name("DIR");
+  submitCommand->add_option("--job-folder", submit.jobFolder, "job folder (default: beside OUTPUT)")->type_name("DIR");
   submitCommand->add_flag("--wait", submit.wait, "wait until the jobs end, then print the status");
 
   std::string folder;

@@ -102,7 +102,8 @@ RunResult Run(const std::vector<std::string>& arguments, const RunOptions& optio
     pollfd streams[2] = {{outputPipe[0], POLLIN, 0}, {errorPipe[0], POLLIN, 0}};
     bool open[2] = {true, true};
     while (open[0] || open[1]) {
-      for (int index = 0; index < 2; ++index) streams[index].fd = open[index] ? (index == 0 ? outputPipe[0] : errorPipe[0]) : -1;
+      for (int index = 0; index < 2; ++index)
+        streams[index].fd = open[index] ? (index == 0 ? outputPipe[0] : errorPipe[0]) : -1;
       if (poll(streams, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -126,8 +127,9 @@ RunResult Run(const std::vector<std::string>& arguments, const RunOptions& optio
 }
 
 std::string ShellQuoted(const std::string& argument) {
-  const bool plain = !argument.empty() && argument.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                                     "0123456789_@%+=:,./-") == std::string::npos;
+  const bool plain = !argument.empty() && argument.find_first_not_of(
+                                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_@%+=:,./-") == std::string::npos;
   if (plain) return argument;
   std::string quoted = "'";
   for (const char character : argument) {

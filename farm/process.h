@@ -9,8 +9,8 @@
 namespace velko::farm {
 
 struct RunOptions {
-  std::string folder;         // working folder of the child; empty: ours
-  bool echoErrors = false;    // copy the child's stderr to ours as it comes
+  std::string folder;       // working folder of the child; empty: ours
+  bool echoErrors = false;  // copy the child's stderr to ours as it comes
 };
 
 struct RunResult {

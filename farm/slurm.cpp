@@ -52,8 +52,8 @@ TaskStates LiveTasks(const std::vector<std::string>& jobIds) {
   if (jobIds.empty()) return states;
   // All of the user's jobs, filtered here: squeue refuses a list that names a
   // job it has already forgotten.
-  const RunResult result = Run({"squeue", "--noheader", "--array", "--user=" + std::to_string(getuid()),
-                                "--format=%F|%K|%T"});
+  const RunResult result =
+      Run({"squeue", "--noheader", "--array", "--user=" + std::to_string(getuid()), "--format=%F|%K|%T"});
   if (!result.ok()) {
     const std::string reason = result.LastErrorLine();
     throw FarmError("squeue failed" + (reason.empty() ? std::string() : ": " + reason));

@@ -64,8 +64,9 @@ struct Scratch {
 // 48 frames of ffmpeg's test picture, small so the renders take no time.
 void WriteSequence(const fs::path& folder) {
   fs::create_directories(folder);
-  const RunResult made = Program({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24",
-                              "-frames:v", "48", "-start_number", "1", (folder / "in.%04d.png").string()});
+  const RunResult made =
+      Program({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24", "-frames:v",
+               "48", "-start_number", "1", (folder / "in.%04d.png").string()});
   ASSERT_TRUE(made.ok()) << Describe(made);
 }
 
@@ -80,9 +81,9 @@ const Reference& SequenceReference() {
     Reference made{scratch.path / "input", scratch.path / "reference"};
     WriteSequence(made.input);
     fs::create_directories(made.output);
-    const RunResult applied = Program({VELKO_APPLY_PATH, (made.input / "in.%04d.png").string(),
-                                   (made.output / "ref.%04d.png").string(), "--frames", "1-48", "--angle", Angle,
-                                   "--radius", Radius, "--quiet"});
+    const RunResult applied =
+        Program({VELKO_APPLY_PATH, (made.input / "in.%04d.png").string(), (made.output / "ref.%04d.png").string(),
+                 "--frames", "1-48", "--angle", Angle, "--radius", Radius, "--quiet"});
     EXPECT_TRUE(applied.ok()) << Describe(applied);
     return made;
   }();
@@ -164,10 +165,9 @@ class FarmOnSlurm : public ::testing::Test {
 
 TEST_F(FarmOnSlurm, ChunksOfAKeyframedSequenceMatchOneRunByteForByte) {
   const fs::path output = scratch.path / "out";
-  const RunResult submitted =
-      RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(), (output / "o.%04d.png").string(),
-            "--frames", "1-48", "--chunk", "12", "--angle", Angle, "--cpus-per-task", "2", "--radius", Radius,
-            "--wait"});
+  const RunResult submitted = RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(),
+                                       (output / "o.%04d.png").string(), "--frames", "1-48", "--chunk", "12", "--angle",
+                                       Angle, "--cpus-per-task", "2", "--radius", Radius, "--wait"});
   ASSERT_TRUE(submitted.ok()) << Describe(submitted);
   EXPECT_NE(submitted.output.find("48 done, 0 running, 0 queued, 0 failed, 0 missing"), std::string::npos)
       << submitted.output;
@@ -177,10 +177,11 @@ TEST_F(FarmOnSlurm, ChunksOfAKeyframedSequenceMatchOneRunByteForByte) {
   const std::string script = Bytes(job / "job.sbatch");
   EXPECT_NE(script.find("#SBATCH --array=0-3\n"), std::string::npos) << script;
   EXPECT_NE(script.find("#SBATCH --cpus-per-task=2\n"), std::string::npos) << script;
-  for (int chunk = 0; chunk < 4; ++chunk) EXPECT_TRUE(fs::exists(job / "logs" / ("chunk-" + std::to_string(chunk) + ".log")));
+  for (int chunk = 0; chunk < 4; ++chunk)
+    EXPECT_TRUE(fs::exists(job / "logs" / ("chunk-" + std::to_string(chunk) + ".log")));
   // A second submit into the same folder is refused; the job is resumed instead.
   const RunResult again = RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(),
-                                (output / "o.%04d.png").string(), "--frames", "1-48"});
+                                   (output / "o.%04d.png").string(), "--frames", "1-48"});
   EXPECT_EQ(again.exitCode, 1) << Describe(again);
 }
 
@@ -189,9 +190,12 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   const fs::path folder = scratch.path / "video %d $(x)";
   fs::create_directories(folder);
   const fs::path clip = folder / "clip.mp4";
-  const RunResult made = Program({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=24",
-                              "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v",
-                              "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
+  const RunResult made = Program({"ffmpeg",    "-v",         "error", "-nostdin",
+                                  "-f",        "lavfi",      "-i",    "testsrc=size=64x36:rate=24",
+                                  "-f",        "lavfi",      "-i",    "sine=frequency=440:sample_rate=48000",
+                                  "-t",        "2",          "-c:v",  "libx264",
+                                  "-pix_fmt",  "yuv420p",    "-c:a",  "aac",
+                                  "-shortest", clip.string()});
   ASSERT_TRUE(made.ok()) << Describe(made);
   const fs::path swirled = folder / "swirled.mp4";
   const RunResult submitted =
@@ -199,13 +203,14 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   ASSERT_TRUE(submitted.ok()) << Describe(submitted);
   const auto streams = [](const fs::path& path) {
     return Program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                "stream=codec_type,nb_read_frames,r_frame_rate", "-of", "csv=p=0", path.string()})
+                    "stream=codec_type,nb_read_frames,r_frame_rate", "-of", "csv=p=0", path.string()})
         .output;
   };
-  EXPECT_EQ(streams(swirled), "video,24/1,48\naudio,0/0," + streams(clip).substr(streams(clip).find("audio,0/0,") + 10));
+  EXPECT_EQ(streams(swirled),
+            "video,24/1,48\naudio,0/0," + streams(clip).substr(streams(clip).find("audio,0/0,") + 10));
   const auto duration = [](const fs::path& path) {
     return std::stod(Program({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration",
-                          "-of", "csv=p=0", path.string()})
+                              "-of", "csv=p=0", path.string()})
                          .output);
   };
   EXPECT_NEAR(duration(swirled), duration(clip), 0.05);
@@ -213,7 +218,8 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   const fs::path single = scratch.path / "single.mp4";
   ASSERT_TRUE(Program({VELKO_APPLY_PATH, clip.string(), single.string(), "--angle", "0@0,360@2s", "--quiet"}).ok());
   const auto pictures = [](const fs::path& path) {
-    return Program({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-map", "0:v", "-f", "framemd5", "-"}).output;
+    return Program({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-map", "0:v", "-f", "framemd5", "-"})
+        .output;
   };
   EXPECT_EQ(pictures(swirled), pictures(single));
   EXPECT_FALSE(pictures(single).empty());
@@ -230,7 +236,7 @@ TEST_F(FarmOnSlurm, ResumeRendersOnlyTheFramesACancelledTaskAndADeletionLost) {
   const fs::path output = scratch.path / "out";
   const fs::path job = output / "o.farm";
   const RunResult submitted = RunFarm({"submit", (input / "in.%04d.png").string(), (output / "o.%04d.png").string(),
-                                    "--frames", "1-48", "--chunk", "12", "--angle", Angle, "--radius", Radius});
+                                       "--frames", "1-48", "--chunk", "12", "--angle", Angle, "--radius", Radius});
   ASSERT_TRUE(submitted.ok()) << Describe(submitted);
   const std::string task = ArrayJobId(submitted.output) + "_1";
   ASSERT_TRUE(WaitFor([&] { return TaskState(task) == "RUNNING" && fs::exists(Frame(output, "o", 13)); }, 60s));
@@ -275,12 +281,13 @@ TEST_F(FarmOnSlurm, ResumeRendersOnlyTheFramesACancelledTaskAndADeletionLost) {
 TEST_F(FarmOnSlurm, ATruncatedInputFrameFailsOnlyItselfAndStatusSaysWhy) {
   const fs::path input = scratch.path / "input";
   fs::create_directories(input);
-  for (int frame = 1; frame <= 48; ++frame) fs::copy_file(Frame(SequenceReference().input, "in", frame), Frame(input, "in", frame));
+  for (int frame = 1; frame <= 48; ++frame)
+    fs::copy_file(Frame(SequenceReference().input, "in", frame), Frame(input, "in", frame));
   fs::resize_file(Frame(input, "in", 30), 100);
   const fs::path output = scratch.path / "out";
-  const RunResult submitted = RunFarm({"submit", (input / "in.%04d.png").string(), (output / "o.%04d.png").string(),
-                                    "--frames", "1-48", "--chunk", "12", "--angle", Angle, "--radius", Radius,
-                                    "--wait"});
+  const RunResult submitted =
+      RunFarm({"submit", (input / "in.%04d.png").string(), (output / "o.%04d.png").string(), "--frames", "1-48",
+               "--chunk", "12", "--angle", Angle, "--radius", Radius, "--wait"});
   EXPECT_EQ(submitted.exitCode, 1) << Describe(submitted);
   const RunResult status = RunFarm({"status", (output / "o.farm").string()});
   std::map<std::string, std::set<int>> states = FramesByState(status.output);
@@ -297,17 +304,19 @@ TEST_F(FarmOnSlurm, NamesWithSpacesQuotesAndCommandSubstitutionsAreTakenLiterall
   const fs::path folder = scratch.path / "a b 'c' \"d\" $(touch pwned) `touch pwned` $HOME; %x";
   const fs::path input = folder / "in $(touch pwned)";
   fs::create_directories(input);
-  for (int frame = 1; frame <= 6; ++frame) fs::copy_file(Frame(SequenceReference().input, "in", frame), Frame(input, "in", frame));
+  for (int frame = 1; frame <= 6; ++frame)
+    fs::copy_file(Frame(SequenceReference().input, "in", frame), Frame(input, "in", frame));
   const fs::path output = folder / "out 'x' $y";
   // A percent sign in a sequence name is written "%%", as velko-apply reads it.
   const auto pattern = [](const fs::path& path) {
     std::string escaped;
-    for (const char character : path.string()) escaped += character == '%' ? std::string("%%") : std::string(1, character);
+    for (const char character : path.string())
+      escaped += character == '%' ? std::string("%%") : std::string(1, character);
     return escaped;
   };
-  const RunResult submitted = RunFarm({"submit", pattern(input) + "/in.%04d.png", pattern(output) + "/o.%04d.png",
-                                    "--frames", "1-6", "--chunk", "2", "--angle", Angle, "--radius", Radius,
-                                    "--wait"});
+  const RunResult submitted =
+      RunFarm({"submit", pattern(input) + "/in.%04d.png", pattern(output) + "/o.%04d.png", "--frames", "1-6", "--chunk",
+               "2", "--angle", Angle, "--radius", Radius, "--wait"});
   ASSERT_TRUE(submitted.ok()) << Describe(submitted);
   ExpectFramesMatchReference(output, "o", 1, 6);
   EXPECT_TRUE(fs::exists(output / "o.farm" / "logs" / "chunk-2.log"));

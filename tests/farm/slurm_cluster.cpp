@@ -248,13 +248,12 @@ void SlurmCluster::Start() {
   watcher = StartWatcher(folder);
   const std::string log = folder + "/log/launch.log";
   const std::string munge = folder + "/munge/";
-  const bool launched =
-      Launch({FindProgram("munged"), "--socket=" + munge + "munge.socket", "--key-file=" + munge + "munge.key",
-              "--pid-file=" + munge + "munged.pid", "--log-file=" + munge + "munged.log",
-              "--seed-file=" + munge + "munged.seed"},
-             log) &&
-      Launch({FindProgram("slurmctld"), "-f", configuration}, log) &&
-      Launch({FindProgram("slurmd"), "-f", configuration}, log);
+  const bool launched = Launch({FindProgram("munged"), "--socket=" + munge + "munge.socket",
+                                "--key-file=" + munge + "munge.key", "--pid-file=" + munge + "munged.pid",
+                                "--log-file=" + munge + "munged.log", "--seed-file=" + munge + "munged.seed"},
+                               log) &&
+                        Launch({FindProgram("slurmctld"), "-f", configuration}, log) &&
+                        Launch({FindProgram("slurmd"), "-f", configuration}, log);
   for (int wait = 0; launched && wait < 300; ++wait) {
     const RunResult state = Run({"sinfo", "--noheader", "--format=%T"});
     if (state.ok() && state.output.rfind("idle", 0) == 0) return;

@@ -9,9 +9,9 @@
 namespace velko::farm::testing {
 
 struct SlurmCluster {
-  std::string folder;      // holds slurm.conf, the munge key and socket, state, logs, pid files
-  std::string unavailable; // why the tests are skipped (not root, not installed), or empty
-  std::string failure;     // why the cluster did not start where it should have, or empty
+  std::string folder;       // holds slurm.conf, the munge key and socket, state, logs, pid files
+  std::string unavailable;  // why the tests are skipped (not root, not installed), or empty
+  std::string failure;      // why the cluster did not start where it should have, or empty
 
   // Starts the daemons and waits until sinfo shows the node idle; sets
   // SLURM_CONF in this process's environment for every Slurm command after it.
