@@ -1,4 +1,5 @@
-// Indexes into the effect's localized string table, as GetString takes them.
+// Indexes into the effect's localized string table, as GetString takes them;
+// the texts and their count are in resources/strings.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,5 @@ inline constexpr int32_t StrRadius = 2;
 inline constexpr int32_t StrCenter = 3;
 inline constexpr int32_t StrErrWeights = 4;
 inline constexpr int32_t StrErrAntiAlias = 5;
-inline constexpr int32_t StrCount = 6;
 
 }  // namespace velko

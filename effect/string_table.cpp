@@ -1,5 +1,6 @@
 #include "effect/string_table.h"
 
+#include "effect/string_index.h"
 #include "resources/strings.h"
 
 namespace velko {
@@ -21,7 +22,7 @@ constinit std::array<StringTableEntry, StringTableEntryCount> EffectStringTableE
     {LocalizedStrings[StrErrAntiAlias], 0, 0, 0},
     {nullptr, AllBitsSet, AllBitsSet, 0},
 }};
-static_assert(StrCount == 6, "one entry above per text");
+static_assert(StrCount == 6 && StrErrAntiAlias == StrCount - 1, "one entry above per text, one index per entry");
 
 constinit StringTableDescriptor EffectStringTableDescriptor = {StringTableName, StringTableEntryCount,
                                                                EffectStringTableEntries.data(), 0};

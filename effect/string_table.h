@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "effect/string_index.h"
+#include "resources/strings.h"
 
 namespace velko {
 

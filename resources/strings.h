@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "effect/string_index.h"
-
 namespace velko {
 
-inline constexpr std::array<const char*, StrCount> LocalizedStrings = {
+inline constexpr auto LocalizedStrings = std::to_array<const char*>({
     "$$$/KO/Velko/LStr/0000=Velko, v%ld.%ld#{cr}#{cr}"
     "Copyright 2026 Kandelbrook. All rights reserved."
     "#{cr}#{cr}Smear the image by rotating around a given point.",
@@ -21,7 +19,11 @@ inline constexpr std::array<const char*, StrCount> LocalizedStrings = {
     "$$$/KO/Velko/LStr/0003=Velko Center",
     "$$$/KO/Velko/LStr/0004=Couldn#{rsquo}t allocate buffer for gaussian velko weights.",
     "$$$/KO/Velko/LStr/0005=Couldn#{rsquo}t allocate buffer for velko anti-aliasing factors.",
-};
+});
+
+// How many texts the table holds: the effect's string indexes run from 0 to
+// StrCount - 1.
+inline constexpr int32_t StrCount = static_cast<int32_t>(LocalizedStrings.size());
 
 // The default text of a string: everything after the first "="; empty for an
 // index that is none of the Str* indexes.
