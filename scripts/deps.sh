@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev ffmpeg
   clang libclang-rt-14-dev
+  # the formatting check of the sources
+  clang-format
   g++-mingw-w64-x86-64 wine64 python3-pefile
   # frei0r: the plug-in's header, the hosts its tests run it in, distort0r to compare
   frei0r-plugins-dev melt frei0r-plugins
