@@ -2,8 +2,9 @@
 # Fuzzes one target, or every one in turn, with libFuzzer:
 #   scripts/fuzz.sh TARGET [WORKERS [SECONDS]]
 # TARGET: frame (whole lives of the effect through the host stand-in),
-# apply-options (velko-apply's option values, keyframes and sequence names)
-# or all. WORKERS defaults
+# apply-options (velko-apply's option values, keyframes and sequence names),
+# module-file (the stand-in's reader of module files: ELF, PE and the property
+# list, fed raw bytes) or all. WORKERS defaults
 # to half the cores ("-" for that default), SECONDS to 60 per target.
 # Builds the fuzz preset, seeds a work corpus in the build folder from
 # fuzz/corpus/TARGET, runs libFuzzer in fork mode, then merges what it found
@@ -14,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets_known=(frame apply-options)
+targets_known=(frame apply-options module-file)
 usage="usage: scripts/fuzz.sh $(IFS='|'; echo "${targets_known[*]}")|all [WORKERS [SECONDS]]"
 target=${1:?$usage}
 cores=$(nproc)

@@ -1,24 +1,23 @@
-// Windows: LoadLibrary and GetProcAddress, and the property resource found with
-// FindResource in a data-only mapping of the DLL, so no module code runs first.
+// Windows: the property resource and the headers read through a handle that
+// forbids writing, then LoadLibrary and GetProcAddress on that file.
 #ifdef _WIN32
 
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "sim/loader/library.h"
+#include "sim/loader/pe_resource.h"
 
 namespace velko::sim {
 namespace {
 
-constexpr wchar_t PropertyResourceType[] = L"ZOKL";
-constexpr uintptr_t PropertyResourceId = 16000;
-constexpr WORD NeutralLanguage = 0;  // LANG_NEUTRAL, SUBLANG_NEUTRAL
+constexpr char PropertyResourceType[] = "ZOKL";
+constexpr uint32_t PropertyResourceId = 16000;
 
 // Paths are UTF-8 on every platform; the wide API takes any file name.
 std::wstring WidePath(const std::string& path) {
@@ -49,46 +48,87 @@ std::string SystemErrorText(const char* operation, DWORD code) {
   return message;
 }
 
-LPCWSTR ResourceId(uintptr_t id) { return reinterpret_cast<LPCWSTR>(id); }
+HANDLE HandleOf(const ModuleFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
 
-BOOL CALLBACK CollectLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR languages) {
-  reinterpret_cast<std::vector<WORD>*>(languages)->push_back(language);
-  return TRUE;
+bool ReadAt(HANDLE handle, uint64_t offset, std::span<std::byte> into) {
+  size_t done = 0;
+  while (done < into.size()) {
+    OVERLAPPED at{};
+    const uint64_t position = offset + done;
+    at.Offset = static_cast<DWORD>(position & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    const auto chunk = static_cast<DWORD>(std::min<size_t>(into.size() - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(handle, into.data() + done, chunk, &got, &at) || got == 0) return false;
+    done += got;
+  }
+  return true;
 }
 
-// The resource as the host looks it up, required to exist once, language neutral.
-void ReadResourceFrom(HMODULE image, ResourceResult& result) {
-  std::vector<WORD> languages;
-  EnumResourceLanguagesW(image, PropertyResourceType, ResourceId(PropertyResourceId), CollectLanguage,
-                         reinterpret_cast<LONG_PTR>(&languages));
-  HRSRC resource = FindResourceW(image, ResourceId(PropertyResourceId), PropertyResourceType);
-  if (resource == nullptr || languages.empty()) {
-    result.error = "no resource \"ZOKL\" 16000";
-    return;
-  }
-  if (languages.size() != 1 || languages.front() != NeutralLanguage) {
-    result.error = "resource \"ZOKL\" 16000 is not language neutral (language " + std::to_string(languages.front()) +
-                   ", " + std::to_string(languages.size()) + " in all)";
-    return;
-  }
-  const DWORD size = SizeofResource(image, resource);
-  HGLOBAL loaded = LoadResource(image, resource);
-  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (data == nullptr) {
-    result.error = SystemErrorText("LoadResource", GetLastError());
-    return;
-  }
-  result.found = true;
-  result.bytes.resize(size);
-  std::memcpy(result.bytes.data(), data, size);
+// The file as the path names it from the current folder, never one found on
+// the DLL search path.
+std::wstring AbsoluteWidePath(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  if (wide.empty()) return wide;
+  const DWORD length = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (length == 0) return wide;
+  std::wstring full(length, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+  if (written == 0 || written >= length) return wide;
+  full.resize(written);
+  return full;
 }
 
 }  // namespace
 
-LibraryResult OpenLibrary(const std::string& path) {
+ModuleFile OpenModuleFile(const std::string& path) {
+  ModuleFile file;
+  // Others may read the file while it is open, but neither write, rename nor
+  // delete it: what is checked stays what LoadLibrary then maps.
+  HANDLE handle = CreateFileW(AbsoluteWidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    file.error = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                     ? "no such file: " + path
+                     : "cannot open " + path + ": " + SystemErrorText("CreateFile", code);
+    return file;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size) || size.QuadPart < 0) {
+    CloseHandle(handle);
+    file.error = "no such file: " + path + " (not a regular file)";
+    return file;
+  }
+  file.handle = reinterpret_cast<intptr_t>(handle);
+  file.bytes.size = static_cast<uint64_t>(size.QuadPart);
+  file.bytes.read = [handle](uint64_t offset, std::span<std::byte> into) { return ReadAt(handle, offset, into); };
+  return file;
+}
+
+void CloseModuleFile(ModuleFile& file) {
+  if (file.handle != -1) CloseHandle(HandleOf(file));
+  file.handle = -1;
+  file.bytes = {};
+}
+
+std::string CheckLoadableFile(const FileBytes& file) { return CheckPeHeaders(file); }
+
+ResourceResult ReadPropertyResource(const FileBytes& file) {
+  ResourceResult result;
+  PeResourceResult resource = ReadPeResource(file, PropertyResourceType, PropertyResourceId, MaxPropertyResourceBytes);
+  result.loadable = resource.isPe;
+  result.found = resource.found;
+  result.bytes = std::move(resource.data);
+  result.error = std::move(resource.error);
+  return result;
+}
+
+LibraryResult OpenLibrary(const ModuleFile&, const std::string& path) {
   LibraryResult result;
-  // Dependencies beside the module are found as they would be for the host.
-  HMODULE library = LoadLibraryExW(WidePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // Called while the file is open without write sharing; dependencies beside
+  // the module are found as they would be for the host.
+  HMODULE library = LoadLibraryExW(AbsoluteWidePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (library == nullptr) {
     result.error = SystemErrorText("LoadLibrary", GetLastError());
   }
@@ -103,20 +143,6 @@ void* FindLibrarySymbol(void* library, const char* name) {
 
 void CloseLibrary(void* library) {
   if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
-}
-
-ResourceResult ReadPropertyResource(const std::string& path) {
-  ResourceResult result;
-  HMODULE image =
-      LoadLibraryExW(WidePath(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (image == nullptr) {
-    result.error = SystemErrorText("LoadLibraryEx as data file", GetLastError());
-    return result;
-  }
-  result.loadable = true;
-  ReadResourceFrom(image, result);
-  FreeLibrary(image);
-  return result;
 }
 
 }  // namespace velko::sim

@@ -1,8 +1,8 @@
 #include "sim/loader/module.h"
 
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <exception>
+#include <new>
 
 #include "sim/loader/library.h"
 
@@ -92,7 +92,7 @@ PropertiesResult DecodeModuleProperties(const std::vector<Property>& list) {
     return result;
   }
   const auto* chars = reinterpret_cast<const char*>(entry->data.data());
-  const size_t length = strnlen(chars, entry->data.size());
+  const size_t length = entry->data.empty() ? 0 : strnlen(chars, entry->data.size());
   if (length == 0 || length == entry->data.size()) {
     error = "\"8664\" is not a zero-terminated name";
     return result;
@@ -101,18 +101,24 @@ PropertiesResult DecodeModuleProperties(const std::vector<Property>& list) {
   return result;
 }
 
-LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
+namespace {
+
+// Closes the opened module file on every way out.
+struct OpenedModuleFile {
+  ModuleFile file;
+  ~OpenedModuleFile() { CloseModuleFile(file); }
+};
+
+LoadResult LoadOpenedModule(const std::string& path, const ModuleFile& file, const LoadOptions& options) {
   LoadResult result;
-  std::error_code ignored;
-  if (!std::filesystem::is_regular_file(path, ignored)) {
-    result.error = "no such file: " + path;
+  if (const std::string problem = CheckLoadableFile(file.bytes); !problem.empty()) {
+    result.error = "not a loadable module: " + path + ": " + problem;
     return result;
   }
-
   ModuleProperties properties;
   std::string entryName = EffectMainName;
   if (!options.skipResource) {
-    ResourceResult resource = ReadPropertyResource(path);
+    ResourceResult resource = ReadPropertyResource(file.bytes);
     if (!resource.loadable) {
       result.error = "not a loadable module: " + path + ": " + resource.error;
       return result;
@@ -135,7 +141,7 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
     entryName = properties.entryPointName;
   }
 
-  LibraryResult library = OpenLibrary(path);
+  LibraryResult library = OpenLibrary(file, path);
   if (library.library == nullptr) {
     result.error = "not a loadable module: " + library.error;
     return result;
@@ -151,6 +157,35 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) {
   ModuleAccess::Set(*module, library.library, reinterpret_cast<EffectMainFn>(symbol), path, std::move(properties));
   result.module = std::move(module);
   return result;
+}
+
+}  // namespace
+
+// A failure's text; when even that cannot be had, one short enough to need no
+// memory of its own.
+LoadResult FailedLoad(const char* why, const std::string& path, const char* detail) noexcept {
+  LoadResult result;
+  try {
+    result.error = std::string(why) + path;
+    if (*detail != '\0') result.error += std::string(": ") + detail;
+  } catch (...) {
+    result.error = "out of memory";
+  }
+  return result;
+}
+
+LoadResult LoadModule(const std::string& path, const LoadOptions& options) noexcept {
+  try {
+    OpenedModuleFile opened{OpenModuleFile(path)};
+    if (opened.file.handle < 0) return LoadResult{nullptr, std::move(opened.file.error)};
+    return LoadOpenedModule(path, opened.file, options);
+  } catch (const std::bad_alloc&) {
+    return FailedLoad("out of memory while loading ", path, "");
+  } catch (const std::exception& error) {
+    return FailedLoad("cannot load ", path, error.what());
+  } catch (...) {
+    return FailedLoad("cannot load ", path, "");
+  }
 }
 
 }  // namespace velko::sim

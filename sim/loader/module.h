@@ -64,8 +64,11 @@ struct LoadResult {
   explicit operator bool() const { return module != nullptr; }
 };
 
-// Never throws and never runs module code before the resource has been checked.
-LoadResult LoadModule(const std::string& path, const LoadOptions& options = {});
+// Opens path once (a name without a slash is the file in the current folder),
+// checks the headers the system loader trusts and the property resource, then
+// loads that same file. Never throws (every failure, running out of memory
+// included, is an error text) and never runs module code before the checks.
+LoadResult LoadModule(const std::string& path, const LoadOptions& options = {}) noexcept;
 
 // Decodes a property list already cut out of a module (see property_list.h);
 // error non-empty when a required property is missing or malformed.

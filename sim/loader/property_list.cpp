@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/loader/file_bytes.h"
+
 namespace velko::sim {
 namespace {
 
@@ -9,16 +11,6 @@ constexpr size_t HeaderBytes = 10;
 constexpr size_t PropertyHeaderBytes = 16;
 // Far more than any module carries; stops a corrupt count from walking on.
 constexpr uint32_t MaxProperties = 4096;
-
-uint32_t ReadU32(std::span<const std::byte> bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
-  return value;
-}
-
-uint16_t ReadU16(std::span<const std::byte> bytes, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8);
-}
 
 uint32_t ByteSwap(uint32_t value) {
   return (value >> 24) | ((value >> 8) & 0xff00u) | ((value << 8) & 0xff0000u) | (value << 24);
@@ -55,11 +47,11 @@ PropertyListResult WalkPropertyList(std::span<const std::byte> bytes) {
     result.error = "list of " + std::to_string(bytes.size()) + " bytes is shorter than its 10-byte header";
     return result;
   }
-  if (ReadU16(bytes, 0) != 1 || ReadU32(bytes, 2) != 0) {
+  if (LittleU16(bytes, 0) != 1 || LittleU32(bytes, 2) != 0) {
     result.error = "header does not start with the words 1 and 0";
     return result;
   }
-  const uint32_t count = ReadU32(bytes, 6);
+  const uint32_t count = LittleU32(bytes, 6);
   if (count > MaxProperties) {
     result.error = "header claims " + std::to_string(count) + " properties";
     return result;
@@ -72,10 +64,10 @@ PropertyListResult WalkPropertyList(std::span<const std::byte> bytes) {
       return result;
     }
     Property property;
-    property.vendor = ByteSwap(ReadU32(bytes, offset));
-    property.key = ByteSwap(ReadU32(bytes, offset + 4));
-    property.id = ReadU32(bytes, offset + 8);
-    const uint32_t length = ReadU32(bytes, offset + 12);
+    property.vendor = ByteSwap(LittleU32(bytes, offset));
+    property.key = ByteSwap(LittleU32(bytes, offset + 4));
+    property.id = LittleU32(bytes, offset + 8);
+    const uint32_t length = LittleU32(bytes, offset + 12);
     const size_t padded = (static_cast<size_t>(length) + 3) / 4 * 4;
     const size_t dataAt = offset + PropertyHeaderBytes;
     if (bytes.size() - dataAt < padded) {

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         ElfCorruption{"SectionTableBeyondTheFile", 0x28, {0, 0, 0, 0, 0, 0, 0, 0x40}, "outside the file"},
         ElfCorruption{
             "SectionTableAtTheLastByte", 0x28, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, "outside the file"},
-        ElfCorruption{"HugeSectionCount", 0x3c, {0xfe, 0xff}, "outside the file"},
+        ElfCorruption{"HugeSectionCount", 0x3c, {0xfe, 0xff}, "65534 section headers, more than"},
+        ElfCorruption{"SectionCountBeyondTheFile", 0x3c, {0x00, 0x10}, "outside the file"},
         ElfCorruption{"NameTableIndexOutOfRange", 0x3e, {0xfe, 0xff}, "name table"},
         ElfCorruption{"WrongSectionHeaderSize", 0x3a, {0x20, 0}, "section headers of 32 bytes"},
         ElfCorruption{"NoSectionHeaders", 0x28, {0, 0, 0, 0, 0, 0, 0, 0}, "no section headers"}),
