@@ -200,7 +200,10 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
   }
   plan.range = options.frames.value_or(FrameRange{0, 0});
   plan.manyFrames = options.frames ? options.frames->last > options.frames->first : plan.input == Media::Video;
-  plan.output = OutputMedia(options.output, plan.manyFrames || plan.input == Media::Video);
+  // A sequence name with --frames stays a sequence for a single frame too,
+  // rather than a file named with its placeholder.
+  const bool sequenceOutput = options.frames && FindFramePattern(options.output).has_value();
+  plan.output = OutputMedia(options.output, plan.manyFrames || plan.input == Media::Video || sequenceOutput);
 
   // Everything about the output is checked before the first frame is read.
   if (plan.output == Media::Sequence) plan.outputPattern = RequirePattern(options.output, "output");
@@ -212,13 +215,14 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
       throw UsageError("--compare writes pictures, not videos");
     }
     if (plan.output == Media::Sequence) plan.comparePattern = RequirePattern(options.compare, "--compare");
-    RequireWritableFolder(options.compare);
-    RequireImageWriter(plan.comparePattern ? FrameFileName(*plan.comparePattern, 0) : options.compare);
+    // A frame's own name, where a "%%" in the folder is read as the '%' it stands for.
+    const std::string compareFile = plan.comparePattern ? FrameFileName(*plan.comparePattern, 0) : options.compare;
+    RequireWritableFolder(compareFile);
+    RequireImageWriter(compareFile);
   }
-  RequireWritableFolder(options.output);
-  if (plan.output != Media::Video) {
-    RequireImageWriter(plan.outputPattern ? FrameFileName(*plan.outputPattern, 0) : options.output);
-  }
+  const std::string outputFile = plan.outputPattern ? FrameFileName(*plan.outputPattern, 0) : options.output;
+  RequireWritableFolder(outputFile);
+  if (plan.output != Media::Video) RequireImageWriter(outputFile);
   return plan;
 }
 

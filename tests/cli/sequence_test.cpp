@@ -61,6 +61,22 @@ TEST(Sequence, KeepsTheFileNumbersOfTheInput) {
   EXPECT_EQ(FolderListing(folder), expected);
 }
 
+// One frame of a sequence is written under that frame's name, and so is its
+// comparison; a folder's '%' is written "%%" in a sequence name.
+TEST(Sequence, AOneFrameRangeWritesThatFramesFile) {
+  const fs::path folder = ScratchFolder() / "100%";
+  fs::create_directory(folder);
+  for (int frame = 10; frame <= 12; ++frame) {
+    WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
+  }
+  const std::string escaped = folder.string() + "%/";
+  const ToolRun run = RunTool({escaped + "in.%d.png", escaped + "out.%04d.png", "--frames", "11", "--compare",
+                               escaped + "cmp.%04d.png", "--angle", "30", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const std::vector<std::string> expected = {"cmp.0011.png", "in.10.png", "in.11.png", "in.12.png", "out.0011.png"};
+  EXPECT_EQ(FolderListing(folder), expected);
+}
+
 // A frame missing in the middle stops the run with its error; every file
 // written is complete (no temporary file stays behind).
 TEST(Sequence, AMissingFrameStopsTheRunCleanly) {
