@@ -84,11 +84,7 @@ std::string JobName(const Job& job) {
 }
 
 std::vector<std::string> ApplyArguments(const Job& job, FrameSpan span) {
-  // velko-apply writes a lone frame under the name it is given, so a
-  // one-frame run from pictures gets the frame's own name.
-  const std::string pattern = job.framePattern();
-  const std::string output = span.first == span.last && !job.videoInput() ? job.frameFile(span.first) : pattern;
-  std::vector<std::string> arguments = {job.applyProgram, job.input, output, "--frames", SpanText(span)};
+  std::vector<std::string> arguments = {job.applyProgram, job.input, job.framePattern(), "--frames", SpanText(span)};
   const auto given = [&job](const std::string& name) {
     return std::any_of(job.applyOptions.begin(), job.applyOptions.end(), [&name](const std::string& option) {
       return option == name || option.rfind(name + "=", 0) == 0;
@@ -388,12 +384,12 @@ int SubmitJob(const SubmitRequest& request) {
   job.input = Absolute(request.input);
   job.output = Absolute(request.output);
   if (!job.videoInput() && !HasFramePlaceholder(job.input)) {
-    throw FarmError("INPUT \"" + request.input + "\" must be a sequence (a name with %04d) or a video");
+    throw CommandLineError("INPUT \"" + request.input + "\" must be a sequence (a name with %04d) or a video");
   }
   if (!job.videoOutput() && !HasFramePlaceholder(job.output)) {
-    throw FarmError("OUTPUT \"" + request.output + "\" must be a sequence (a name with %04d) or a video");
+    throw CommandLineError("OUTPUT \"" + request.output + "\" must be a sequence (a name with %04d) or a video");
   }
-  if (job.input == job.output) throw FarmError("OUTPUT is the INPUT: the input is never written over");
+  if (job.input == job.output) throw CommandLineError("OUTPUT is the INPUT: the input is never written over");
   if (request.frames) {
     job.frames = *request.frames;
   } else if (job.videoInput()) {
@@ -402,7 +398,7 @@ int SubmitJob(const SubmitRequest& request) {
       throw FarmError("\"" + request.input + "\" does not say how many frames it has: give --frames");
     job.frames = {0, *count - 1};
   } else {
-    throw FarmError("--frames A-B is needed for a sequence");
+    throw CommandLineError("--frames A-B is needed for a sequence");
   }
   job.chunkSize = request.chunkSize;
   job.applyOptions = request.applyOptions;

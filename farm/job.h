@@ -15,6 +15,10 @@ namespace velko::farm {
 // A mistake in the command line or the job folder; the tool prints it on one line.
 using FarmError = frontend::UsageError;
 using FrameSpan = frontend::FrameRange;
+// A command line asking for what cannot be done (exit code 2, where other failures give 1).
+struct CommandLineError : FarmError {
+  using FarmError::FarmError;
+};
 
 // One sbatch submission: an array of chunks, or the encode job (no chunks).
 struct Submission {

@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
     if (cancelCommand->parsed()) return velko::farm::CancelJob(folder);
     if (taskCommand->parsed()) return velko::farm::RunChunk(folder, taskChunk);
     if (encodeCommand->parsed()) return velko::farm::EncodeVideo(folder);
+  } catch (const velko::farm::CommandLineError& error) {
+    std::fprintf(stderr, "velko-farm: %s\n", error.what());
+    return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velko-farm: %s\n", error.what());
     return 1;
