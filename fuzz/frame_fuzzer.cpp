@@ -2,8 +2,12 @@
 // stand-in (GlobalSetup, ParamsSetup, a frame by Render or by PreRender and
 // RegionRender, GlobalSetdown), with the world sizes, paddings, extent, ratios,
 // time words, raw parameter values, a weighting function and failing host
-// operations all taken from the input. Every input is checked, and any breach
-// aborts with a description:
+// operations all taken from the input. The input may also make a careless host:
+// a frame before GlobalSetup, GlobalSetup and GlobalSetdown twice, RegionRender
+// without PreRender, no service broker, a localized text (with '%' signs),
+// keyframed parameters, up to 8 threads, and now and then a world of up to
+// 2,048 pixels a side. Every input is checked, and any breach aborts with a
+// description:
 //  - every command's code is one the effect defines or one a fault injected;
 //  - after every command the host's books balance (parameters checked in,
 //    services released once, handles unlocked and disposed once);
@@ -161,7 +165,21 @@ struct FrameInput {
   int32_t timeWords[3] = {};
   std::vector<sim::Fault> faults;
   uint32_t presetFlags = 0, presetFlags2 = 0;  // bits the host has set in the reply
+  // A careless host.
+  bool frameBeforeSetup = false;
+  bool setupTwice = false;
+  bool setdownTwice = false;
+  bool regionRenderAlone = false;  // RegionRender without its PreRender, before the frame
+  bool noServiceBroker = false;
+  bool keyframed = false;
+  std::optional<std::pair<int32_t, std::string>> localizedText;  // index, text
+  std::vector<sim::Keyframe> angleKeys, radiusKeys, centerKeys;
 };
+
+// How many threads and which sizes: a world up to 2,048 pixels a side only now
+// and then, since every pixel is checked.
+constexpr int32_t LargeWorldSide = 2048;
+constexpr size_t LocalizedTextBytes = 32;
 
 FrameInput Decode(const uint8_t* data, size_t size) {
   ByteReader reader(data, size);
@@ -208,6 +226,53 @@ FrameInput Decode(const uint8_t* data, size_t size) {
   }
   frame.presetFlags = reader.Take<uint32_t>();
   frame.presetFlags2 = reader.Take<uint32_t>();
+
+  const auto careless = reader.Take<uint8_t>();
+  frame.frameBeforeSetup = (careless & 1) != 0;
+  frame.setupTwice = (careless & 2) != 0;
+  frame.setdownTwice = (careless & 4) != 0;
+  frame.regionRenderAlone = (careless & 8) != 0;
+  frame.noServiceBroker = (careless & 16) != 0;
+  frame.keyframed = (careless & 32) != 0;
+  const bool large = (careless & 64) != 0;
+  const bool localized = (careless & 128) != 0;
+  if (const auto threads = reader.Take<uint8_t>(); threads != 0) frame.threads = 1u + threads % 8u;
+  const auto largeWidth = reader.Take<uint16_t>();
+  const auto largeHeight = reader.Take<uint16_t>();
+  if (large && reader.Take<uint8_t>() % 16 == 0) {
+    frame.width = 1 + largeWidth % LargeWorldSide;
+    frame.height = 1 + largeHeight % LargeWorldSide;
+    frame.inputWidth = inputSizeDiffers ? otherWidth : frame.width;
+    frame.inputHeight = inputSizeDiffers ? otherHeight : frame.height;
+    DecodeSpan(left, right, frame.width, &frame.extent.left, &frame.extent.right);
+    DecodeSpan(top, bottom, frame.height, &frame.extent.top, &frame.extent.bottom);
+  }
+  const auto textIndex = reader.Take<uint8_t>();
+  std::string text;
+  for (size_t i = 0; i < LocalizedTextBytes; ++i) {
+    const auto c = reader.Take<char>();
+    if (c == '\0') break;
+    text += c;
+  }
+  if (localized) frame.localizedText.emplace(textIndex % 7, std::move(text));
+  // Two keys per parameter: a frame (whole) and a raw 16.16 value, the centre two.
+  auto key = [&](bool point) {
+    const double at = reader.Take<int32_t>();
+    const double x = reader.Take<int32_t>() / 65536.0;
+    if (!point) return sim::Keyframe{at, sim::AngleValue{x}};
+    return sim::Keyframe{at, sim::PointValue{x, reader.Take<int32_t>() / 65536.0}};
+  };
+  for (std::vector<sim::Keyframe>* keys : {&frame.angleKeys, &frame.radiusKeys, &frame.centerKeys}) {
+    const bool point = keys == &frame.centerKeys;
+    sim::Keyframe first = key(point), second = key(point);
+    if (keys == &frame.radiusKeys) {
+      first.value = sim::SliderValue{std::get<sim::AngleValue>(first.value).degrees};
+      second.value = sim::SliderValue{std::get<sim::AngleValue>(second.value).degrees};
+    }
+    keys->push_back(first);
+    // The host takes keys in increasing time; an equal or earlier second key is dropped.
+    if (second.frame > first.frame) keys->push_back(second);
+  }
   return frame;
 }
 
@@ -320,7 +385,8 @@ void CheckPixels(const FrameInput& frame, int32_t code, const sim::World& input,
   for (const sim::Fault& fault : frame.faults) {
     if (fault.code == ErrNone) return;
   }
-  const bool plainCopy = frame.angle == 0 || frame.radius == 0;
+  // Keyframed values come from the host's interpolation: only the extent is checked.
+  const bool plainCopy = !frame.keyframed && (frame.angle == 0 || frame.radius == 0);
   if (plainCopy) {
     if (code == ErrNone && !sim::SamePixels(input, output)) Fail("a zero angle or radius did not copy the input");
     return;
@@ -336,7 +402,7 @@ void CheckPixels(const FrameInput& frame, int32_t code, const sim::World& input,
         continue;
       }
       // A failed iteration may stop anywhere; the input's pixels exist where the extent lies inside it.
-      if (code != ErrNone || x >= input.width() || y >= input.height()) continue;
+      if (code != ErrNone || frame.keyframed || x >= input.width() || y >= input.height()) continue;
       if (reach.ClearlyUnreached(x, y) && !SamePixel(output, x, y, input, x, y)) {
         Fail("pixel " + PixelName(x, y) + " beyond the distortion's reach differs from its input");
       }
@@ -351,6 +417,54 @@ void Scribble(sim::World& world, uint8_t seed) {
   for (size_t i = 0; i < bytes; ++i) world.data()[i] = static_cast<std::byte>((i * 131 + seed) & 0xff);
 }
 
+void SetParams(sim::Host& host, const FrameInput& frame) {
+  if (frame.keyframed) {
+    host.SetParamKeyframes(ParamIndexAngle, frame.angleKeys);
+    host.SetParamKeyframes(ParamIndexRadius, frame.radiusKeys);
+    host.SetParamKeyframes(ParamIndexCenter, frame.centerKeys);
+    return;
+  }
+  ParamDecl angle{};
+  angle.kind = ParamAngle;
+  angle.u.angle.value = frame.angle;
+  ParamDecl radius{};
+  radius.kind = ParamFixedSlider;
+  radius.u.slider.value = frame.radius;
+  ParamDecl center{};
+  center.kind = ParamPoint;
+  center.u.point.x = frame.centerX;
+  center.u.point.y = frame.centerY;
+  host.SetRawParam(ParamIndexAngle, angle);
+  host.SetRawParam(ParamIndexRadius, radius);
+  host.SetRawParam(ParamIndexCenter, center);
+}
+
+void RenderFrame(sim::Host& host, const FrameInput& frame, const sim::World& input, uint8_t pass) {
+  sim::World output(frame.width, frame.height, frame.depth, frame.outputPadding);
+  Scribble(output, pass);
+  output.setExtent(frame.extent);
+  sim::World before(frame.width, frame.height, frame.depth, frame.outputPadding);
+  std::memcpy(before.data(), output.data(), static_cast<size_t>(output.rowBytes() * output.height()));
+
+  const sim::CommandResult rendered = frame.smartRender ? host.SmartRender(input, output) : host.Render(input, output);
+  const char* command = frame.smartRender ? "PreRender/RegionRender" : "Render";
+  CheckCode(command, rendered.code, frame);
+  CheckReply(command, rendered, frame);
+  CheckBooks("the frame", host);
+  CheckPixels(frame, rendered.code, input, before, output);
+}
+
+// GlobalSetup; false when it failed, which must leave no block behind.
+bool SetUpGlobals(sim::Host& host, const FrameInput& frame) {
+  const sim::CommandResult setup = host.GlobalSetup();
+  CheckCode("GlobalSetup", setup.code, frame);
+  CheckReply("GlobalSetup", setup, frame);
+  CheckBooks("GlobalSetup", host);
+  if (setup.code == ErrNone) return true;
+  if (host.ledgers().liveHandles != 0) Fail("a failed GlobalSetup left a handle:\n" + host.LedgerReport());
+  return false;
+}
+
 void RunFrame(const FrameInput& frame) {
   sim::Host host(LoadedModule(), sim::HostOptions{frame.threads});
   currentWeightMode.store(frame.weightMode, std::memory_order_relaxed);
@@ -359,17 +473,20 @@ void RunFrame(const FrameInput& frame) {
   host.SetPixelAspect(frame.pixelAspect);
   host.SetTime(frame.timeWords[0], frame.timeWords[1], frame.timeWords[2]);
   host.SetPresetReplyFlags(frame.presetFlags, frame.presetFlags2);
+  if (frame.noServiceBroker) host.SetServiceBroker(false);
+  if (frame.localizedText) host.SetLocalizedText(frame.localizedText->first, frame.localizedText->second);
   // Counted from the host's start, so a fault can hit set-up and tear-down too.
   for (const sim::Fault& fault : frame.faults) host.InjectFault(fault);
 
-  const sim::CommandResult setup = host.GlobalSetup();
-  CheckCode("GlobalSetup", setup.code, frame);
-  CheckReply("GlobalSetup", setup, frame);
-  CheckBooks("GlobalSetup", host);
-  if (setup.code != ErrNone) {
-    if (host.ledgers().liveHandles != 0) Fail("a failed GlobalSetup left a handle:\n" + host.LedgerReport());
-    return;
+  sim::World input(frame.inputWidth, frame.inputHeight, frame.depth, frame.inputPadding);
+  sim::DrawTestPattern(input);
+  if (frame.frameBeforeSetup) {
+    SetParams(host, frame);
+    RenderFrame(host, frame, input, 2);
   }
+
+  if (!SetUpGlobals(host, frame)) return;
+  if (frame.setupTwice && !SetUpGlobals(host, frame)) return;
   if (frame.aboutFirst) {
     const sim::CommandResult about = host.About();
     CheckCode("About", about.code, frame);
@@ -391,45 +508,32 @@ void RunFrame(const FrameInput& frame) {
   CheckCode("ParamsSetup", params.code, frame);
   CheckReply("ParamsSetup", params, frame);
   CheckBooks("ParamsSetup", host);
+  SetParams(host, frame);
 
-  ParamDecl angle{};
-  angle.kind = ParamAngle;
-  angle.u.angle.value = frame.angle;
-  ParamDecl radius{};
-  radius.kind = ParamFixedSlider;
-  radius.u.slider.value = frame.radius;
-  ParamDecl center{};
-  center.kind = ParamPoint;
-  center.u.point.x = frame.centerX;
-  center.u.point.y = frame.centerY;
-  host.SetRawParam(ParamIndexAngle, angle);
-  host.SetRawParam(ParamIndexRadius, radius);
-  host.SetRawParam(ParamIndexCenter, center);
-
-  sim::World input(frame.inputWidth, frame.inputHeight, frame.depth, frame.inputPadding);
-  sim::DrawTestPattern(input);
-  for (int pass = 0; pass < (frame.secondFrame ? 2 : 1); ++pass) {
-    sim::World output(frame.width, frame.height, frame.depth, frame.outputPadding);
-    Scribble(output, static_cast<uint8_t>(pass));
-    output.setExtent(frame.extent);
-    sim::World before(frame.width, frame.height, frame.depth, frame.outputPadding);
-    std::memcpy(before.data(), output.data(), static_cast<size_t>(output.rowBytes() * output.height()));
-
-    const sim::CommandResult rendered =
-        frame.smartRender ? host.SmartRender(input, output) : host.Render(input, output);
-    const char* command = frame.smartRender ? "PreRender/RegionRender" : "Render";
-    CheckCode(command, rendered.code, frame);
-    CheckReply(command, rendered, frame);
-    CheckBooks("the frame", host);
-    CheckPixels(frame, rendered.code, input, before, output);
+  if (frame.regionRenderAlone) {
+    RegionRenderExtra extra{};
+    extra.callbacks = &host.regionRenderCallbacks();
+    CheckCode("RegionRender without PreRender", host.Call(CmdRegionRender, nullptr, nullptr, &extra), frame);
+    // The host's books name its own mistake; anything else would be the module's.
+    for (const std::string& problem : host.ledgers().problems) {
+      if (problem.find("which PreRender did not make") == std::string::npos) {
+        Fail("RegionRender without PreRender: " + problem);
+      }
+    }
+    host.ClearProblems();
+    CheckBooks("RegionRender without PreRender", host);
   }
+  for (int pass = 0; pass < (frame.secondFrame ? 2 : 1); ++pass)
+    RenderFrame(host, frame, input, static_cast<uint8_t>(pass));
 
-  const sim::CommandResult setdown = host.GlobalSetdown();
-  CheckCode("GlobalSetdown", setdown.code, frame);
-  CheckReply("GlobalSetdown", setdown, frame);
-  CheckBooks("GlobalSetdown", host);
-  if (setdown.code == ErrNone && host.ledgers().liveHandles != 0) {
-    Fail("handles live on after GlobalSetdown:\n" + host.LedgerReport());
+  for (int time = 0; time < (frame.setdownTwice ? 2 : 1); ++time) {
+    const sim::CommandResult setdown = host.GlobalSetdown();
+    CheckCode("GlobalSetdown", setdown.code, frame);
+    CheckReply("GlobalSetdown", setdown, frame);
+    CheckBooks("GlobalSetdown", host);
+    if (setdown.code == ErrNone && host.ledgers().liveHandles != 0) {
+      Fail("handles live on after GlobalSetdown:\n" + host.LedgerReport());
+    }
   }
 }
 

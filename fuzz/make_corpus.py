@@ -16,6 +16,15 @@ Layout of an input (little-endian; missing bytes read as zero):
   68 two faults of 8 bytes: u8 op (0: none, else op + 1), u8 flags (bit 0 null table),
      u16 call (bit 15 set: 1 + low 15 bits, else 1 + value % 8), i32 code
   84 u32 reply flags and 88 u32 flags2 that the host sets before each command
+  92 u8  a careless host: bit 0 a frame before GlobalSetup, bit 1 GlobalSetup twice,
+         bit 2 GlobalSetdown twice, bit 3 RegionRender without PreRender, bit 4 no
+         service broker, bit 5 keyframed parameters (below), bit 6 a large world
+         (below), bit 7 a localized text (below)
+  93 u8  threads: 0 as the shape says, else 1 + value % 8
+  94 u16 large width - 1, 96 u16 large height - 1 (mod 2048), 98 u8 taken only when % 16 == 0
+  99 u8  localized text index (mod 7), 100 32 bytes of text, up to the first zero
+  132 keys, two per parameter, each an i32 frame and i32 raw Fixed value (the centre
+      two values): angle at 132, radius at 148, centre at 164
 """
 import os
 import struct
@@ -36,7 +45,8 @@ def fixed(value):
 def frame(depth=8, smart=False, threads=1, width=32, height=32, in_pad=0, out_pad=0,
           extent=(0, 0, 0, 0), input_size=None, second=False, about=False, command=None,
           weight=0, res_x=(1, 1), res_y=(1, 1), aspect=(1, 1), angle=fixed(90), radius=fixed(30),
-          center=None, time=(0, 1, 24), faults=(), preset_flags=None):
+          center=None, time=(0, 1, 24), faults=(), preset_flags=None, careless=0, threads_up_to_8=0,
+          large=None, text=None, keys=None):
     shape = DEPTHS[depth] | (4 if smart else 0) | (8 if threads == 2 else 0)
     shape |= (16 if input_size else 0) | (32 if second else 0) | (64 if about else 0)
     shape |= 128 if command is not None else 0
@@ -53,9 +63,20 @@ def frame(depth=8, smart=False, threads=1, width=32, height=32, in_pad=0, out_pa
     for op, call, code, null_table in faults:
         position = call - 1 if call <= 8 else 0x8000 | (call - 1)
         data += struct.pack("<BBHi", OPS.index(op) + 1, 1 if null_table else 0, position, code)
-    if preset_flags is not None:
+    if preset_flags is not None or careless or threads_up_to_8:
         data += b"\0" * (8 * (2 - len(faults)))
-        data += struct.pack("<II", *preset_flags)
+        data += struct.pack("<II", *(preset_flags or (0, 0)))
+    if careless or threads_up_to_8:
+        careless |= (64 if large else 0) | (128 if text else 0) | (32 if keys else 0)
+        large_w, large_h = large or (1, 1)
+        index, words = text or (0, b"")
+        data += struct.pack("<BBHHBB", careless, threads_up_to_8, large_w - 1, large_h - 1, 0, index)
+        data += words[:32].ljust(32, b"\0")
+        angle_keys, radius_keys, center_keys = keys or (((0, 0), (0, 0)), ((0, 0), (0, 0)), ((0, 0, 0), (0, 0, 0)))
+        for key in angle_keys + radius_keys:
+            data += struct.pack("<ii", *key)
+        for key in center_keys:
+            data += struct.pack("<iii", *key)
     return data
 
 
@@ -116,6 +137,25 @@ SEEDS = {
     "fault-copy-world": frame(angle=0, faults=[("CopyWorld", 1, 21, False)]),
     "fault-weight-function": frame(depth="float", faults=[("WeightFunction", 4, 0, False)]),
     "preset-flags-all-set": frame(about=True, preset_flags=(0xffffffff, 0xffffffff)),
+    # A careless host.
+    "careless-frame-before-setup": frame(careless=1),
+    "careless-setup-twice-setdown-twice": frame(careless=2 | 4, about=True),
+    "careless-setup-twice-second-fails": frame(careless=2, faults=[("NewHandle", 2, 0, False)]),
+    "careless-region-render-alone": frame(careless=8, smart=True),
+    "careless-no-service-broker-8": frame(careless=16),
+    "careless-no-service-broker-float": frame(careless=16, depth="float", smart=True),
+    "careless-about-text-with-percent": frame(careless=128, about=True, text=(0, b"%s %n %ld.%ld.%ld%% %c%x%")),
+    "careless-angle-name-with-percent": frame(careless=128, text=(1, b"%s Angle %ld")),
+    "careless-error-text-with-percent": frame(careless=128, depth=16, text=(4, b"%s%s%s no weights"),
+                                              faults=[("NewHandle", 2, 0, False)]),
+    "careless-keyframes": frame(careless=32, time=(12, 1, 24), keys=(
+        ((0, fixed(0)), (24, fixed(720))), ((0, fixed(10)), (24, fixed(90))),
+        ((0, fixed(3), fixed(4)), (24, fixed(28), fixed(20))))),
+    "careless-keyframes-extreme": frame(careless=32, time=(I32_MAX, 1, 24), keys=(
+        ((I32_MIN, I32_MIN), (I32_MAX, I32_MAX)), ((I32_MIN, I32_MAX), (I32_MAX, I32_MIN)),
+        ((I32_MIN, I32_MIN, I32_MAX), (I32_MAX, I32_MAX, I32_MIN)))),
+    "careless-eight-threads": frame(careless=0, threads_up_to_8=7, width=200, height=150, radius=fixed(40)),
+    "careless-large-world": frame(careless=64, large=(2048, 1100), threads_up_to_8=7, radius=fixed(10)),
     "preset-flags-on-failure": frame(depth="float", faults=[("NewHandle", 3, 0, False)],
                                      preset_flags=(0x80000001, 0x00010002)),
 }

@@ -160,7 +160,7 @@ struct HeaderDamage {
   const char* name;
   uint32_t type;   // of the program header to damage
   uint64_t field;  // its offset in the header
-  uint64_t value;
+  uint64_t value;  // for the file size of a loadable segment: added to its memory size
   const char* expected;
 };
 
@@ -169,7 +169,7 @@ TEST(LoadModule, RefusesProgramHeadersTheSystemLoaderWouldFollowOutOfTheFile) {
       // Before, glibc's loader died on this one with SIGSEGV.
       {"dynamic segment past the end", 2, 8, 0x7ffffff0, "lies outside the file"},
       {"dynamic segment at an address no segment loads", 2, 0x10, 0x7ffffff0, "lies outside the loaded file"},
-      {"loadable segment larger in the file than in memory", 1, 0x20, 0x1000, "more bytes in the file than in memory"},
+      {"loadable segment larger in the file than in memory", 1, 0x20, 8, "more bytes in the file than in memory"},
       {"loadable segment wrapping the address space", 1, 0x28, 0xfffffffffffffff0, "end of the address space"},
   };
   const TempFolder folder;
@@ -179,7 +179,11 @@ TEST(LoadModule, RefusesProgramHeadersTheSystemLoaderWouldFollowOutOfTheFile) {
     std::vector<std::byte> damaged = module;
     const std::vector<uint64_t> headers = ProgramHeadersOf(damaged, row.type);
     ASSERT_FALSE(headers.empty());
-    PutLittle(damaged, headers.back() + row.field, row.value, 8);
+    // The first loadable segment starts the file, so a few bytes more stay inside it.
+    const bool fileSize = row.type == 1 && row.field == 0x20;
+    const uint64_t header = fileSize ? headers.front() : headers.back();
+    const uint64_t value = fileSize ? LittleU64(damaged, header + 0x28) + row.value : row.value;
+    PutLittle(damaged, header + row.field, value, 8);
     const fs::path path = folder.path() / "damaged.so";
     WriteBytes(path, damaged);
     const LoadResult loaded = LoadModule(path.string());
