@@ -8,6 +8,8 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "host/codes.h"
 #include "sim/loader/module.h"
@@ -47,6 +49,19 @@ void WriteFrame(const sim::World& world, uint32_t* frame) {
   }
 }
 
+// Each module file is loaded once and kept while the plug-in is loaded:
+// instances made and ended on many threads then never open and close the
+// library at once, and a new instance does not read the file again.
+sim::LoadResult SharedModule(const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const sim::Module>> loaded;
+  std::lock_guard lock(mutex);
+  if (const auto found = loaded.find(path); found != loaded.end()) return sim::LoadResult{found->second, {}};
+  sim::LoadResult result = sim::LoadModule(path);
+  if (result) loaded.emplace(path, result.module);
+  return result;
+}
+
 size_t FrameBytes(const sim::World& world) {
   return static_cast<size_t>(world.width()) * static_cast<size_t>(world.height()) * 4;
 }
@@ -78,7 +93,7 @@ std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t w
       Say("cannot render frames of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
       return nullptr;
     }
-    sim::LoadResult loaded = sim::LoadModule(modulePath);
+    sim::LoadResult loaded = SharedModule(modulePath);
     if (!loaded) {
       Say("cannot load the Velko module " + modulePath + ": " + loaded.error);
       return nullptr;
@@ -94,6 +109,15 @@ std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t w
 }
 
 void RenderFrame(Instance& instance, const uint32_t* input, uint32_t* output) {
+  std::unique_lock lock(instance.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    lock.lock();
+    if (!instance.sharingReported) {
+      instance.sharingReported = true;
+      Say("the host calls one instance from several threads at once, each with a strip of the frame; the strips "
+          "are swirled each on their own (in MLT, leave the filter's threads property unset)");
+    }
+  }
   std::string failure;
   try {
     ReadFrame(input, instance.input);

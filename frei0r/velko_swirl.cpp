@@ -12,6 +12,7 @@ extern "C" {
 #pragma GCC visibility pop
 
 #include <iterator>
+#include <mutex>
 
 #include "frei0r/instance.h"
 #include "frei0r/settings.h"
@@ -74,6 +75,7 @@ void f0r_destruct(f0r_instance_t instance) { delete InstanceOf(instance); }
 
 void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
   if (instance == nullptr || param == nullptr) return;
+  std::lock_guard lock(InstanceOf(instance)->mutex);
   SwirlSettings& settings = InstanceOf(instance)->settings;
   switch (param_index) {
     case ParamAngle:
@@ -100,6 +102,7 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
 
 void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
   if (instance == nullptr || param == nullptr) return;
+  std::lock_guard lock(InstanceOf(instance)->mutex);
   const SwirlSettings& settings = InstanceOf(instance)->settings;
   switch (param_index) {
     case ParamAngle:

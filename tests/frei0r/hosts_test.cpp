@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/tool_runner.h"
@@ -178,6 +179,20 @@ TEST(Frei0rInMelt, RendersThePatternAsVelkoApplyDoes) {
     ASSERT_EQ(run.exitCode, 0) << run.errorText;
     ExpectSamePictures(folder / (std::string(setting.name) + "-melt-0.png"), reference);
   }
+}
+
+// With its threads property set, MLT cuts the frame into strips and calls one
+// instance from several threads at once: served in turn, no crash, and said.
+TEST(Frei0rInMelt, ThreadsSetOnTheFilterAreSurvivedAndExplained) {
+  const fs::path folder = ScratchFolder();
+  const fs::path pattern = MakePattern(folder);
+  const ToolRun melt = RunMelt(folder, pattern, 4, {"0=0.75", "threads=4"}, (folder / "melt-%d.png").string());
+  EXPECT_EQ(melt.exitCode, 0) << melt.errorText;
+  // Strips meet inside the plug-in only where they can run at once.
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_NE(melt.errorText.find("leave the filter's threads property unset"), std::string::npos) << melt.errorText;
+  }
+  EXPECT_TRUE(fs::exists(folder / "melt-4.png"));
 }
 
 // MLT interpolates the keys in frei0r's range; velko-apply's keys in degrees

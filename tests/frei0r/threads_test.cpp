@@ -3,6 +3,8 @@
 // gives alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,37 @@ TEST(Frei0rThreads, InstancesRenderingAtOnceGiveWhatEachGivesAlone) {
   }
   for (std::thread& thread : threads) thread.join();
   for (size_t i = 0; i < jobs.size(); ++i) EXPECT_TRUE(together[i] == alone[i]) << "job " << i;
+}
+
+// frei0r forbids it, but MLT with its threads property set does it: the calls
+// are served in turn, each as it would be alone, and the host is told once.
+TEST(Frei0rThreads, OneInstanceCalledFromSeveralThreadsAtOnceServesEachInTurn) {
+  PluginLibrary plugin;
+  f0r_instance_t instance = plugin.construct(96, 64);
+  ASSERT_NE(instance, nullptr);
+  const std::vector<uint32_t> input = PatternFrame(96, 64);
+  double angle = Angles[0];
+  plugin.setParam(instance, &angle, 0);
+  std::vector<uint32_t> alone(input.size());
+  plugin.update(instance, 0, input.data(), alone.data());
+
+  ::testing::internal::CaptureStderr();
+  std::vector<std::vector<uint32_t>> outputs(6, std::vector<uint32_t>(input.size()));
+  std::vector<std::thread> threads;
+  for (std::vector<uint32_t>& output : outputs) {
+    threads.emplace_back([&] {
+      double same = Angles[0];
+      for (int frame = 0; frame < 3; ++frame) {
+        plugin.setParam(instance, &same, 0);
+        plugin.update(instance, 0, input.data(), output.data());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  for (const std::vector<uint32_t>& output : outputs) EXPECT_TRUE(output == alone);
+  EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  plugin.destruct(instance);
 }
 
 }  // namespace
