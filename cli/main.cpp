@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/apply.h"
+#include "frontend/host_frames.h"
 #include "frontend/output_file.h"
 #include "frontend/text_parse.h"
 
@@ -84,14 +85,11 @@ ApplyOptions Understand(const RawOptions& raw) {
   options.pixelAspect = ParsePositiveRatio(raw.pixelAspect, "--pixel-aspect");
   options.downsample = static_cast<int32_t>(ParseInteger(raw.downsample, "--downsample", 1, 64));
   options.threads = static_cast<unsigned>(ParseInteger(raw.threads, "--threads", 0, 1024));
-  if (raw.edge == "transparent") {
-    options.edge = velko::sim::EdgeMode::Transparent;
-  } else if (raw.edge == "clamp") {
-    options.edge = velko::sim::EdgeMode::Clamp;
-  } else if (raw.edge == "mirror") {
-    options.edge = velko::sim::EdgeMode::Mirror;
-  } else if (!raw.edge.empty()) {
-    throw UsageError("--edge: \"" + raw.edge + "\" is not transparent, clamp or mirror");
+  if (!raw.edge.empty()) {
+    options.edge = velko::frontend::EdgeModeNamed(raw.edge);
+    if (!options.edge) {
+      throw UsageError("--edge: \"" + raw.edge + "\" is not " + velko::frontend::EdgeModeNames);
+    }
   }
   if (!raw.frames.empty()) options.frames = ParseFrameRange(raw.frames);
   options.framesPerSecond = ParseFiniteNumber(raw.fps, "--fps");

@@ -108,6 +108,13 @@ std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t w
   return nullptr;
 }
 
+void ReportUnknownEdge(Instance& instance, const char* name) {
+  if (instance.unknownEdgeReported) return;
+  instance.unknownEdgeReported = true;
+  Say(std::string("Edge Mode: \"") + (name != nullptr ? name : "") + "\" is not " + frontend::EdgeModeNames +
+      "; the edges stay " + frontend::EdgeModeName(instance.settings.edge));
+}
+
 void RenderFrame(Instance& instance, const uint32_t* input, uint32_t* output) {
   std::unique_lock lock(instance.mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -126,6 +133,7 @@ void RenderFrame(Instance& instance, const uint32_t* input, uint32_t* output) {
     frontend::SetHostTracks(
         instance.host, frontend::HostTracksOf(
                            TracksOf(instance.settings, instance.input.width(), instance.input.height()), AnyFrameRate));
+    instance.host.SetEdgeMode(instance.settings.edge);
     const sim::CommandResult result = instance.host.Render(instance.input, instance.output);
     if (result.code == ErrNone) {
       WriteFrame(instance.output, output);

@@ -32,6 +32,7 @@ struct Instance {
   SwirlSettings settings;
   bool failureReported = false;
   bool sharingReported = false;
+  bool unknownEdgeReported = false;
 
   // Throws as the host, the session and the worlds do.
   Instance(std::shared_ptr<const sim::Module> module, int32_t width, int32_t height);
@@ -46,6 +47,9 @@ std::string ModulePath();
 // Null, after one line on stderr that names what failed (and the path tried
 // when the module cannot be loaded).
 std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t width, uint32_t height);
+
+// Says once per instance that name is no edge mode (the caller holds the mutex).
+void ReportUnknownEdge(Instance& instance, const char* name);
 
 // Swirls one frame of RGBA8888 pixels (bytes red, green, blue, alpha), width x
 // height, no row padding; input and output may be the same frame. A frame the

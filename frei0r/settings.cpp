@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace velko::frei0r {
 namespace {
@@ -31,6 +32,12 @@ void SetCenter(SwirlSettings& settings, double x, double y) {
 }
 void SetCenterX(SwirlSettings& settings, double x) { SetFiniteValue(settings.centerX, x); }
 void SetCenterY(SwirlSettings& settings, double y) { SetFiniteValue(settings.centerY, y); }
+
+bool SetEdge(SwirlSettings& settings, const char* name) {
+  const std::optional<sim::EdgeMode> edge = name != nullptr ? frontend::EdgeModeNamed(name) : std::nullopt;
+  if (edge) settings.edge = *edge;
+  return edge.has_value();
+}
 
 // The angle is linear: 0.5 + k/4 is exactly k * 360 degrees, so keys that a
 // host interpolates in frei0r's range land on the degrees a user would key.

@@ -15,6 +15,9 @@ struct SwirlSettings {
   double radius = 0.3;  // 0..1 of the frame's diagonal
   double centerX = 0.5;
   double centerY = 0.5;
+  // What the samplers read beyond the frame: frei0r frames are mostly opaque
+  // video, whose edges extend best.
+  sim::EdgeMode edge = sim::EdgeMode::Clamp;
 };
 
 inline constexpr double LargestAngleDegrees = 720;
@@ -27,6 +30,8 @@ void SetRadius(SwirlSettings& settings, double value);
 void SetCenter(SwirlSettings& settings, double x, double y);  // both or neither
 void SetCenterX(SwirlSettings& settings, double x);
 void SetCenterY(SwirlSettings& settings, double y);
+// False, and the mode kept, for a name that is not one (frontend::EdgeModeNamed).
+bool SetEdge(SwirlSettings& settings, const char* name);
 
 // The settings as constant tracks in user units, for a frame of this size.
 frontend::EffectTracks TracksOf(const SwirlSettings& settings, int32_t width, int32_t height);

@@ -22,14 +22,17 @@ namespace {
 using velko::frei0r::Instance;
 using velko::frei0r::SwirlSettings;
 
-// The module's own names first; the centre's two coordinates again as doubles
-// for hosts that have no position parameters (MLT, and so Kdenlive and Shotcut).
-enum ParamIndex : int { ParamAngle, ParamRadius, ParamCenter, ParamCenterX, ParamCenterY };
+// The module's own names first, then the stand-in's edge mode, then the
+// centre's two coordinates again as doubles for hosts that have no position
+// parameters (MLT, and so Kdenlive and Shotcut).
+enum ParamIndex : int { ParamAngle, ParamRadius, ParamCenter, ParamEdge, ParamCenterX, ParamCenterY };
 
 constexpr f0r_param_info_t Params[] = {
     {"Angle", F0R_PARAM_DOUBLE, "Rotation at the centre: 0 is -720 degrees, 0.5 none, 1 is 720 degrees"},
     {"Velko Radius", F0R_PARAM_DOUBLE, "Reach of the swirl, as a fraction of the frame's diagonal"},
     {"Velko Center", F0R_PARAM_POSITION, "Centre of the rotation, as a fraction of the frame's width and height"},
+    {"Edge Mode", F0R_PARAM_STRING,
+     "What lies beyond the frame's edges: clamp (its edge pixels extend), mirror or transparent"},
     {"Velko Center X", F0R_PARAM_DOUBLE, "The centre's x, as a fraction of the frame's width"},
     {"Velko Center Y", F0R_PARAM_DOUBLE, "The centre's y, as a fraction of the frame's height"},
 };
@@ -89,6 +92,11 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
       velko::frei0r::SetCenter(settings, position->x, position->y);
       break;
     }
+    case ParamEdge:
+      if (!velko::frei0r::SetEdge(settings, *static_cast<const f0r_param_string*>(param))) {
+        velko::frei0r::ReportUnknownEdge(*InstanceOf(instance), *static_cast<const f0r_param_string*>(param));
+      }
+      break;
     case ParamCenterX:
       velko::frei0r::SetCenterX(settings, DoubleAt(param));
       break;
@@ -113,6 +121,10 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
       break;
     case ParamCenter:
       *static_cast<f0r_param_position_t*>(param) = f0r_param_position_t{settings.centerX, settings.centerY};
+      break;
+    case ParamEdge:
+      // The host reads the plug-in's own copy, which lives as long as the plug-in.
+      *static_cast<f0r_param_string*>(param) = const_cast<char*>(velko::frontend::EdgeModeName(settings.edge));
       break;
     case ParamCenterX:
       *static_cast<f0r_param_double*>(param) = settings.centerX;

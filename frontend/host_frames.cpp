@@ -50,6 +50,25 @@ void RequireSuccess(const sim::CommandResult& result, const char* command) {
 
 }  // namespace
 
+std::optional<sim::EdgeMode> EdgeModeNamed(std::string_view name) {
+  for (const sim::EdgeMode edge : {sim::EdgeMode::Transparent, sim::EdgeMode::Clamp, sim::EdgeMode::Mirror}) {
+    if (name == EdgeModeName(edge)) return edge;
+  }
+  return std::nullopt;
+}
+
+const char* EdgeModeName(sim::EdgeMode edge) {
+  switch (edge) {
+    case sim::EdgeMode::Transparent:
+      return "transparent";
+    case sim::EdgeMode::Clamp:
+      return "clamp";
+    case sim::EdgeMode::Mirror:
+      return "mirror";
+  }
+  return "unknown";
+}
+
 std::string CodeText(const sim::CommandResult& result) {
   std::string text = "code " + std::to_string(result.code);
   if (!result.message.empty()) text += " (" + result.message + ")";

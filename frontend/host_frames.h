@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/text_parse.h"
+#include "sim/engine/edge_mode.h"
 #include "sim/engine/world.h"
 #include "sim/host/host.h"
 
@@ -16,6 +18,12 @@ namespace velko::frontend {
 // Largest angle, in degrees, and centre coordinate, in pixels, that a 16.16
 // parameter value can carry.
 inline constexpr double LargestParamMagnitude = 32767;
+
+// The samplers' edge modes by the names a user gives them: "transparent",
+// "clamp", "mirror". Empty for any other name.
+std::optional<sim::EdgeMode> EdgeModeNamed(std::string_view name);
+const char* EdgeModeName(sim::EdgeMode edge);
+inline constexpr const char* EdgeModeNames = "transparent, clamp or mirror";
 
 // The effect's parameters in user units; empty: the module's declared default
 // (the centre's default is the middle of each frame).

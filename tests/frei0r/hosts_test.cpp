@@ -20,32 +20,38 @@ constexpr int Width = 320;
 constexpr int Height = 240;
 
 // One setting in frei0r's 0..1 values and in velko-apply's units (the centre
-// in fractions of the frame for both).
+// in fractions of the frame for both). Without an edge mode, the plug-in's
+// default (clamp) and velko-apply's for the input.
 struct Setting {
   const char* name;
   double angle, radius, centerX, centerY;
   const char* degrees;
   const char* percent;
+  const char* edge;
 };
 // Chosen so that both forms are exact in binary: 0.5 + k/4 is k * 360 degrees.
 const Setting Settings[] = {
-    {"middle", 0.75, 0.3, 0.5, 0.5, "360", "30"},
-    {"off_centre", 0.375, 0.625, 0.25, 0.75, "-180", "62.5"},
-    {"centre_outside", 0.5625, 0.5, 1.25, -0.5, "90", "50"},
+    {"middle", 0.75, 0.3, 0.5, 0.5, "360", "30", "clamp"},
+    {"off_centre", 0.375, 0.625, 0.25, 0.75, "-180", "62.5", "mirror"},
+    {"centre_outside", 0.5625, 0.5, 1.25, -0.5, "90", "50", "transparent"},
 };
 
 std::string FfmpegParams(const Setting& setting) {
-  return "frei0r=velko_swirl:" + std::to_string(setting.angle) + "|" + std::to_string(setting.radius) + "|" +
-         std::to_string(setting.centerX) + "/" + std::to_string(setting.centerY);
+  std::string params = "frei0r=velko_swirl:" + std::to_string(setting.angle) + "|" + std::to_string(setting.radius) +
+                       "|" + std::to_string(setting.centerX) + "/" + std::to_string(setting.centerY);
+  return setting.edge != nullptr ? params + "|" + setting.edge : params;
 }
 
 std::vector<std::string> VelkoApplyArguments(const fs::path& input, const fs::path& output, const Setting& setting,
                                              int width, int height) {
-  return {input.string(), output.string(),
-          "--angle",      setting.degrees,
-          "--radius",     setting.percent,
-          "--center",     std::to_string(setting.centerX * width) + "," + std::to_string(setting.centerY * height),
-          "--quiet"};
+  std::vector<std::string> arguments = {
+      input.string(), output.string(),
+      "--angle",      setting.degrees,
+      "--radius",     setting.percent,
+      "--center",     std::to_string(setting.centerX * width) + "," + std::to_string(setting.centerY * height),
+      "--quiet"};
+  if (setting.edge != nullptr) arguments.insert(arguments.end(), {"--edge", setting.edge});
+  return arguments;
 }
 
 ToolRun RunHost(std::vector<std::string> arguments, const fs::path& pluginFolder = PluginFolder) {
@@ -96,15 +102,14 @@ TEST(Frei0rInFfmpeg, RendersEveryFrameOfAClipAsVelkoApplyDoes) {
       RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
                   "testsrc2=size=160x120:rate=12:duration=0.5", "-c:v", "ffv1", "-pix_fmt", "bgr0", clip.string()});
   ASSERT_EQ(made.exitCode, 0) << made.errorText;
-  const Setting& setting = Settings[1];
+  // The defaults of both agree on opaque video: its edges are clamped.
+  Setting setting = Settings[1];
+  setting.edge = nullptr;
   const ToolRun ffmpeg =
       RunHost({"ffmpeg", "-v", "error", "-nostdin", "-i", clip.string(), "-vf", FfmpegParams(setting), "-pix_fmt",
                "rgb24", "-start_number", "0", (folder / "ffmpeg-%02d.png").string()});
   ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.errorText;
-  // The plug-in gets RGBA frames and leaves the stand-in's edge mode at
-  // transparent; velko-apply would clamp the edges of this clip without alpha.
   std::vector<std::string> arguments = VelkoApplyArguments(clip, folder / "apply-%02d.png", setting, 160, 120);
-  arguments.insert(arguments.end(), {"--edge", "transparent"});
   const ToolRun run = RunTool(arguments);
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
   for (int frame = 0; frame < 6; ++frame) {
@@ -168,11 +173,12 @@ TEST(Frei0rInMelt, RendersThePatternAsVelkoApplyDoes) {
   const fs::path pattern = MakePattern(folder);
   for (const Setting& setting : Settings) {
     SCOPED_TRACE(setting.name);
-    const ToolRun melt = RunMelt(
-        folder, pattern, 0,
-        {"Angle=" + std::to_string(setting.angle), "Velko Radius=" + std::to_string(setting.radius),
-         "Velko Center X=" + std::to_string(setting.centerX), "Velko Center Y=" + std::to_string(setting.centerY)},
-        (folder / (std::string(setting.name) + "-melt-%d.png")).string());
+    const ToolRun melt =
+        RunMelt(folder, pattern, 0,
+                {"Angle=" + std::to_string(setting.angle), "Velko Radius=" + std::to_string(setting.radius),
+                 "Velko Center X=" + std::to_string(setting.centerX),
+                 "Velko Center Y=" + std::to_string(setting.centerY), std::string("Edge Mode=") + setting.edge},
+                (folder / (std::string(setting.name) + "-melt-%d.png")).string());
     ASSERT_EQ(melt.exitCode, 0) << melt.errorText;
     const fs::path reference = folder / (std::string(setting.name) + "-apply.png");
     const ToolRun run = RunTool(VelkoApplyArguments(pattern, reference, setting, Width, Height));
@@ -201,7 +207,7 @@ TEST(Frei0rInMelt, AKeyframedAngleGivesVelkoApplysFrames) {
   const fs::path folder = ScratchFolder();
   const fs::path pattern = MakePattern(folder);
   constexpr int LastFrame = 8;
-  const ToolRun melt = RunMelt(folder, pattern, LastFrame, {"0=0=0.5;4=0.75;8=0.25", "1=0.4", "3=0.25"},
+  const ToolRun melt = RunMelt(folder, pattern, LastFrame, {"0=0=0.5;4=0.75;8=0.25", "1=0.4", "4=0.25"},
                                (folder / "melt-%d.png").string());
   ASSERT_EQ(melt.exitCode, 0) << melt.errorText;
   const fs::path frames = folder / "frames";
@@ -211,7 +217,7 @@ TEST(Frei0rInMelt, AKeyframedAngleGivesVelkoApplysFrames) {
   }
   const ToolRun run = RunTool({(frames / "in-%d.png").string(), (folder / "apply-%d.png").string(), "--frames",
                                "0-" + std::to_string(LastFrame), "--angle", "0@0,360@4,-360@8", "--radius", "40",
-                               "--center", "80,120", "--quiet"});
+                               "--center", "80,120", "--edge", "clamp", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
   for (int frame = 0; frame <= LastFrame; ++frame) {
     SCOPED_TRACE(frame);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,11 +28,9 @@ TEST(Frei0rPlugin, DeclaresAFilterWithTheModulesParameterNames) {
   const struct {
     const char* name;
     int type;
-  } expected[] = {{"Angle", F0R_PARAM_DOUBLE},
-                  {"Velko Radius", F0R_PARAM_DOUBLE},
-                  {"Velko Center", F0R_PARAM_POSITION},
-                  {"Velko Center X", F0R_PARAM_DOUBLE},
-                  {"Velko Center Y", F0R_PARAM_DOUBLE}};
+  } expected[] = {{"Angle", F0R_PARAM_DOUBLE},          {"Velko Radius", F0R_PARAM_DOUBLE},
+                  {"Velko Center", F0R_PARAM_POSITION}, {"Edge Mode", F0R_PARAM_STRING},
+                  {"Velko Center X", F0R_PARAM_DOUBLE}, {"Velko Center Y", F0R_PARAM_DOUBLE}};
   ASSERT_EQ(info.num_params, static_cast<int>(std::size(expected)));
   for (int index = 0; index < info.num_params; ++index) {
     f0r_param_info_t param{};
@@ -67,7 +67,7 @@ TEST(Frei0rPlugin, KeepsWhatAHostSetsWithinRange) {
     int index;
     double set, kept;
   } doubles[] = {{0, 0.75, 0.75}, {0, 1.5, 1}, {0, -2, 0},    {0, nan, 0}, {1, 0.25, 0.25},
-                 {1, 7, 1},       {1, nan, 1}, {3, 2.5, 2.5}, {4, -1, -1}, {3, nan, 2.5}};
+                 {1, 7, 1},       {1, nan, 1}, {4, 2.5, 2.5}, {5, -1, -1}, {4, nan, 2.5}};
   for (const auto& step : doubles) {
     double value = step.set;
     plugin.setParam(instance, &value, step.index);
@@ -80,7 +80,35 @@ TEST(Frei0rPlugin, KeepsWhatAHostSetsWithinRange) {
   position.y = 0.875;
   plugin.setParam(instance, &position, 2);
   EXPECT_EQ(centre(), std::pair(0.125, 0.875));
-  EXPECT_EQ(doubleAt(3), 0.125);
+  EXPECT_EQ(doubleAt(4), 0.125);
+  plugin.destruct(instance);
+}
+
+// Clamp by default; a name that is no edge mode keeps the mode and is said once.
+TEST(Frei0rPlugin, TakesTheEdgeModeByName) {
+  PluginLibrary plugin;
+  f0r_instance_t instance = plugin.construct(32, 24);
+  ASSERT_NE(instance, nullptr);
+  auto edge = [&] {
+    f0r_param_string name = nullptr;
+    plugin.getParam(instance, &name, 3);
+    return std::string(name != nullptr ? name : "(null)");
+  };
+  EXPECT_EQ(edge(), "clamp");
+  ::testing::internal::CaptureStderr();
+  for (const char* name : {"mirror", "wrap", "", "Mirror", "transparent", "wrap"}) {
+    char copy[16];
+    std::snprintf(copy, sizeof copy, "%s", name);
+    f0r_param_string value = copy;
+    plugin.setParam(instance, &value, 3);
+    std::memset(copy, 'x', sizeof copy - 1);  // the plug-in keeps no pointer to the host's text
+  }
+  f0r_param_string none = nullptr;
+  plugin.setParam(instance, &none, 3);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(edge(), "transparent");
+  EXPECT_NE(said.find("\"wrap\" is not transparent, clamp or mirror"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
   plugin.destruct(instance);
 }
 

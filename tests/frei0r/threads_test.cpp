@@ -17,6 +17,7 @@ struct Job {
   unsigned width, height;
   double radius;
   f0r_param_position_t center;
+  const char* edge;
 };
 
 constexpr double Angles[] = {0.625, 0.25, 0.9};
@@ -28,6 +29,8 @@ std::vector<std::vector<uint32_t>> RunJob(const PluginLibrary& plugin, Job job) 
   if (instance == nullptr) return outputs;
   plugin.setParam(instance, &job.radius, 1);
   plugin.setParam(instance, &job.center, 2);
+  f0r_param_string edge = const_cast<char*>(job.edge);
+  plugin.setParam(instance, &edge, 3);
   const std::vector<uint32_t> input = PatternFrame(static_cast<int32_t>(job.width), static_cast<int32_t>(job.height));
   for (double angle : Angles) {
     plugin.setParam(instance, &angle, 0);
@@ -40,8 +43,10 @@ std::vector<std::vector<uint32_t>> RunJob(const PluginLibrary& plugin, Job job) 
 
 TEST(Frei0rThreads, InstancesRenderingAtOnceGiveWhatEachGivesAlone) {
   PluginLibrary plugin;
-  const std::vector<Job> jobs = {
-      {96, 64, 0.4, {0.5, 0.5}}, {80, 80, 0.7, {0.25, 0.6}}, {128, 48, 0.3, {0.9, 0.1}}, {96, 64, 0.5, {0.4, 0.45}}};
+  const std::vector<Job> jobs = {{96, 64, 0.4, {0.5, 0.5}, "clamp"},
+                                 {80, 80, 0.7, {0.25, 0.6}, "mirror"},
+                                 {128, 48, 0.3, {0.9, 0.1}, "transparent"},
+                                 {96, 64, 0.5, {0.4, 0.45}, "clamp"}};
   std::vector<std::vector<std::vector<uint32_t>>> alone;
   for (const Job& job : jobs) {
     alone.push_back(RunJob(plugin, job));
