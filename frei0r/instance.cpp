@@ -7,10 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <map>
 #include <mutex>
 
+#include "frontend/image_io.h"
 #include "host/codes.h"
 #include "sim/loader/module.h"
 
@@ -88,9 +88,12 @@ std::string ModulePath() {
 
 std::unique_ptr<Instance> MakeInstance(const std::string& modulePath, uint32_t width, uint32_t height) {
   try {
-    if (width == 0 || height == 0 || width > std::numeric_limits<int32_t>::max() ||
-        height > std::numeric_limits<int32_t>::max()) {
-      Say("cannot render frames of " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
+    // As velko-apply: a frame beyond these would take gigabytes before the first render.
+    const auto side = [](uint32_t length) { return length >= 1 && length <= frontend::MaxImageSide; };
+    if (!side(width) || !side(height) || int64_t{width} * int64_t{height} > frontend::MaxImagePixels) {
+      Say("cannot render frames of " + std::to_string(width) + "x" + std::to_string(height) + " pixels (at most " +
+          std::to_string(frontend::MaxImageSide) + " a side and " + std::to_string(frontend::MaxImagePixels) +
+          " in all)");
       return nullptr;
     }
     sim::LoadResult loaded = SharedModule(modulePath);

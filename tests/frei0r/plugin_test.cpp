@@ -158,9 +158,11 @@ TEST(Frei0rPlugin, AModuleThatCannotBeLoadedGivesNoInstance) {
   }
 }
 
-TEST(Frei0rPlugin, AnEmptyFrameSizeGivesNoInstance) {
+// Empty frames, and frames too large to take memory for, as velko-apply refuses them.
+TEST(Frei0rPlugin, AFrameSizeOutOfRangeGivesNoInstance) {
   PluginLibrary plugin;
-  for (const auto& [width, height] : {std::pair(0u, 48u), std::pair(64u, 0u)}) {
+  for (const auto& [width, height] : {std::pair(0u, 48u), std::pair(64u, 0u), std::pair(16385u, 16u),
+                                      std::pair(16384u, 16385u), std::pair(~0u, ~0u)}) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(plugin.construct(width, height), nullptr) << width << "x" << height;
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot render frames of"), std::string::npos);
