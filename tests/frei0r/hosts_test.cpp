@@ -120,6 +120,31 @@ TEST(Frei0rInFfmpeg, RendersEveryFrameOfAClipAsVelkoApplyDoes) {
   EXPECT_FALSE(fs::exists(folder / "ffmpeg-06.png"));
 }
 
+// ffmpeg's sendcmd changes the parameters between frames: each frame has the
+// values in force at its time.
+TEST(Frei0rInFfmpeg, SendcmdChangesTheSettingsFromTheNextFrameOn) {
+  const fs::path folder = ScratchFolder();
+  const fs::path pattern = MakePattern(folder);
+  const Setting& before = Settings[0];
+  const Setting& after = Settings[1];
+  const std::string params = FfmpegParams(after).substr(std::string("frei0r=velko_swirl:").size());
+  const ToolRun ffmpeg =
+      RunHost({"ffmpeg", "-v", "error", "-nostdin", "-loop", "1", "-framerate", "4", "-t", "1", "-i", pattern.string(),
+               "-vf", "sendcmd=c='0.4 frei0r filter_params " + params + "'," + FfmpegParams(before), "-pix_fmt", "rgba",
+               "-start_number", "0", (folder / "ffmpeg-%d.png").string()});
+  ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.errorText;
+  for (const Setting* setting : {&before, &after}) {
+    const ToolRun run =
+        RunTool(VelkoApplyArguments(pattern, folder / (std::string(setting->name) + ".png"), *setting, Width, Height));
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  }
+  for (int frame = 0; frame < 4; ++frame) {
+    SCOPED_TRACE(frame);
+    ExpectSamePictures(folder / ("ffmpeg-" + std::to_string(frame) + ".png"),
+                       folder / (std::string(frame < 2 ? before.name : after.name) + ".png"));
+  }
+}
+
 // The plug-in copied alone into a folder: construct fails, naming the path it
 // tried, and ffmpeg ends with its own error.
 TEST(Frei0rInFfmpeg, AMissingModuleEndsWithAnErrorNamingThePath) {
