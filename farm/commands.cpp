@@ -143,9 +143,14 @@ void WriteEncodeScript(const Job& job) {
   text += "# Submitted to run after the array has rendered every frame (afterok).\n";
   text += SbatchLines(job, JobName(job) + "-encode");
   text += "#SBATCH --output=logs/encode.log\n";
+  // Gone from the queue when the array fails, rather than pending forever.
+  text += "#SBATCH --kill-on-invalid-dep=yes\n";
   text += "exec " + ShellQuoted(job.farmProgram) + " encode .\n";
   WriteScript(job.folder + "/" + EncodeScriptName, text);
 }
+
+// The encoder's last line when it succeeded, read back by status.
+constexpr const char* VideoWrittenLine = "velko-farm: video written: ";
 
 // ---- what the job folder and Slurm say ----
 
@@ -154,7 +159,6 @@ enum class FrameState { Done, Queued, Running, Failed, Missing };
 struct Survey {
   std::vector<FrameState> states;      // by frame - first
   std::map<int64_t, std::string> why;  // failed and missing frames: the reason or the task
-  std::vector<std::string> liveJobs;   // array and encode jobs Slurm still holds
   std::vector<std::string> liveArrays;
   std::string encodeJob;    // the latest, or empty
   std::string encodeState;  // live state, ended state, or empty
@@ -180,7 +184,6 @@ Survey SurveyJob(const Job& job) {
   Survey survey;
   const std::vector<std::string> ids = AllJobIds(job);
   const TaskStates live = LiveTasks(ids);
-  std::set<std::string> endedWanted;
   std::map<int64_t, std::string> latestTask;  // chunk -> its latest array job
   for (const Submission& submission : job.submissions) {
     if (submission.encode) {
@@ -189,16 +192,13 @@ Survey SurveyJob(const Job& job) {
       for (const int64_t chunk : submission.chunks) latestTask[chunk] = submission.jobId;
     }
   }
-  std::set<std::string> liveSet;
   for (const auto& [key, state] : live) {
     const std::string jobId = key.substr(0, key.find('_'));
-    liveSet.insert(jobId);
     if (key.find('_') != std::string::npos &&
         std::find(survey.liveArrays.begin(), survey.liveArrays.end(), jobId) == survey.liveArrays.end()) {
       survey.liveArrays.push_back(jobId);
     }
   }
-  survey.liveJobs.assign(liveSet.begin(), liveSet.end());
   const TaskStates ended = EndedTasks(ids);
 
   survey.states.assign(static_cast<size_t>(job.frames.last - job.frames.first + 1), FrameState::Missing);
@@ -251,7 +251,9 @@ Survey SurveyJob(const Job& job) {
       survey.encodeState = ended_state->second;
     }
   }
-  survey.videoWritten = job.videoOutput() && FileComplete(job.output) && !live.count(survey.encodeJob);
+  // The latest encoder's log says whether the file there is its work or older.
+  survey.videoWritten = job.videoOutput() && FileComplete(job.output) && !live.count(survey.encodeJob) &&
+                        LastLineOf(job.folder + "/logs/encode.log").rfind(VideoWrittenLine, 0) == 0;
   return survey;
 }
 
@@ -316,7 +318,8 @@ void PrintSurvey(const Job& job, const Survey& survey) {
       std::printf("video %s (job %s): %s\n", survey.encodeState == "PENDING" ? "waiting for its frames" : "encoding",
                   survey.encodeJob.c_str(), job.output.c_str());
     } else {
-      const std::string reason = LastLineOf(job.folder + "/logs/encode.log");
+      std::string reason = AllFramesDone(survey) ? LastLineOf(job.folder + "/logs/encode.log") : "";
+      if (!AllFramesDone(survey)) reason = "its frames are not all done";
       std::printf("video not written%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
     }
   }
@@ -609,7 +612,7 @@ int EncodeVideo(const std::string& folder) {
     return 1;
   }
   frontend::CommitOutput(pending);
-  std::printf("velko-farm: video written: %s\n", job.output.c_str());
+  std::printf("%s%s\n", VideoWrittenLine, job.output.c_str());
   return 0;
 }
 

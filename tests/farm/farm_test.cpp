@@ -43,9 +43,9 @@ std::string Bytes(const fs::path& path) {
   return bytes.str();
 }
 
-std::string Frame(const fs::path& folder, const std::string& stem, int frame) {
+std::string Frame(const fs::path& folder, const std::string& stem, int frame, int digits = 4) {
   char name[32];
-  std::snprintf(name, sizeof name, ".%04d.png", frame);
+  std::snprintf(name, sizeof name, ".%0*d.png", digits, frame);
   return (folder / (stem + name)).string();
 }
 
@@ -90,11 +90,11 @@ const Reference& SequenceReference() {
   return reference;
 }
 
-void ExpectFramesMatchReference(const fs::path& folder, const std::string& stem, int first, int last) {
+void ExpectFramesMatchReference(const fs::path& folder, const std::string& stem, int first, int last, int digits = 4) {
   for (int frame = first; frame <= last; ++frame) {
     const std::string expected = Bytes(Frame(SequenceReference().output, "ref", frame));
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(Bytes(Frame(folder, stem, frame)), expected) << "frame " << frame;
+    EXPECT_EQ(Bytes(Frame(folder, stem, frame, digits)), expected) << "frame " << frame;
   }
 }
 
@@ -314,26 +314,30 @@ TEST_F(FarmOnSlurm, CancelStopsTheArrayAndTheEncoderAndResumeFinishesTheVideo) {
             "12/1,12\n");
 }
 
+// Into a video: the encoder, which can no longer run, leaves the queue, so --wait returns.
 TEST_F(FarmOnSlurm, ATruncatedInputFrameFailsOnlyItselfAndStatusSaysWhy) {
   const fs::path input = scratch.path / "input";
   fs::create_directories(input);
   for (int frame = 1; frame <= 48; ++frame)
     fs::copy_file(Frame(SequenceReference().input, "in", frame), Frame(input, "in", frame));
   fs::resize_file(Frame(input, "in", 30), 100);
-  const fs::path output = scratch.path / "out";
-  const RunResult submitted =
-      RunFarm({"submit", (input / "in.%04d.png").string(), (output / "o.%04d.png").string(), "--frames", "1-48",
-               "--chunk", "12", "--angle", Angle, "--radius", Radius, "--wait"});
+  const fs::path video = scratch.path / "swirled.mp4";
+  const fs::path job = scratch.path / "swirled.mp4.farm";
+  const RunResult submitted = RunFarm({"submit", (input / "in.%04d.png").string(), video.string(), "--frames", "1-48",
+                                       "--chunk", "12", "--angle", Angle, "--radius", Radius, "--wait"});
   EXPECT_EQ(submitted.exitCode, 1) << Describe(submitted);
-  const RunResult status = RunFarm({"status", (output / "o.farm").string()});
+  const RunResult status = RunFarm({"status", job.string()});
   std::map<std::string, std::set<int>> states = FramesByState(status.output);
   EXPECT_EQ(states["failed"], std::set<int>{30}) << status.output;
   EXPECT_TRUE(states["missing"].empty()) << status.output;
   // The reason is velko-apply's own line, naming the file.
   EXPECT_NE(status.output.find("failed 30: velko-apply: "), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("in.0030.png"), std::string::npos) << status.output;
-  ExpectFramesMatchReference(output, "o", 1, 29);
-  ExpectFramesMatchReference(output, "o", 31, 48);
+  EXPECT_NE(status.output.find("video not written: its frames are not all done"), std::string::npos) << status.output;
+  EXPECT_FALSE(fs::exists(video));
+  // The lossless frames in the job folder are velko-apply's pictures, byte for byte.
+  ExpectFramesMatchReference(job / "frames", "frame", 1, 29, 6);
+  ExpectFramesMatchReference(job / "frames", "frame", 31, 48, 6);
 }
 
 TEST_F(FarmOnSlurm, NamesWithSpacesQuotesAndCommandSubstitutionsAreTakenLiterally) {
