@@ -377,7 +377,7 @@ bool SamePixel(const sim::World& a, int32_t ax, int32_t ay, const sim::World& b,
 
 std::string PixelName(int32_t x, int32_t y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
 
-void CheckPixels(const FrameInput& frame, int32_t code, const sim::World& input, const sim::World& before,
+void CheckPixels(const FrameInput& frame, int32_t code, bool copied, const sim::World& input, const sim::World& before,
                  const sim::World& output) {
   // A fault with code 0 is a host that claims success without doing the work
   // (parameters not filled, no copy, no iteration): the module must survive it,
@@ -385,8 +385,10 @@ void CheckPixels(const FrameInput& frame, int32_t code, const sim::World& input,
   for (const sim::Fault& fault : frame.faults) {
     if (fault.code == ErrNone) return;
   }
-  // Keyframed values come from the host's interpolation: only the extent is checked.
-  const bool plainCopy = !frame.keyframed && (frame.angle == 0 || frame.radius == 0);
+  // Keyframed values come from the host's interpolation: whether the module
+  // copied (a zero angle or radius, which CopyWorld copies whole) is then
+  // known from the host's calls, and only the extent is checked otherwise.
+  const bool plainCopy = frame.keyframed ? copied : frame.angle == 0 || frame.radius == 0;
   if (plainCopy) {
     if (code == ErrNone && !sim::SamePixels(input, output)) Fail("a zero angle or radius did not copy the input");
     return;
@@ -446,12 +448,14 @@ void RenderFrame(sim::Host& host, const FrameInput& frame, const sim::World& inp
   sim::World before(frame.width, frame.height, frame.depth, frame.outputPadding);
   std::memcpy(before.data(), output.data(), static_cast<size_t>(output.rowBytes() * output.height()));
 
+  const uint64_t copiesBefore = host.callCount(sim::Op::CopyWorld);
   const sim::CommandResult rendered = frame.smartRender ? host.SmartRender(input, output) : host.Render(input, output);
+  const bool copied = host.callCount(sim::Op::CopyWorld) != copiesBefore;
   const char* command = frame.smartRender ? "PreRender/RegionRender" : "Render";
   CheckCode(command, rendered.code, frame);
   CheckReply(command, rendered, frame);
   CheckBooks("the frame", host);
-  CheckPixels(frame, rendered.code, input, before, output);
+  CheckPixels(frame, rendered.code, copied, input, before, output);
 }
 
 // GlobalSetup; false when it failed, which must leave no block behind.

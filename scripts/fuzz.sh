@@ -65,7 +65,7 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$findings/" "$work" "$seeds" >"$log" 2>&1
   status=$?
   set -e
-  grep -E 'crash|deadly|ERROR|velko .* fuzzer' "$log" | head -20 || true
+  grep -E '^velko .*fuzzer: |deadly signal|ERROR: |SUMMARY: ' "$log" | head -20 || true
   # The last status line of fork mode: runs, coverage, features, corpus size.
   last=$(grep -E '^#[0-9]+: cov' "$log" | tail -1)
   echo "$t: ${last:-no status line (see $log)}"
