@@ -176,9 +176,11 @@ struct FrameInput {
   std::vector<sim::Keyframe> angleKeys, radiusKeys, centerKeys;
 };
 
-// How many threads and which sizes: a world up to 2,048 pixels a side only now
-// and then, since every pixel is checked.
+// A world up to 2,048 pixels a side only now and then (its bit and a key byte
+// both set): every pixel is checked, and under the sanitizers one such frame
+// takes seconds.
 constexpr int32_t LargeWorldSide = 2048;
+constexpr uint8_t LargeWorldKey = 0xa5;
 constexpr size_t LocalizedTextBytes = 32;
 
 FrameInput Decode(const uint8_t* data, size_t size) {
@@ -239,7 +241,7 @@ FrameInput Decode(const uint8_t* data, size_t size) {
   if (const auto threads = reader.Take<uint8_t>(); threads != 0) frame.threads = 1u + threads % 8u;
   const auto largeWidth = reader.Take<uint16_t>();
   const auto largeHeight = reader.Take<uint16_t>();
-  if (large && reader.Take<uint8_t>() % 16 == 0) {
+  if (large && reader.Take<uint8_t>() == LargeWorldKey) {
     frame.width = 1 + largeWidth % LargeWorldSide;
     frame.height = 1 + largeHeight % LargeWorldSide;
     frame.inputWidth = inputSizeDiffers ? otherWidth : frame.width;

@@ -21,7 +21,7 @@ Layout of an input (little-endian; missing bytes read as zero):
          service broker, bit 5 keyframed parameters (below), bit 6 a large world
          (below), bit 7 a localized text (below)
   93 u8  threads: 0 as the shape says, else 1 + value % 8
-  94 u16 large width - 1, 96 u16 large height - 1 (mod 2048), 98 u8 taken only when % 16 == 0
+  94 u16 large width - 1, 96 u16 large height - 1 (mod 2048), 98 u8 taken only when 0xa5
   99 u8  localized text index (mod 7), 100 32 bytes of text, up to the first zero
   132 keys, two per parameter, each an i32 frame and i32 raw Fixed value (the centre
       two values): angle at 132, radius at 148, centre at 164
@@ -70,7 +70,8 @@ def frame(depth=8, smart=False, threads=1, width=32, height=32, in_pad=0, out_pa
         careless |= (64 if large else 0) | (128 if text else 0) | (32 if keys else 0)
         large_w, large_h = large or (1, 1)
         index, words = text or (0, b"")
-        data += struct.pack("<BBHHBB", careless, threads_up_to_8, large_w - 1, large_h - 1, 0, index)
+        data += struct.pack("<BBHHBB", careless, threads_up_to_8, large_w - 1, large_h - 1, 0xa5 if large else 0,
+                            index)
         data += words[:32].ljust(32, b"\0")
         angle_keys, radius_keys, center_keys = keys or (((0, 0), (0, 0)), ((0, 0), (0, 0)), ((0, 0, 0), (0, 0, 0)))
         for key in angle_keys + radius_keys:

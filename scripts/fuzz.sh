@@ -57,7 +57,10 @@ for t in "${targets[@]}"; do
   findings="$build/fuzz-findings-$t"
   log="$build/fuzz-$t.log"
   mkdir -p "$work" "$findings"
-  before=$(find "$findings" -type f | wc -l)
+  # Slow inputs are reported but are no fault; crashes, leaks, time-outs and
+  # running out of memory are.
+  count_findings() { find "$findings" -type f ! -name 'slow-unit-*' | wc -l; }
+  before=$(count_findings)
 
   echo "=== $t: ${seconds}s with $workers workers; work corpus $work"
   set +e
@@ -77,7 +80,9 @@ for t in "${targets[@]}"; do
     rm -rf "$work" && mv "$merged" "$work"
   echo "$t: work corpus $(find "$work" -type f | wc -l) inputs"
 
-  after=$(find "$findings" -type f | wc -l)
+  slow=$(find "$findings" -type f -name 'slow-unit-*' | wc -l)
+  if [ "$slow" -gt 0 ]; then echo "$t: $slow slow inputs (over 10 s each) in $findings"; fi
+  after=$(count_findings)
   if [ "$status" -ne 0 ] || [ "$after" -gt "$before" ]; then
     echo "$t: FUZZING FOUND A PROBLEM (exit $status); inputs in $findings:" >&2
     ls -t "$findings" | head -5 | sed "s|^|  $findings/|" >&2
