@@ -19,6 +19,7 @@
 
 #include "farm/process.h"
 #include "farm/slurm.h"
+#include "frontend/host_frames.h"
 #include "frontend/image_io.h"
 #include "frontend/output_file.h"
 #include "frontend/video.h"
@@ -83,6 +84,40 @@ std::string JobName(const Job& job) {
   return name.substr(0, 40);
 }
 
+// velko-apply's options for a video output: those taking a value, and the flag.
+const char* const videoOptionsWithValue[] = {"--codec", "--crf", "--pix-fmt"};
+constexpr const char* noAudioFlag = "--no-audio";
+
+std::vector<std::string> WithoutVideoOptions(const std::vector<std::string>& options) {
+  std::vector<std::string> kept;
+  for (size_t index = 0; index < options.size(); ++index) {
+    const std::string& option = options[index];
+    if (option == noAudioFlag) continue;
+    bool video = false;
+    for (const char* name : videoOptionsWithValue) {
+      if (option == name) {
+        video = true;
+        ++index;  // and its value
+      } else if (option.rfind(std::string(name) + "=", 0) == 0) {
+        video = true;
+      }
+    }
+    if (!video) kept.push_back(option);
+  }
+  return kept;
+}
+
+frontend::VideoSettings VideoSettingsOf(const std::vector<std::string>& options) {
+  frontend::VideoSettings settings;
+  settings.codec = OptionValue(options, "--codec").value_or("");
+  if (const std::optional<std::string> crf = OptionValue(options, "--crf")) {
+    settings.crf = static_cast<int>(frontend::ParseInteger(*crf, "--crf", 0, 63));
+  }
+  settings.pixelFormat = OptionValue(options, "--pix-fmt").value_or("");
+  settings.keepSound = std::find(options.begin(), options.end(), noAudioFlag) == options.end();
+  return settings;
+}
+
 std::vector<std::string> ApplyArguments(const Job& job, FrameSpan span) {
   std::vector<std::string> arguments = {job.applyProgram, job.input, job.framePattern(), "--frames", SpanText(span)};
   const auto given = [&job](const std::string& name) {
@@ -96,7 +131,9 @@ std::vector<std::string> ApplyArguments(const Job& job, FrameSpan span) {
   if (cpus != nullptr && *cpus != '\0' && !given("--threads")) {
     arguments.insert(arguments.end(), {"--threads", cpus});
   }
-  arguments.insert(arguments.end(), job.applyOptions.begin(), job.applyOptions.end());
+  // How the video is encoded is the encode job's business; the array writes pictures.
+  const std::vector<std::string> options = job.videoOutput() ? WithoutVideoOptions(job.applyOptions) : job.applyOptions;
+  arguments.insert(arguments.end(), options.begin(), options.end());
   return arguments;
 }
 
@@ -403,6 +440,14 @@ int SubmitJob(const SubmitRequest& request) {
   } else {
     throw CommandLineError("--frames A-B is needed for a sequence");
   }
+  if (job.videoOutput()) {
+    // Checked here, before anything is submitted: the encode job would refuse them at the end.
+    try {
+      frontend::CheckVideoSettings(VideoSettingsOf(request.applyOptions), job.output);
+    } catch (const FarmError& error) {
+      throw CommandLineError(error.what());
+    }
+  }
   job.chunkSize = request.chunkSize;
   job.applyOptions = request.applyOptions;
   job.sbatchOptions = request.sbatchOptions;
@@ -555,63 +600,47 @@ int EncodeVideo(const std::string& folder) {
     std::printf("velko-farm: not encoded, frames missing: %s\n", list.c_str());
     return 1;
   }
-  // The frames' rate: the source's, or velko-apply's --fps for pictures.
-  std::string rate = OptionValue(job.applyOptions, "--fps").value_or("24");
-  std::optional<frontend::VideoInfo> source;
-  if (job.videoInput()) {
-    source = frontend::ProbeVideo(job.input);
-    rate = std::to_string(source->rateNumerator) + "/" + std::to_string(source->rateDenominator);
-  }
-  const frontend::Size2 size = frontend::RequireReadableImage(job.frameFile(job.frames.first));
+  // As velko-apply writes a video: the source's rate, or --fps for pictures;
+  // the source's sound, subtitles and chapters, of the rendered stretch.
+  frontend::FrameClock clock = frontend::ClockOfPictures(
+      frontend::ParseFiniteNumber(OptionValue(job.applyOptions, "--fps").value_or("24"), "--fps"));
+  std::optional<frontend::VideoSource> source;
   const int64_t count = job.frames.last - job.frames.first + 1;
-  std::vector<std::string> arguments = {"ffmpeg",
-                                        "-v",
-                                        "error",
-                                        "-nostdin",
-                                        "-y",
-                                        "-framerate",
-                                        rate,
-                                        "-start_number",
-                                        std::to_string(job.frames.first),
-                                        "-f",
-                                        "image2",
-                                        "-i",
-                                        job.framePattern()};
-  const std::string outputExtension = fs::path(job.output).extension().string();
-  if (source) {
-    // The source's sound; for part of a video, the stretch under the rendered frames.
-    if (job.frames.first != 0 || source->frameCount != count) {
-      const double frameSeconds = static_cast<double>(source->rateDenominator) / source->rateNumerator;
-      char start[64], length[64];
-      std::snprintf(start, sizeof start, "%.6f", static_cast<double>(job.frames.first) * frameSeconds);
-      std::snprintf(length, sizeof length, "%.6f", static_cast<double>(count) * frameSeconds);
-      arguments.insert(arguments.end(), {"-ss", start, "-t", length});
+  if (job.videoInput()) {
+    source.emplace();
+    source->path = job.input;
+    source->info = frontend::ProbeVideo(job.input);
+    clock = {source->info.rateDenominator, source->info.rateNumerator};
+    if (job.frames.first != 0 || source->info.frameCount != count) {
+      const double frameSeconds = static_cast<double>(clock.step) / clock.scale;
+      source->startSeconds = static_cast<double>(job.frames.first) * frameSeconds;
+      source->durationSeconds = static_cast<double>(count) * frameSeconds;
     }
-    arguments.insert(arguments.end(), {"-i", "file:" + job.input, "-map", "0:v:0", "-map", "1:a?"});
-    if (fs::path(job.input).extension() == outputExtension) arguments.insert(arguments.end(), {"-c:a", "copy"});
   }
-  std::string lowered = outputExtension;
-  for (char& character : lowered) character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
-  if (lowered == ".mp4" || lowered == ".mov" || lowered == ".m4v" || lowered == ".mkv") {
-    // As velko-apply encodes: 4:2:0 needs an even size, odd sizes keep full chroma.
-    const bool even = size.width % 2 == 0 && size.height % 2 == 0;
-    arguments.insert(arguments.end(), {"-c:v", "libx264", "-crf", "12", "-pix_fmt", even ? "yuv420p" : "yuv444p"});
-  }
-  frontend::PendingOutput pending(job.output);
-  arguments.push_back("file:" + pending.temporaryPath);
-  std::printf("velko-farm: encoding %" PRId64 " frames at %s frames per second into %s\n", count, rate.c_str(),
-              job.output.c_str());
+  std::printf("velko-farm: encoding %" PRId64 " frames at %g frames per second into %s\n", count,
+              clock.framesPerSecond(), job.output.c_str());
   std::fflush(stdout);
-  const RunResult result = Run(arguments, {"", true});
-  if (StopSignalReceived() != 0) {
-    std::printf("velko-farm: not encoded: stopped by SIG%s\n", sigabbrev_np(StopSignalReceived()));
-    return 128 + StopSignalReceived();
+  frontend::VideoWriter writer(job.output);
+  frontend::VideoFormat format;
+  for (int64_t frame = job.frames.first; frame <= job.frames.last; ++frame) {
+    if (const int stop = StopSignalReceived(); stop != 0) {
+      std::printf("velko-farm: not encoded: stopped by SIG%s\n", sigabbrev_np(stop));
+      return 128 + stop;
+    }
+    // The lossless frames come back at the depth they were rendered at.
+    const frontend::LoadedImage image = frontend::ReadImage(job.frameFile(frame), std::nullopt);
+    if (frame == job.frames.first) {
+      format = {image.world.width(), image.world.height(), clock.scale, clock.step};
+      std::vector<std::string> warnings;
+      frontend::OpenVideoWriter(writer, format, image.world.depth(), VideoSettingsOf(job.applyOptions), source,
+                                warnings);
+      for (const std::string& warning : warnings) std::printf("velko-farm: %s\n", warning.c_str());
+    } else if (image.world.width() != format.width || image.world.height() != format.height) {
+      throw FarmError("frame " + std::to_string(frame) + " differs in size from the first frame");
+    }
+    frontend::WriteVideoFrame(writer, image.world);
   }
-  if (!result.ok()) {
-    std::printf("velko-farm: not encoded: ffmpeg failed: %s\n", result.LastErrorLine().c_str());
-    return 1;
-  }
-  frontend::CommitOutput(pending);
+  frontend::FinishVideo(writer);
   std::printf("%s%s\n", VideoWrittenLine, job.output.c_str());
   return 0;
 }

@@ -198,8 +198,8 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
                                   "-shortest", clip.string()});
   ASSERT_TRUE(made.ok()) << Describe(made);
   const fs::path swirled = folder / "swirled.mp4";
-  const RunResult submitted =
-      RunFarm({"submit", clip.string(), swirled.string(), "--chunk", "12", "--angle", "0@0,360@2s", "--wait"});
+  const RunResult submitted = RunFarm(
+      {"submit", clip.string(), swirled.string(), "--chunk", "12", "--angle", "0@0,360@2s", "--crf", "20", "--wait"});
   ASSERT_TRUE(submitted.ok()) << Describe(submitted);
   const auto streams = [](const fs::path& path) {
     return Program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
@@ -214,14 +214,21 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
                          .output);
   };
   EXPECT_NEAR(duration(swirled), duration(clip), 0.05);
-  // The pictures are those of one velko-apply run over the whole clip.
+  // The encoder's settings are checked before anything is submitted.
+  const RunResult refused = RunFarm({"submit", clip.string(), (folder / "other.mp4").string(), "--codec", "none"});
+  EXPECT_EQ(refused.exitCode, 2) << Describe(refused);
+  EXPECT_FALSE(fs::exists(folder / "other.mp4.farm"));
+  // The pictures are those of one velko-apply run over the whole clip, encoded alike.
   const fs::path single = scratch.path / "single.mp4";
-  ASSERT_TRUE(Program({VELKO_APPLY_PATH, clip.string(), single.string(), "--angle", "0@0,360@2s", "--quiet"}).ok());
+  ASSERT_TRUE(
+      Program({VELKO_APPLY_PATH, clip.string(), single.string(), "--angle", "0@0,360@2s", "--crf", "20", "--quiet"})
+          .ok());
   const auto pictures = [](const fs::path& path) {
     return Program({"ffmpeg", "-v", "error", "-nostdin", "-i", path.string(), "-map", "0:v", "-f", "framemd5", "-"})
         .output;
   };
   EXPECT_EQ(pictures(swirled), pictures(single));
+  EXPECT_EQ(streams(swirled), streams(single));
   EXPECT_FALSE(pictures(single).empty());
 }
 
