@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "frontend/image_io.h"
+#include "frontend/packed_pixels.h"
 #include "host/codes.h"
 #include "sim/loader/module.h"
 
@@ -22,15 +23,12 @@ constexpr const char* ModuleFileName = "velko.so";
 
 void Say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PluginName, line.c_str()); }
 
-// frei0r's RGBA8888 is the bytes red, green, blue, alpha; the stand-in's worlds
-// are alpha, red, green, blue.
+// frei0r's RGBA8888 frames: the bytes red, green, blue, alpha, no row padding.
 void ReadFrame(const uint32_t* frame, sim::World& world) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame);
   const auto width = static_cast<size_t>(world.width());
   for (int32_t y = 0; y < world.height(); ++y) {
-    const uint8_t* source = bytes + static_cast<size_t>(y) * width * 4;
-    Pixel8* row = world.row<Pixel8>(y);
-    for (size_t x = 0; x < width; ++x, source += 4) row[x] = Pixel8{source[3], source[0], source[1], source[2]};
+    frontend::UnpackRow(bytes + static_cast<size_t>(y) * width * 4, world.row<Pixel8>(y), width);
   }
 }
 
@@ -38,14 +36,7 @@ void WriteFrame(const sim::World& world, uint32_t* frame) {
   auto* bytes = reinterpret_cast<uint8_t*>(frame);
   const auto width = static_cast<size_t>(world.width());
   for (int32_t y = 0; y < world.height(); ++y) {
-    uint8_t* destination = bytes + static_cast<size_t>(y) * width * 4;
-    const Pixel8* row = world.row<Pixel8>(y);
-    for (size_t x = 0; x < width; ++x, destination += 4) {
-      destination[0] = row[x].red;
-      destination[1] = row[x].green;
-      destination[2] = row[x].blue;
-      destination[3] = row[x].alpha;
-    }
+    frontend::PackRow(world.row<Pixel8>(y), bytes + static_cast<size_t>(y) * width * 4, width);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend/image_io.h"
+#include "frontend/packed_pixels.h"
 #include "frontend/text_parse.h"
 
 namespace velko::frontend {
@@ -41,9 +42,6 @@ std::string Lowered(std::string text) {
   return text;
 }
 
-template <class Pixel>
-using SampleOf = decltype(Pixel::alpha);
-
 // Packed frames: each row of the pipe holds red, green, blue, alpha per pixel.
 template <class Pixel>
 bool ReadPackedFrame(int pipe, sim::World& world) {
@@ -52,10 +50,7 @@ bool ReadPackedFrame(int pipe, sim::World& world) {
   const size_t rowBytes = row.size() * sizeof(Sample);
   for (int32_t y = 0; y < world.height(); ++y) {
     if (ReadUpTo(pipe, reinterpret_cast<std::byte*>(row.data()), rowBytes) != rowBytes) return false;
-    Pixel* pixels = world.row<Pixel>(y);
-    for (size_t x = 0; x < static_cast<size_t>(world.width()); ++x) {
-      pixels[x] = Pixel{row[4 * x + 3], row[4 * x], row[4 * x + 1], row[4 * x + 2]};
-    }
+    UnpackRow(row.data(), world.row<Pixel>(y), static_cast<size_t>(world.width()));
   }
   return true;
 }
@@ -65,13 +60,7 @@ bool WritePackedFrame(int pipe, const sim::World& world) {
   using Sample = SampleOf<Pixel>;
   std::vector<Sample> row(static_cast<size_t>(world.width()) * 4);
   for (int32_t y = 0; y < world.height(); ++y) {
-    const Pixel* pixels = world.row<Pixel>(y);
-    for (size_t x = 0; x < static_cast<size_t>(world.width()); ++x) {
-      row[4 * x] = pixels[x].red;
-      row[4 * x + 1] = pixels[x].green;
-      row[4 * x + 2] = pixels[x].blue;
-      row[4 * x + 3] = pixels[x].alpha;
-    }
+    PackRow(world.row<Pixel>(y), row.data(), static_cast<size_t>(world.width()));
     if (!WriteAll(pipe, reinterpret_cast<const std::byte*>(row.data()), row.size() * sizeof(Sample))) return false;
   }
   return true;
