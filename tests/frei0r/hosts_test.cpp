@@ -213,16 +213,14 @@ TEST(Frei0rInMelt, RendersThePatternAsVelkoApplyDoes) {
 }
 
 // With its threads property set, MLT cuts the frame into strips and calls one
-// instance from several threads at once: served in turn, no crash, and said.
-TEST(Frei0rInMelt, ThreadsSetOnTheFilterAreSurvivedAndExplained) {
+// instance from several threads at once: served in turn, no crash. (Whether
+// the strips meet inside the plug-in, and so whether it says so, is up to the
+// scheduler.)
+TEST(Frei0rInMelt, ThreadsSetOnTheFilterAreSurvived) {
   const fs::path folder = ScratchFolder();
   const fs::path pattern = MakePattern(folder);
   const ToolRun melt = RunMelt(folder, pattern, 4, {"0=0.75", "threads=4"}, (folder / "melt-%d.png").string());
   EXPECT_EQ(melt.exitCode, 0) << melt.errorText;
-  // Strips meet inside the plug-in only where they can run at once.
-  if (std::thread::hardware_concurrency() > 1) {
-    EXPECT_NE(melt.errorText.find("leave the filter's threads property unset"), std::string::npos) << melt.errorText;
-  }
   EXPECT_TRUE(fs::exists(folder / "melt-4.png"));
 }
 

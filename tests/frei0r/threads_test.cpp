@@ -1,13 +1,18 @@
 // Several instances of the plug-in made, used and ended on as many threads at
 // once, as a host that renders several clips does: each gives exactly what it
-// gives alone.
+// gives alone. And one instance called from several threads at once, as MLT
+// does when it slices a frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frei0r/instance.h"
 #include "tests/frei0r/plugin_library.h"
 
 namespace velko::frei0r::testing {
@@ -90,6 +95,37 @@ TEST(Frei0rThreads, OneInstanceCalledFromSeveralThreadsAtOnceServesEachInTurn) {
   for (const std::vector<uint32_t>& output : outputs) EXPECT_TRUE(output == alone);
   EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 1) << said;
   plugin.destruct(instance);
+}
+
+// A call that finds the instance busy on another thread waits its turn and
+// says once that the host shares the instance.
+TEST(Frei0rInstance, ACallWhileAnotherRunsWaitsAndSaysSoOnce) {
+  std::unique_ptr<Instance> instance = MakeInstance(VELKO_DEFAULT_MODULE_PATH, 64, 48);
+  ASSERT_NE(instance, nullptr);
+  const std::vector<uint32_t> input = PatternFrame(64, 48);
+  std::vector<uint32_t> alone(input.size());
+  RenderFrame(*instance, input.data(), alone.data());
+
+  ::testing::internal::CaptureStderr();
+  std::vector<std::vector<uint32_t>> outputs(2, std::vector<uint32_t>(input.size()));
+  std::atomic<int> started = 0;
+  std::vector<std::thread> callers;
+  {
+    std::lock_guard busy(instance->mutex);  // as if another call were running
+    for (std::vector<uint32_t>& output : outputs) {
+      callers.emplace_back([&] {
+        ++started;
+        RenderFrame(*instance, input.data(), output.data());
+      });
+    }
+    while (started < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (std::thread& caller : callers) caller.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  for (const std::vector<uint32_t>& output : outputs) EXPECT_TRUE(output == alone);
+  EXPECT_NE(said.find("from several threads at once"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
 }
 
 }  // namespace
