@@ -1,6 +1,7 @@
 #include "cli/apply.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -105,15 +109,50 @@ class Renderer {
   ProgressBar& progress_;
 };
 
-// The first failure of any stage; the others stop when one is recorded.
-struct FirstFailure {
+// A failure that belongs to one frame.
+struct FrameFailure {
+  int64_t number = 0;
+  std::exception_ptr error;
+};
+
+// What went wrong in a run. A frame's failure stops the frames after it, while
+// the frames before it are still finished, so a failed run leaves the same
+// files every time; a failure of the run as a whole stops everything.
+struct RunFailure {
+  static constexpr int64_t none = std::numeric_limits<int64_t>::max();
   std::mutex mutex;
   std::exception_ptr error;
-  void Record(std::exception_ptr failure) {
+  int64_t frame = none;
+  bool wholeRun = false;
+  std::atomic<int64_t> stopAt = none;  // frames from this one on are dropped
+
+  void RecordFrame(const FrameFailure& failure) {
     std::lock_guard lock(mutex);
-    if (!error) error = std::move(failure);
+    if (wholeRun || failure.number >= frame) return;
+    frame = failure.number;
+    error = failure.error;
+    stopAt = std::min(stopAt.load(), frame);
   }
+  void RecordRun(std::exception_ptr failure) {
+    std::lock_guard lock(mutex);
+    if (!wholeRun) error = std::move(failure);
+    wholeRun = true;
+    stopAt = std::numeric_limits<int64_t>::min();
+  }
+  bool Drops(int64_t number) const { return number >= stopAt.load(); }
 };
+
+// Runs one frame's step; its failure is the frame's.
+template <class Step>
+void FrameStep(RunFailure& failure, int64_t number, Step&& step) {
+  try {
+    step();
+  } catch (const FrameFailure& frameFailure) {
+    failure.RecordFrame(frameFailure);
+  } catch (...) {
+    failure.RecordFrame(FrameFailure{number, std::current_exception()});
+  }
+}
 
 using FrameSource = std::function<std::optional<Frame>()>;
 using FrameSink = std::function<void(Rendered&)>;
@@ -132,9 +171,9 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
                  StageThreads threads) {
   FrameQueue<Frame> decoded(threads.readers);
   FrameQueue<Rendered> finished(threads.writers);
-  FirstFailure failure;
+  RunFailure failure;
   auto abortAll = [&](std::exception_ptr error) {
-    failure.Record(std::move(error));
+    failure.RecordRun(std::move(error));
     decoded.Abort();
     finished.Abort();
   };
@@ -143,7 +182,15 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
   for (unsigned i = 0; i < threads.readers; ++i) {
     stages.emplace_back([&] {
       try {
-        while (std::optional<Frame> frame = source()) {
+        // A reader takes ever later frames: after a failed one it has nothing left to read.
+        for (;;) {
+          std::optional<Frame> frame;
+          try {
+            frame = source();
+          } catch (const FrameFailure& frameFailure) {
+            failure.RecordFrame(frameFailure);
+          }
+          if (!frame || failure.Drops(frame->number)) break;
           if (!decoded.Push(std::move(*frame))) return;
         }
         if (--readersLeft == 0) decoded.Close();
@@ -154,16 +201,18 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
   }
   for (unsigned i = 0; i < threads.writers; ++i) {
     stages.emplace_back([&] {
-      try {
-        while (std::optional<Rendered> rendered = finished.Pop()) sink(*rendered);
-      } catch (...) {
-        abortAll(std::current_exception());
+      while (std::optional<Rendered> rendered = finished.Pop()) {
+        if (!failure.Drops(rendered->number)) FrameStep(failure, rendered->number, [&] { sink(*rendered); });
       }
     });
   }
   try {
     while (std::optional<Frame> frame = decoded.Pop()) {
-      if (!finished.Push(renderer.Render(std::move(*frame)))) break;
+      if (failure.Drops(frame->number)) continue;
+      std::optional<Rendered> rendered;
+      const int64_t number = frame->number;
+      FrameStep(failure, number, [&] { rendered = renderer.Render(std::move(*frame)); });
+      if (rendered && !finished.Push(std::move(*rendered))) break;
       AdvanceProgress(progress);
     }
     finished.Close();
@@ -226,6 +275,75 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
   return plan;
 }
 
+// Locks held for the whole run on every output (a sequence is one output).
+struct OutputLocks {
+  std::optional<OutputLock> output;
+  std::optional<OutputLock> compare;
+};
+
+void LockOutputs(OutputLocks& locks, const ApplyOptions& options) {
+  locks.output.emplace(options.output);
+  RemoveStaleTemporaryFiles(options.output);
+  if (options.compare.empty()) return;
+  locks.compare.emplace(options.compare);
+  RemoveStaleTemporaryFiles(options.compare);
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The file a name leads to, through links; nullopt when there is none yet.
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Every file a role names over the run's frames.
+std::vector<std::string> FileNames(const std::string& name, const std::optional<FramePattern>& pattern,
+                                   const FrameRange& range) {
+  if (!pattern) return {name};
+  std::vector<std::string> names;
+  for (int64_t frame = range.first; frame <= range.last; ++frame) names.push_back(FrameFileName(*pattern, frame));
+  return names;
+}
+
+// No output may be an input or another output: by device and inode, so links
+// and other spellings of a name count too.
+void RequireOutputsApartFromInputs(const ApplyOptions& options, const MediaPlan& plan) {
+  std::map<FileIdentity, std::string> inputs;
+  if (plan.input != Media::Pattern) {
+    for (const std::string& name : FileNames(options.input, plan.inputPattern, plan.range)) {
+      if (const std::optional<FileIdentity> identity = IdentityOf(name)) inputs.emplace(*identity, name);
+    }
+  }
+  std::map<FileIdentity, std::string> outputs;
+  std::map<std::string, std::string> outputNames;
+  auto claim = [&](const std::string& name, const std::string& role) {
+    const std::string resolved = std::filesystem::absolute(ResolvedOutputPath(name)).lexically_normal().string();
+    const auto [earlierName, newName] = outputNames.emplace(resolved, name);
+    if (!newName) throw UsageError(role + " \"" + name + "\" is written twice in this run: as \"" + earlierName->second + "\" too");
+    const std::optional<FileIdentity> identity = IdentityOf(name);
+    if (!identity) return;
+    if (const auto input = inputs.find(*identity); input != inputs.end()) {
+      throw UsageError(role + " \"" + name + "\" is the input \"" + input->second +
+                       "\": choose another name (velko-apply never writes over its input)");
+    }
+    const auto [earlier, added] = outputs.emplace(*identity, name);
+    if (!added) throw UsageError(role + " \"" + name + "\" is the same file as \"" + earlier->second + "\"");
+  };
+  const bool sequence = plan.output == Media::Sequence;
+  for (const std::string& name : FileNames(options.output, sequence ? plan.outputPattern : std::nullopt, plan.range)) {
+    claim(name, "OUTPUT");
+  }
+  if (!options.compare.empty()) {
+    for (const std::string& name : FileNames(options.compare, plan.comparePattern, plan.range)) claim(name, "--compare");
+  }
+}
+
 // Where the frames come from: the test pattern, picture files or a video decoder.
 struct FrameInput {
   FrameClock clock;
@@ -256,13 +374,19 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
 }
 
 std::optional<Frame> NextVideoFrame(VideoReader& video, const ApplyOptions& options, const FrameRange& range) {
-  while (std::optional<sim::World> pixels = ReadVideoFrame(video)) {
+  for (;;) {
+    std::optional<sim::World> pixels;
+    try {
+      pixels = ReadVideoFrame(video);
+    } catch (...) {
+      throw FrameFailure{video.nextFrame, std::current_exception()};
+    }
+    if (!pixels) return std::nullopt;
     const int64_t number = video.nextFrame - 1;
     if (options.frames && number < range.first) continue;
     if (options.frames && number > range.last) return std::nullopt;
     return Frame{number, std::move(*pixels), ImageLayout{3, video.info.hasAlpha, SampleTypeOfDepth(video.depth)}};
   }
-  return std::nullopt;
 }
 
 std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
@@ -276,10 +400,37 @@ std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, c
                                       static_cast<int32_t>(options.patternSize.height), depth),
                  ImageLayout{3, true, SampleTypeOfDepth(depth)}};
   }
-  LoadedImage image =
-      ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input, options.depth);
-  if (options.depth) image.layout.fileType = SampleTypeOfDepth(*options.depth);
-  return Frame{number, std::move(image.world), image.layout};
+  try {
+    LoadedImage image =
+        ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input, options.depth);
+    if (options.depth) image.layout.fileType = SampleTypeOfDepth(*options.depth);
+    return Frame{number, std::move(image.world), image.layout};
+  } catch (...) {
+    throw FrameFailure{number, std::current_exception()};
+  }
+}
+
+// Files of finished frames, renamed into place in frame order whatever order
+// the writers finish them in: a run that stops leaves frames first..next-1.
+struct OrderedCommits {
+  std::mutex mutex;
+  int64_t next = 0;
+  std::map<int64_t, std::vector<std::unique_ptr<OutputFile>>> waiting;
+};
+
+void CommitInOrder(OrderedCommits& commits, int64_t number, std::vector<std::unique_ptr<OutputFile>> files) {
+  std::lock_guard lock(commits.mutex);
+  commits.waiting[number] = std::move(files);
+  for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end();
+       ready = commits.waiting.find(commits.next)) {
+    try {
+      for (const std::unique_ptr<OutputFile>& file : ready->second) CommitOutput(*file);
+    } catch (...) {
+      throw FrameFailure{commits.next, std::current_exception()};
+    }
+    commits.waiting.erase(ready);
+    ++commits.next;
+  }
 }
 
 // Where the rendered frames go: picture files or a video encoder started on the first frame.
@@ -287,9 +438,11 @@ struct FrameOutput {
   std::optional<VideoWriter> video;
   VideoFormat videoFormat;
   std::optional<VideoSource> source;  // a video input, whose sound and subtitles go along
+  OrderedCommits commits;
 };
 
 void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
+  output.commits.next = plan.range.first;
   if (plan.output != Media::Video) {
     if (input.video && !input.video->info.sideStreams.empty()) {
       Warn("the sound and other streams of \"" + options.input + "\" are not written: pictures hold none");
@@ -328,12 +481,16 @@ void WriteVideoResult(FrameOutput& output, const Rendered& rendered, const Apply
 void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan,
                  FrameClock clock) {
   if (output.video) return WriteVideoResult(output, rendered, options, clock);
-  WriteImage(rendered.result, rendered.layout,
-             plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number) : options.output);
+  std::vector<std::unique_ptr<OutputFile>> files;
+  files.push_back(std::make_unique<OutputFile>(
+      plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number) : options.output));
+  WriteImage(rendered.result, rendered.layout, *files.back());
   if (rendered.input) {
-    WriteImage(SideBySide(*rendered.input, rendered.result), rendered.layout,
-               plan.comparePattern ? FrameFileName(*plan.comparePattern, rendered.number) : options.compare);
+    files.push_back(std::make_unique<OutputFile>(
+        plan.comparePattern ? FrameFileName(*plan.comparePattern, rendered.number) : options.compare));
+    WriteImage(SideBySide(*rendered.input, rendered.result), rendered.layout, *files.back());
   }
+  CommitInOrder(output.commits, rendered.number, std::move(files));
 }
 
 // Only a sequence of files may be finished out of order; a video keeps one reader and one writer.
@@ -418,6 +575,16 @@ void PrintPeakMemory() {
   std::fprintf(stderr, "peak resident size: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
 }
 
+// A failed sequence run says which frames it wrote.
+std::string FramesWrittenNote(const MediaPlan& plan, const FrameOutput& output) {
+  if (plan.output != Media::Sequence) return {};
+  const int64_t first = plan.range.first;
+  const int64_t last = output.commits.next - 1;
+  if (last < first) return "; no frame was written";
+  if (last == first) return "; frame " + std::to_string(first) + " was written";
+  return "; frames " + std::to_string(first) + "-" + std::to_string(last) + " were written";
+}
+
 }  // namespace
 
 void ValidateOptions(const ApplyOptions& options) {
@@ -437,11 +604,18 @@ void ValidateOptions(const ApplyOptions& options) {
 void Apply(const ApplyOptions& options) {
   ValidateOptions(options);
   const MediaPlan plan = PlanMedia(options);
+  OutputLocks locks;
+  LockOutputs(locks, options);
+  RequireOutputsApartFromInputs(options, plan);
   FrameInput input;
   OpenInput(input, options, plan);
   FrameOutput output;
   OpenOutput(output, options, plan, input);
-  RenderAll(options, plan, input, output);
+  try {
+    RenderAll(options, plan, input, output);
+  } catch (const std::exception& failure) {
+    throw UsageError(failure.what() + FramesWrittenNote(plan, output));
+  }
   CheckVideoEnd(input, options, plan);
   FinishOutput(output);
   if (options.stats) PrintPeakMemory();

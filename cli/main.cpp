@@ -100,6 +100,15 @@ ApplyOptions Understand(const RawOptions& raw) {
   return options;
 }
 
+// Temporary files a failed run could not remove, named so the user can.
+std::string LeftBehindNote() {
+  const std::vector<std::string> left = velko::cli::TemporaryFilesLeftBehind();
+  if (left.empty()) return {};
+  std::string note = "; could not remove";
+  for (size_t i = 0; i < left.size(); ++i) note += (i == 0 ? " \"" : ", \"") + left[i] + "\"";
+  return note;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,11 +187,8 @@ int main(int argc, char** argv) {
   options.quiet = flags.quiet;
   try {
     velko::cli::Apply(options);
-  } catch (const UsageError& error) {
-    std::fprintf(stderr, "velko-apply: %s\n", error.what());
-    return 1;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "velko-apply: %s\n", error.what());
+    std::fprintf(stderr, "velko-apply: %s%s\n", error.what(), LeftBehindNote().c_str());
     return 1;
   }
   return 0;

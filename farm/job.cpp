@@ -71,14 +71,9 @@ std::string ReadWholeFile(const std::string& path) {
 
 // Writes text to path through a temporary file and a rename.
 void WriteWholeFile(const std::string& path, const std::string& text) {
-  frontend::PendingOutput pending(path);
-  {
-    std::ofstream file(pending.temporaryPath, std::ios::binary | std::ios::trunc);
-    file << text;
-    file.flush();
-    if (!file) throw FarmError("cannot write \"" + path + "\"");
-  }
-  frontend::CommitOutput(pending);
+  frontend::OutputFile file(path);
+  frontend::WriteOutputAt(file, text.data(), text.size(), 0);
+  frontend::CommitOutput(file);
 }
 
 std::string JoinChunks(const std::vector<int64_t>& chunks) {

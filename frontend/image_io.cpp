@@ -2,7 +2,10 @@
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -106,8 +109,7 @@ void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const Chan
 }
 
 template <class Pixel>
-void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourChannels, bool alpha,
-                 const std::string& path) {
+void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourChannels, bool alpha) {
   using Sample = decltype(Pixel::alpha);
   const auto width = static_cast<size_t>(world.width());
   const auto channels = static_cast<size_t>(colourChannels + (alpha ? 1 : 0));
@@ -129,9 +131,8 @@ void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourC
         if (alpha) *samples++ = pixels[x].alpha;
       }
     }
-    if (!output.write_scanlines(top, top + rows, 0, SampleTypeOf<Sample>(), strip.data())) {
-      throw UsageError("cannot write \"" + path + "\": " + OneLine(output.geterror()));
-    }
+    // A failure stays in the output's error state, read once the writing is done.
+    if (!output.write_scanlines(top, top + rows, 0, SampleTypeOf<Sample>(), strip.data())) return;
   }
 }
 
@@ -172,6 +173,48 @@ std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
     throw UsageError("cannot read \"" + path + "\": not a flat picture with colour channels");
   }
   return input;
+}
+
+// OpenImageIO's encoders write through this into the checked output file. A
+// failed write is kept there and reported when the file is committed, never
+// handed to an encoder that might ignore it or end the process over it.
+class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
+ public:
+  explicit CheckedOutputProxy(OutputFile& file) : IOProxy(file.temporaryPath, Write), file_(file) {}
+  const char* proxytype() const override { return "velko-checked-file"; }
+  size_t write(const void* bytes, size_t count) override {
+    pwrite(bytes, count, m_pos);
+    m_pos += static_cast<int64_t>(count);
+    return count;
+  }
+  size_t pwrite(const void* bytes, size_t count, int64_t offset) override {
+    WriteOutputAt(file_, bytes, count, offset);
+    return count;
+  }
+  size_t read(void* bytes, size_t count) override {
+    const size_t got = pread(bytes, count, m_pos);
+    m_pos += static_cast<int64_t>(got);
+    return got;
+  }
+  size_t pread(void* bytes, size_t count, int64_t offset) override {
+    const ssize_t got = ::pread(file_.descriptor, bytes, count, static_cast<off_t>(offset));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+  size_t size() const override {
+    struct stat status {};
+    return fstat(file_.descriptor, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+  }
+
+ private:
+  OutputFile& file_;
+};
+
+// A writer's failure, with the system's reason when a write to the file failed.
+[[noreturn]] void ThrowWriteFailure(const OutputFile& file, const std::string& libraryText) {
+  if (file.firstError != 0) {
+    throw UsageError("cannot write \"" + file.requestedPath + "\": " + std::strerror(file.firstError));
+  }
+  throw UsageError("cannot write \"" + file.requestedPath + "\": " + OneLine(libraryText));
 }
 
 }  // namespace
@@ -227,15 +270,18 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
 }
 
 void RequireImageWriter(const std::string& path) {
-  if (!OIIO::ImageOutput::create(path)) {
-    throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
+  const auto output = OIIO::ImageOutput::create(path);
+  if (!output) throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
+  if (!output->supports("ioproxy")) {
+    throw UsageError("cannot write \"" + path + "\": the " + output->format_name() +
+                     " writer cannot be checked byte by byte; choose PNG, TIFF, OpenEXR, JPEG or another format");
   }
 }
 
-void WriteImage(const sim::World& world, const ImageLayout& layout, const std::string& path) {
-  PendingOutput pending(path);
-  auto output = OIIO::ImageOutput::create(pending.temporaryPath);
-  if (!output) throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
+void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file) {
+  CheckedOutputProxy proxy(file);
+  auto output = OIIO::ImageOutput::create(file.requestedPath);
+  if (!output || !output->set_ioproxy(&proxy)) ThrowWriteFailure(file, OIIO::geterror());
   const bool alpha = layout.hasAlpha && output->supports("alpha");
   const int channels = layout.colourChannels + (alpha ? 1 : 0);
   OIIO::ImageSpec spec(world.width(), world.height(), channels, layout.fileType);
@@ -253,14 +299,15 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, const std::s
   }
   // The colour is straight already: the writer must not divide it by alpha again.
   spec.attribute("oiio:UnassociatedAlpha", 1);
-  if (!output->open(pending.temporaryPath, spec)) {
-    throw UsageError("cannot write \"" + path + "\": " + OneLine(output->geterror()));
-  }
-  WithPixelType(world.depth(),
-                [&](auto pixel) { WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha, path); });
-  if (!output->close()) throw UsageError("cannot write \"" + path + "\": " + OneLine(output->geterror()));
+  // This OpenImageIO's TIFF writer fails on every Exif block it writes (and
+  // says so only in its error text): no Exif block is written.
+  spec.attribute("tiff:write_exif", 0);
+  if (!output->open(file.temporaryPath, spec)) ThrowWriteFailure(file, output->geterror());
+  WithPixelType(world.depth(), [&](auto pixel) { WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha); });
+  const bool closed = output->close();
+  if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
   output.reset();
-  CommitOutput(pending);
+  if (file.firstError != 0) ThrowWriteFailure(file, {});
 }
 
 sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "frontend/output_file.h"
 #include "frontend/text_parse.h"
 #include "sim/engine/world.h"
 
@@ -48,13 +49,16 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
 // ReadImage would for a missing, empty, unknown or oversized picture.
 Size2 RequireReadableImage(const std::string& path);
 
-// Throws UsageError when no writer is known for the name's extension.
+// Throws UsageError when no writer is known for the name's extension, or when
+// the writer's bytes cannot all be checked.
 void RequireImageWriter(const std::string& path);
 
-// Writes world in the given layout: grey from the green channel (a grey input
-// stays grey through the render), alpha only when the layout has it and the
-// format stores it. Goes through a temporary file renamed into place when done.
-void WriteImage(const sim::World& world, const ImageLayout& layout, const std::string& path);
+// Encodes world in the given layout into file (the format is chosen by the
+// file's requested name), every byte checked: grey from the green channel (a
+// grey input stays grey through the render), alpha only when the layout has it
+// and the format stores it. The caller commits the file.
+void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file);
+
 
 // world scaled to the given size (the host's downsampled preview of it).
 sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height);

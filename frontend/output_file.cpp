@@ -1,23 +1,37 @@
 #include "frontend/output_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
-#include <vector>
+#include <limits>
+#include <mutex>
+#include <string_view>
 
 #include "frontend/text_parse.h"
 
 namespace velko::frontend {
 namespace {
 
-// mkstemps makes files only the owner may read; the output gets the usual mode.
+constexpr std::string_view temporaryMarker = ".velko-apply-";
+constexpr std::string_view temporaryEnding = ".partial";
+// Bytes of the output's own name kept at the start of a temporary name: the
+// rest of the name is at most 50 bytes, well inside the 255 a folder allows.
+constexpr size_t keptNameBytes = 100;
+// An extension this short stays at the end (ffmpeg picks its format by it).
+constexpr size_t keptExtensionBytes = 8;
+
 mode_t NewFileMode() {
   static const mode_t mode = [] {
     const mode_t mask = umask(0);
@@ -32,6 +46,31 @@ std::string FolderOf(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+std::string NameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string SystemReason(int error) { return std::strerror(error); }
+
+// The start of a name, cut where a UTF-8 character begins.
+std::string NameStart(const std::string& name, size_t most) {
+  if (name.size() <= most) return name;
+  size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
+// A dot and one to seven letters or digits.
+bool IsShortExtension(std::string_view text) {
+  if (text.size() < 2 || text.size() > keptExtensionBytes || text[0] != '.') return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// A name's short extension (with its dot), or nothing.
+std::string KeptExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !IsShortExtension(std::string_view(name).substr(dot))) return {};
+  return name.substr(dot);
+}
+
 // Temporary files in the making, for the interrupt handler: fixed slots, so the
 // handler reads them without taking a lock or touching the heap.
 struct PartialFileSlot {
@@ -43,7 +82,8 @@ PartialFileSlot partialFiles[16];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // -1 when every slot is taken or the name is too long: the file then merely
-// outlives an interrupt.
+// outlives an interrupt, and the next run removes it. Slots hold the lock
+// files and the frames written at once.
 int RememberPartialFile(const std::string& path) {
   if (path.size() >= sizeof partialFiles[0].path) return -1;
   for (int slot = 0; slot < static_cast<int>(std::size(partialFiles)); ++slot) {
@@ -57,10 +97,11 @@ int RememberPartialFile(const std::string& path) {
   return -1;
 }
 
-void ForgetPartialFile(int slot) {
+void ForgetPartialFile(int& slot) {
   if (slot < 0) return;
   partialFiles[slot].named.store(false);
   partialFiles[slot].claimed.store(false);
+  slot = -1;
 }
 
 extern "C" void RemovePartialFilesAndStop(int signalNumber) {
@@ -71,42 +112,236 @@ extern "C" void RemovePartialFilesAndStop(int signalNumber) {
   std::raise(signalNumber);
 }
 
+struct LeftBehind {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+LeftBehind& FilesLeftBehind() {
+  static LeftBehind files;
+  return files;
+}
+
+// Removes a file of ours; one that cannot be removed is remembered for the report.
+void RemoveOrRemember(const std::string& path) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  LeftBehind& left = FilesLeftBehind();
+  std::lock_guard lock(left.mutex);
+  left.paths.push_back(path);
+}
+
+std::string TemporaryPathFor(const std::string& finalPath) {
+  static std::atomic<unsigned> serial = 0;
+  const std::string name = NameOf(finalPath);
+  return FolderOf(finalPath) + "/." + NameStart(name, keptNameBytes) + std::string(temporaryMarker) +
+         std::to_string(getpid()) + "-" + std::to_string(++serial) + std::string(temporaryEnding) +
+         KeptExtension(name);
+}
+
+// The process that wrote a temporary file, from its name; 0 when the name is not one of ours.
+pid_t WriterOfTemporaryName(const std::string& name) {
+  const size_t marker = name.rfind(temporaryMarker);
+  if (name.empty() || name[0] != '.' || marker == std::string::npos) return 0;
+  size_t at = marker + temporaryMarker.size();
+  auto digits = [&](uint64_t& value) {
+    const size_t start = at;
+    value = 0;
+    while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) && at - start < 10) {
+      value = value * 10 + static_cast<uint64_t>(name[at++] - '0');
+    }
+    return at > start;
+  };
+  uint64_t pid = 0;
+  uint64_t serial = 0;
+  if (!digits(pid) || at >= name.size() || name[at++] != '-' || !digits(serial)) return 0;
+  if (name.compare(at, temporaryEnding.size(), temporaryEnding) != 0) return 0;
+  at += temporaryEnding.size();
+  if (at != name.size() && !IsShortExtension(std::string_view(name).substr(at))) return 0;
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+bool IsLockName(const std::string& name) {
+  constexpr std::string_view ending = ".lock";
+  return name.size() == temporaryMarker.size() + 16 + ending.size() && name.rfind(temporaryMarker, 0) == 0 &&
+         name.compare(name.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+bool ProcessIsGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// True when the descriptor's file still has the name: a lock taken on a file
+// another run removed meanwhile guards nothing.
+bool StillNamed(int descriptor, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(descriptor, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+uint64_t NameHash(const std::string& text) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  return hash;
+}
+
 }  // namespace
+
+std::string ResolvedOutputPath(const std::string& path) {
+  std::string resolved = path;
+  // As the system does: at most 40 links in a row.
+  for (int link = 0; link < 40; ++link) {
+    struct stat status {};
+    if (lstat(resolved.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return resolved;
+    std::vector<char> target(static_cast<size_t>(std::max<off_t>(status.st_size, 255)) + 1);
+    const ssize_t length = readlink(resolved.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<size_t>(length) >= target.size()) return resolved;
+    const std::string text(target.data(), static_cast<size_t>(length));
+    resolved = !text.empty() && text[0] == '/' ? text : FolderOf(resolved) + "/" + text;
+  }
+  throw UsageError("cannot write \"" + path + "\": too many levels of symbolic links");
+}
 
 void RemovePartialOutputsOnInterrupt() {
   for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) std::signal(signalNumber, RemovePartialFilesAndStop);
 }
 
-PendingOutput::PendingOutput(std::string destination) : finalPath(std::move(destination)) {
-  const std::filesystem::path destinationPath(finalPath);
-  const std::string extension = destinationPath.extension().string();
-  std::string name = FolderOf(finalPath) + "/." + destinationPath.stem().string() + ".partial-XXXXXX" + extension;
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  const int descriptor = mkstemps(buffer.data(), static_cast<int>(extension.size()));
+OutputFile::OutputFile(const std::string& destination)
+    : requestedPath(destination), finalPath(ResolvedOutputPath(destination)), mode(NewFileMode()) {
+  struct stat existing {};
+  const bool exists = stat(finalPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (exists) mode = existing.st_mode & 07777;
+  temporaryPath = TemporaryPathFor(finalPath);
+  descriptor = open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (descriptor < 0) {
-    throw UsageError("cannot write to folder \"" + FolderOf(finalPath) + "\": " + std::strerror(errno));
+    throw UsageError("cannot write to folder \"" + FolderOf(finalPath) + "\": " + SystemReason(errno));
   }
-  fchmod(descriptor, NewFileMode());
-  close(descriptor);
-  temporaryPath = buffer.data();
   partialSlot = RememberPartialFile(temporaryPath);
+  flock(descriptor, LOCK_EX);
+  // The output keeps its owner when the run may give it (as root).
+  if (exists && geteuid() == 0) (void)!fchown(descriptor, existing.st_uid, existing.st_gid);
+  fchmod(descriptor, mode);
 }
 
-PendingOutput::~PendingOutput() {
-  if (!committed) std::remove(temporaryPath.c_str());
+OutputFile::~OutputFile() {
+  if (descriptor >= 0) close(descriptor);
+  if (!committed) RemoveOrRemember(temporaryPath);
   ForgetPartialFile(partialSlot);
 }
 
-void CommitOutput(PendingOutput& pending) {
-  if (std::rename(pending.temporaryPath.c_str(), pending.finalPath.c_str()) != 0) {
-    throw UsageError("cannot write \"" + pending.finalPath + "\": " + std::strerror(errno));
+bool WriteOutputAt(OutputFile& output, const void* bytes, size_t count, int64_t offset) {
+  const auto* data = static_cast<const std::byte*>(bytes);
+  while (count > 0 && output.firstError == 0) {
+    const ssize_t put = pwrite(output.descriptor, data, count, static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      int none = 0;
+      output.firstError.compare_exchange_strong(none, put < 0 ? errno : ENOSPC);
+      break;
+    }
+    data += put;
+    count -= static_cast<size_t>(put);
+    offset += put;
   }
-  pending.committed = true;
-  ForgetPartialFile(pending.partialSlot);
-  pending.partialSlot = -1;
+  return output.firstError == 0;
 }
 
-void RequireWritableFolder(const std::string& path) { PendingOutput probe(path); }
+void CommitOutput(OutputFile& output) {
+  auto fail = [&](int error) {
+    throw UsageError("cannot write \"" + output.requestedPath + "\": " + SystemReason(error));
+  };
+  if (output.firstError != 0) fail(output.firstError);
+  if (fsync(output.descriptor) != 0) fail(errno);
+  const int descriptor = output.descriptor;
+  output.descriptor = -1;
+  if (close(descriptor) != 0) fail(errno);
+  if (std::rename(output.temporaryPath.c_str(), output.finalPath.c_str()) != 0) fail(errno);
+  output.committed = true;
+  ForgetPartialFile(output.partialSlot);
+  // The new name must reach the disk too.
+  const int folder = open(FolderOf(output.finalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    const int synced = fsync(folder);
+    const int error = errno;
+    close(folder);
+    if (synced != 0 && error != EINVAL) fail(error);
+  }
+}
+
+OutputLock::OutputLock(const std::string& output) {
+  const std::string resolved = ResolvedOutputPath(output);
+  const std::string absolute = std::filesystem::absolute(resolved).lexically_normal().string();
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(NameHash(absolute)));
+  path = FolderOf(resolved) + "/" + std::string(temporaryMarker) + hash + ".lock";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, NewFileMode());
+    if (descriptor < 0) {
+      throw UsageError("cannot write to folder \"" + FolderOf(resolved) + "\": " + SystemReason(errno));
+    }
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      char owner[32] = {};
+      (void)!pread(descriptor, owner, sizeof owner - 1, 0);
+      close(descriptor);
+      descriptor = -1;
+      const long pid = std::strtol(owner, nullptr, 10);
+      if (error != EWOULDBLOCK) throw UsageError("cannot lock \"" + output + "\": " + SystemReason(error));
+      throw UsageError("\"" + output + "\" is being written by another velko-apply" +
+                       (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+                       ": wait for it to finish or choose another output");
+    }
+    if (StillNamed(descriptor, path)) break;
+    // The file was removed under us: take a new one.
+    close(descriptor);
+    descriptor = -1;
+  }
+  if (descriptor < 0) throw UsageError("cannot lock \"" + output + "\": its lock file keeps changing");
+  partialSlot = RememberPartialFile(path);
+  const std::string owner = std::to_string(getpid()) + "\n" + absolute + "\n";
+  if (ftruncate(descriptor, 0) == 0) (void)!pwrite(descriptor, owner.data(), owner.size(), 0);
+}
+
+OutputLock::~OutputLock() {
+  if (descriptor < 0) return;
+  RemoveOrRemember(path);
+  ForgetPartialFile(partialSlot);
+  close(descriptor);
+}
+
+void RemoveStaleTemporaryFiles(const std::string& path) {
+  const std::string folder = FolderOf(ResolvedOutputPath(path));
+  DIR* listing = opendir(folder.c_str());
+  if (!listing) return;
+  std::vector<std::string> removed;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    const pid_t writer = WriterOfTemporaryName(name);
+    const bool lock = IsLockName(name);
+    if ((writer == 0 || writer == getpid()) && !lock) continue;
+    const std::string file = folder + "/" + name;
+    const int descriptor = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0) continue;
+    struct stat status {};
+    const bool stale = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                       flock(descriptor, LOCK_EX | LOCK_NB) == 0 && StillNamed(descriptor, file) &&
+                       (lock || ProcessIsGone(writer));
+    if (stale && unlink(file.c_str()) == 0 && !lock) removed.push_back(name);
+    close(descriptor);
+  }
+  closedir(listing);
+  if (removed.empty()) return;
+  std::sort(removed.begin(), removed.end());
+  std::string names = "\"" + removed.front() + "\"";
+  if (removed.size() > 1) names += " and " + std::to_string(removed.size() - 1) + " more";
+  std::fprintf(stderr, "velko-apply: removed %zu temporary file%s of runs that died from \"%s\": %s\n", removed.size(),
+               removed.size() == 1 ? "" : "s", folder.c_str(), names.c_str());
+}
+
+std::vector<std::string> TemporaryFilesLeftBehind() {
+  LeftBehind& left = FilesLeftBehind();
+  std::lock_guard lock(left.mutex);
+  return left.paths;
+}
+
+void RequireWritableFolder(const std::string& path) { OutputFile probe(path); }
 
 }  // namespace velko::frontend

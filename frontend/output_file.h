@@ -1,28 +1,74 @@
-// Output written beside its final name and renamed into place only when
-// complete, so a failed run never leaves a half-written file under that name.
+// The one way velko-apply writes a file. Each output is written to a
+// temporary file beside its final name, every write checked, synced and
+// renamed into place only when complete, so a failed or killed run never
+// leaves a half-written file under the user's name. A lock beside the output
+// keeps two runs from writing it at once.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velko::frontend {
 
-// A temporary file in the destination's folder, keeping the destination's
-// extension so writers that choose a format by extension pick the right one.
-// Removed on destruction unless committed.
-struct PendingOutput {
-  std::string finalPath;
+// An output being written. The temporary file is named
+// ".<start of the name>.velko-apply-<process>-<serial>.partial[.<video extension>]":
+// short enough beside any name the file system allows, and saying whose it is,
+// so a later run can tell a dead run's leftovers from a live one's (the
+// writer holds a lock on it while it lives). Removed on destruction unless
+// committed.
+struct OutputFile {
+  std::string requestedPath;  // as the user gave it, for messages
+  std::string finalPath;      // a symlink's target: the link itself stays
   std::string temporaryPath;
+  int descriptor = -1;  // open for reading and writing, locked
+  mode_t mode = 0644;   // an existing output's own, else the usual for a new file
+  std::atomic<int> firstError = 0;  // errno of the first failed write; later writes are dropped
   bool committed = false;
   int partialSlot = -1;  // where the interrupt handler finds the temporary name
 
-  explicit PendingOutput(std::string destination);  // throws UsageError if the folder is not writable
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-  ~PendingOutput();
+  // Throws UsageError when the folder does not take a new file.
+  explicit OutputFile(const std::string& destination);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
 };
 
-// Renames the temporary file to the final name; throws UsageError on failure.
-void CommitOutput(PendingOutput& pending);
+// Writes at offset; a failure is kept in firstError (and reported by
+// CommitOutput) so that encoders which ignore a failed write cannot hide it.
+// Returns false once a write has failed.
+bool WriteOutputAt(OutputFile& output, const void* bytes, size_t count, int64_t offset);
+
+// Syncs the file, closes it and renames it into place (then syncs the
+// folder); throws UsageError naming the output, with the system's reason
+// ("No space left on device"), when any byte did not reach the disk.
+void CommitOutput(OutputFile& output);
+
+// Held for the whole run: throws UsageError when another live run is writing
+// the same output (a sequence is one output: its pattern). The lock file
+// ".velko-apply-<hash>.lock" sits beside the output and goes at the end.
+struct OutputLock {
+  std::string path;
+  int descriptor = -1;
+  int partialSlot = -1;  // the interrupt handler removes the lock file too
+  explicit OutputLock(const std::string& output);
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+  ~OutputLock();
+};
+
+// Removes the temporary and lock files that runs which died left in the
+// folder of path (their process is gone and nothing holds their lock); says on
+// stderr what it removed.
+void RemoveStaleTemporaryFiles(const std::string& path);
+
+// Temporary files this run could not remove (a folder that turned read-only):
+// the error message names them.
+std::vector<std::string> TemporaryFilesLeftBehind();
 
 // On SIGINT, SIGTERM or SIGHUP, removes the temporary files being written and
 // then dies of the signal as it would have. Call once, before any output.
@@ -30,5 +76,9 @@ void RemovePartialOutputsOnInterrupt();
 
 // Throws UsageError unless a file can be created in the folder of path.
 void RequireWritableFolder(const std::string& path);
+
+// The file a name leads to: a symlink's target, followed to its end (the
+// target need not exist yet); the name itself otherwise.
+std::string ResolvedOutputPath(const std::string& path);
 
 }  // namespace velko::frontend

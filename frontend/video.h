@@ -93,7 +93,7 @@ struct VideoSource {
 };
 
 struct VideoWriter {
-  PendingOutput output;
+  OutputFile output;
   ChildProcess encoder;
   sim::PixelDepth depth;
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
