@@ -348,12 +348,14 @@ void RequireOutputsApartFromInputs(const ApplyOptions& options, const MediaPlan&
 struct FrameInput {
   FrameClock clock;
   Size2 frameSize;
+  sim::PixelDepth depth = sim::PixelDepth::Eight;  // of the first frame
   std::optional<VideoReader> video;
   std::atomic<int64_t> nextFrame = 0;  // of pictures and the pattern; shared by the readers
 };
 
 void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
   input.frameSize = options.patternSize;
+  input.depth = options.depth.value_or(sim::PixelDepth::Eight);
   input.nextFrame = plan.range.first;
   if (plan.input == Media::Video) {
     const VideoInfo info = ProbeVideo(options.input);
@@ -363,13 +365,16 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     input.video.emplace();
     OpenVideoReader(*input.video, options.input, info, depth);
     input.frameSize = {info.width, info.height};
+    input.depth = depth;
     return;
   }
   input.clock = ClockOfPictures(options.framesPerSecond);
   if (plan.input == Media::Still || plan.input == Media::Sequence) {
     // The first picture is checked before the module is loaded: bad input is the likelier mistake.
-    input.frameSize =
+    const ImageHeader header =
         RequireReadableImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input);
+    input.frameSize = header.size;
+    input.depth = options.depth.value_or(header.depth);
   }
 }
 
@@ -441,6 +446,7 @@ struct FrameOutput {
   OrderedCommits commits;
 };
 
+// The encoder starts here, on the main thread, so that it dies with the tool.
 void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
   output.commits.next = plan.range.first;
   if (plan.output != Media::Video) {
@@ -450,37 +456,38 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
     return;
   }
   output.video.emplace(options.output);
-  if (!input.video) return;
-  const VideoInfo& info = input.video->info;
-  VideoSource& source = output.source.emplace();
-  source.path = options.input;
-  source.info = info;
-  if (options.frames) {
-    const double frameSeconds = static_cast<double>(info.rateDenominator) / info.rateNumerator;
-    source.startSeconds = static_cast<double>(plan.range.first) * frameSeconds;
-    source.durationSeconds = static_cast<double>(plan.range.last - plan.range.first + 1) * frameSeconds;
+  if (input.video) {
+    const VideoInfo& info = input.video->info;
+    VideoSource& source = output.source.emplace();
+    source.path = options.input;
+    source.info = info;
+    if (options.frames) {
+      const double frameSeconds = static_cast<double>(info.rateDenominator) / info.rateNumerator;
+      source.startSeconds = static_cast<double>(plan.range.first) * frameSeconds;
+      source.durationSeconds = static_cast<double>(plan.range.last - plan.range.first + 1) * frameSeconds;
+    }
   }
+  output.videoFormat.width = Downsampled(static_cast<int32_t>(input.frameSize.width), options.downsample);
+  output.videoFormat.height = Downsampled(static_cast<int32_t>(input.frameSize.height), options.downsample);
+  output.videoFormat.rateNumerator = input.clock.scale;
+  output.videoFormat.rateDenominator = input.clock.step;
+  std::vector<std::string> warnings;
+  OpenVideoWriter(*output.video, output.videoFormat, input.depth, options.video, output.source, warnings);
+  for (const std::string& warning : warnings) Warn(warning);
 }
 
-void WriteVideoResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, FrameClock clock) {
-  if (output.video->encoder.pid < 0) {
-    output.videoFormat.width = rendered.result.width();
-    output.videoFormat.height = rendered.result.height();
-    output.videoFormat.rateNumerator = clock.scale;
-    output.videoFormat.rateDenominator = clock.step;
-    std::vector<std::string> warnings;
-    OpenVideoWriter(*output.video, output.videoFormat, rendered.result.depth(), options.video, output.source, warnings);
-    for (const std::string& warning : warnings) Warn(warning);
-  } else if (rendered.result.width() != output.videoFormat.width ||
-             rendered.result.height() != output.videoFormat.height) {
+void WriteVideoResult(FrameOutput& output, const Rendered& rendered) {
+  if (rendered.result.width() != output.videoFormat.width || rendered.result.height() != output.videoFormat.height) {
     throw UsageError("frame " + std::to_string(rendered.number) + " differs in size from the first frame");
+  }
+  if (rendered.result.depth() != output.video->depth) {
+    throw UsageError("frame " + std::to_string(rendered.number) + " differs in depth from the first frame");
   }
   WriteVideoFrame(*output.video, rendered.result);
 }
 
-void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan,
-                 FrameClock clock) {
-  if (output.video) return WriteVideoResult(output, rendered, options, clock);
+void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan) {
+  if (output.video) return WriteVideoResult(output, rendered);
   std::vector<std::unique_ptr<OutputFile>> files;
   files.push_back(std::make_unique<OutputFile>(
       plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number) : options.output));
@@ -535,7 +542,7 @@ void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& i
   ProgressBar progress = ProgressFor(options, plan, input);
   Renderer renderer(options, host, input.clock, progress);
   RunPipeline([&] { return NextFrame(input, options, plan); }, renderer,
-              [&](Rendered& rendered) { WriteResult(output, rendered, options, plan, input.clock); }, progress,
+              [&](Rendered& rendered) { WriteResult(output, rendered, options, plan); }, progress,
               StageThreadsFor(plan, input.frameSize));
 }
 
@@ -564,7 +571,9 @@ void CheckVideoEnd(const FrameInput& input, const ApplyOptions& options, const M
 
 void FinishOutput(FrameOutput& output) {
   if (!output.video) return;
-  if (output.video->encoder.pid < 0) throw UsageError("no frames to write");
+  if (output.video->framesWritten == 0) {
+    throw UsageError("no frames to write");
+  }
   FinishVideo(*output.video);
 }
 

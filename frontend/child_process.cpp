@@ -1,7 +1,8 @@
 #include "frontend/child_process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "frontend/text_parse.h"
@@ -27,7 +29,7 @@ int OpenScratchFile() {
   std::string name = (folder / "velko-apply-log-XXXXXX").string();
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
-  const int descriptor = mkstemp(buffer.data());
+  const int descriptor = mkostemp(buffer.data(), O_CLOEXEC);
   if (descriptor >= 0) unlink(buffer.data());
   return descriptor;
 }
@@ -43,6 +45,17 @@ std::string LastLine(int descriptor) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   const size_t lineStart = text.find_last_of('\n');
   return lineStart == std::string::npos ? text : text.substr(lineStart + 1);
+}
+
+// The program's file as execvp would find it on PATH; empty when there is none.
+std::string ProgramPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* searchPath = std::getenv("PATH");
+  for (std::string_view folder : SplitAt(searchPath ? searchPath : "/usr/bin:/bin", ':')) {
+    const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 int WaitFor(pid_t pid) {
@@ -63,29 +76,52 @@ ChildProcess::~ChildProcess() {
 
 void StartChild(ChildProcess& child, const std::vector<std::string>& arguments, PipeEnd end) {
   child.program = arguments.front();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw UsageError("cannot start " + child.program + ": " + std::strerror(errno));
-  child.errorLog = OpenScratchFile();
-  const int childEnd = end == PipeEnd::ChildWrites ? ends[1] : ends[0];
-  const int ourEnd = end == PipeEnd::ChildWrites ? ends[0] : ends[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, childEnd, end == PipeEnd::ChildWrites ? STDOUT_FILENO : STDIN_FILENO);
-  if (child.errorLog >= 0) posix_spawn_file_actions_adddup2(&actions, child.errorLog, STDERR_FILENO);
-  if (end == PipeEnd::ChildWrites) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
+  // Everything the child needs is made before fork: after it, a threaded
+  // process may only make calls that take no locks.
+  const std::string path = ProgramPath(child.program);
+  if (path.empty()) throw UsageError("cannot start " + child.program + ": " + std::strerror(ENOENT));
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const int failure = posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(childEnd);
-  if (failure != 0) {
-    close(ourEnd);
-    child.pid = -1;
-    throw UsageError("cannot start " + child.program + ": " + std::strerror(failure));
+  int ends[2];
+  int report[2];  // the child's exec failure, if any; closed by a successful exec
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw UsageError("cannot start " + child.program + ": " + std::strerror(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    close(ends[0]);
+    close(ends[1]);
+    throw UsageError("cannot start " + child.program + ": " + std::strerror(errno));
   }
+  child.errorLog = OpenScratchFile();
+  const int childEnd = end == PipeEnd::ChildWrites ? ends[1] : ends[0];
+  const int ourEnd = end == PipeEnd::ChildWrites ? ends[0] : ends[1];
+  const int nullInput = end == PipeEnd::ChildWrites ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child dies with the tool, even when the tool is killed outright.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (dup2(childEnd, end == PipeEnd::ChildWrites ? STDOUT_FILENO : STDIN_FILENO) < 0) _exit(127);
+    if (nullInput >= 0 && dup2(nullInput, STDIN_FILENO) < 0) _exit(127);
+    if (child.errorLog >= 0 && dup2(child.errorLog, STDERR_FILENO) < 0) _exit(127);
+    execve(path.c_str(), argv.data(), environ);
+    const int error = errno;
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  const int forkError = errno;
+  close(childEnd);
+  close(report[1]);
+  if (nullInput >= 0) close(nullInput);
+  int execError = 0;
+  const bool started = pid > 0 && ReadUpTo(report[0], reinterpret_cast<std::byte*>(&execError), sizeof execError) == 0;
+  close(report[0]);
+  if (!started) {
+    close(ourEnd);
+    if (pid > 0) WaitFor(pid);
+    throw UsageError("cannot start " + child.program + ": " + std::strerror(pid > 0 ? execError : forkError));
+  }
+  child.pid = pid;
   child.pipe = ourEnd;
 }
 

@@ -27,7 +27,9 @@ struct ChildProcess {
   ~ChildProcess();  // closes the pipe and reaps the child if still running
 };
 
-// Throws UsageError when the program cannot be started.
+// Throws UsageError when the program cannot be started. The child is killed
+// when the thread that started it ends (the tool's death included), so start
+// children from the main thread.
 void StartChild(ChildProcess& child, const std::vector<std::string>& arguments, PipeEnd end);
 
 // Closes our end of the pipe and waits; throws UsageError carrying the child's

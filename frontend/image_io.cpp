@@ -252,9 +252,9 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
   throw UsageError("unknown pixel depth");
 }
 
-Size2 RequireReadableImage(const std::string& path) {
+ImageHeader RequireReadableImage(const std::string& path) {
   const OIIO::ImageSpec spec = OpenImage(path)->spec();
-  return {spec.width, spec.height};
+  return {{spec.width, spec.height}, DepthForSampleType(spec.format)};
 }
 
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth) {

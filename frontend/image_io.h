@@ -45,9 +45,14 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
 // Throws UsageError for a missing, empty, truncated, unknown or oversized file.
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth);
 
-// Opens the file's header only and returns the picture's size: throws as
-// ReadImage would for a missing, empty, unknown or oversized picture.
-Size2 RequireReadableImage(const std::string& path);
+struct ImageHeader {
+  Size2 size;
+  sim::PixelDepth depth = sim::PixelDepth::Eight;  // the render depth its samples call for
+};
+
+// Opens the file's header only: throws as ReadImage would for a missing,
+// empty, unknown or oversized picture.
+ImageHeader RequireReadableImage(const std::string& path);
 
 // Throws UsageError when no writer is known for the name's extension, or when
 // the writer's bytes cannot all be checked.

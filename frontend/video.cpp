@@ -723,6 +723,7 @@ void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
   // The encoder stopped reading: its own message says why.
   if (!written) FinishChild(writer.encoder);
   if (!written) throw UsageError("ffmpeg stopped taking frames");
+  ++writer.framesWritten;
 }
 
 void FinishVideo(VideoWriter& writer) {

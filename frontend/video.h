@@ -96,6 +96,7 @@ struct VideoWriter {
   OutputFile output;
   ChildProcess encoder;
   sim::PixelDepth depth;
+  int64_t framesWritten = 0;
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
 };
 
