@@ -325,7 +325,8 @@ void RequireOutputsApartFromInputs(const ApplyOptions& options, const MediaPlan&
   auto claim = [&](const std::string& name, const std::string& role) {
     const std::string resolved = std::filesystem::absolute(ResolvedOutputPath(name)).lexically_normal().string();
     const auto [earlierName, newName] = outputNames.emplace(resolved, name);
-    if (!newName) throw UsageError(role + " \"" + name + "\" is written twice in this run: as \"" + earlierName->second + "\" too");
+    if (!newName)
+      throw UsageError(role + " \"" + name + "\" is written twice in this run: as \"" + earlierName->second + "\" too");
     const std::optional<FileIdentity> identity = IdentityOf(name);
     if (!identity) return;
     if (const auto input = inputs.find(*identity); input != inputs.end()) {
@@ -340,7 +341,8 @@ void RequireOutputsApartFromInputs(const ApplyOptions& options, const MediaPlan&
     claim(name, "OUTPUT");
   }
   if (!options.compare.empty()) {
-    for (const std::string& name : FileNames(options.compare, plan.comparePattern, plan.range)) claim(name, "--compare");
+    for (const std::string& name : FileNames(options.compare, plan.comparePattern, plan.range))
+      claim(name, "--compare");
   }
 }
 
@@ -489,8 +491,8 @@ void WriteVideoResult(FrameOutput& output, const Rendered& rendered) {
 void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan) {
   if (output.video) return WriteVideoResult(output, rendered);
   std::vector<std::unique_ptr<OutputFile>> files;
-  files.push_back(std::make_unique<OutputFile>(
-      plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number) : options.output));
+  files.push_back(std::make_unique<OutputFile>(plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number)
+                                                                  : options.output));
   WriteImage(rendered.result, rendered.layout, *files.back());
   if (rendered.input) {
     files.push_back(std::make_unique<OutputFile>(

@@ -1,8 +1,8 @@
 #include "frontend/image_io.h"
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
-#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,7 +303,8 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& 
   // says so only in its error text): no Exif block is written.
   spec.attribute("tiff:write_exif", 0);
   if (!output->open(file.temporaryPath, spec)) ThrowWriteFailure(file, output->geterror());
-  WithPixelType(world.depth(), [&](auto pixel) { WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha); });
+  WithPixelType(world.depth(),
+                [&](auto pixel) { WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha); });
   const bool closed = output->close();
   if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
   output.reset();

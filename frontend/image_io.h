@@ -64,7 +64,6 @@ void RequireImageWriter(const std::string& path);
 // and the format stores it. The caller commits the file.
 void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file);
 
-
 // world scaled to the given size (the host's downsampled preview of it).
 sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height);
 

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -133,8 +133,7 @@ std::string TemporaryPathFor(const std::string& finalPath) {
   static std::atomic<unsigned> serial = 0;
   const std::string name = NameOf(finalPath);
   return FolderOf(finalPath) + "/." + NameStart(name, keptNameBytes) + std::string(temporaryMarker) +
-         std::to_string(getpid()) + "-" + std::to_string(++serial) + std::string(temporaryEnding) +
-         KeptExtension(name);
+         std::to_string(getpid()) + "-" + std::to_string(++serial) + std::string(temporaryEnding) + KeptExtension(name);
 }
 
 // The process that wrote a temporary file, from its name; 0 when the name is not one of ours.

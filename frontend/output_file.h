@@ -25,8 +25,8 @@ struct OutputFile {
   std::string requestedPath;  // as the user gave it, for messages
   std::string finalPath;      // a symlink's target: the link itself stays
   std::string temporaryPath;
-  int descriptor = -1;  // open for reading and writing, locked
-  mode_t mode = 0644;   // an existing output's own, else the usual for a new file
+  int descriptor = -1;              // open for reading and writing, locked
+  mode_t mode = 0644;               // an existing output's own, else the usual for a new file
   std::atomic<int> firstError = 0;  // errno of the first failed write; later writes are dropped
   bool committed = false;
   int partialSlot = -1;  // where the interrupt handler finds the temporary name
