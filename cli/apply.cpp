@@ -281,11 +281,14 @@ struct OutputLocks {
   std::optional<OutputLock> compare;
 };
 
-void LockOutputs(OutputLocks& locks, const ApplyOptions& options) {
-  locks.output.emplace(options.output);
+void LockOutputs(OutputLocks& locks, const ApplyOptions& options, const MediaPlan& plan) {
+  const bool sequence = plan.output == Media::Sequence;
+  const int64_t first = sequence ? plan.range.first : 0;
+  const int64_t last = sequence ? plan.range.last : 0;
+  locks.output.emplace(options.output, first, last);
   RemoveStaleTemporaryFiles(options.output);
   if (options.compare.empty()) return;
-  locks.compare.emplace(options.compare);
+  locks.compare.emplace(options.compare, first, last);
   RemoveStaleTemporaryFiles(options.compare);
 }
 
@@ -616,7 +619,7 @@ void Apply(const ApplyOptions& options) {
   ValidateOptions(options);
   const MediaPlan plan = PlanMedia(options);
   OutputLocks locks;
-  LockOutputs(locks, options);
+  LockOutputs(locks, options, plan);
   RequireOutputsApartFromInputs(options, plan);
   FrameInput input;
   OpenInput(input, options, plan);

@@ -176,6 +176,18 @@ bool StillNamed(int descriptor, const std::string& path) {
          opened.st_ino == named.st_ino;
 }
 
+// A write lock on bytes start .. start+length-1 of the file (length 0: to its
+// end and beyond), owned by the open file, so threads and a second lock file
+// descriptor of the same run conflict as another run would.
+bool LockRegion(int descriptor, int64_t start, int64_t length) {
+  struct flock region {};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = static_cast<off_t>(start);
+  region.l_len = static_cast<off_t>(length);
+  return fcntl(descriptor, F_OFD_SETLK, &region) == 0;
+}
+
 uint64_t NameHash(const std::string& text) {
   uint64_t hash = 0xcbf29ce484222325u;
   for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
@@ -265,43 +277,43 @@ void CommitOutput(OutputFile& output) {
   }
 }
 
-OutputLock::OutputLock(const std::string& output) {
+OutputLock::OutputLock(const std::string& output, int64_t first, int64_t last) {
   const std::string resolved = ResolvedOutputPath(output);
   const std::string absolute = std::filesystem::absolute(resolved).lexically_normal().string();
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(NameHash(absolute)));
   path = FolderOf(resolved) + "/" + std::string(temporaryMarker) + hash + ".lock";
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
     descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, NewFileMode());
     if (descriptor < 0) {
       throw UsageError("cannot write to folder \"" + FolderOf(resolved) + "\": " + SystemReason(errno));
     }
-    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (!LockRegion(descriptor, first, last - first + 1)) {
       const int error = errno;
-      char owner[32] = {};
-      (void)!pread(descriptor, owner, sizeof owner - 1, 0);
       close(descriptor);
       descriptor = -1;
-      const long pid = std::strtol(owner, nullptr, 10);
-      if (error != EWOULDBLOCK) throw UsageError("cannot lock \"" + output + "\": " + SystemReason(error));
-      throw UsageError("\"" + output + "\" is being written by another velko-apply" +
-                       (pid > 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+      if (error != EAGAIN && error != EACCES)
+        throw UsageError("cannot lock \"" + output + "\": " + SystemReason(error));
+      throw UsageError("\"" + output + "\" is being written by another velko-apply run" +
+                       (first == last
+                            ? std::string()
+                            : " (frames " + std::to_string(first) + "-" + std::to_string(last) + " or some of them)") +
                        ": wait for it to finish or choose another output");
     }
-    if (StillNamed(descriptor, path)) break;
-    // The file was removed under us: take a new one.
-    close(descriptor);
-    descriptor = -1;
+    // A lock on a file another run removed meanwhile guards nothing: take a new one.
+    if (!StillNamed(descriptor, path)) {
+      close(descriptor);
+      descriptor = -1;
+    }
   }
   if (descriptor < 0) throw UsageError("cannot lock \"" + output + "\": its lock file keeps changing");
   partialSlot = RememberPartialFile(path);
-  const std::string owner = std::to_string(getpid()) + "\n" + absolute + "\n";
-  if (ftruncate(descriptor, 0) == 0) (void)!pwrite(descriptor, owner.data(), owner.size(), 0);
 }
 
 OutputLock::~OutputLock() {
   if (descriptor < 0) return;
-  RemoveOrRemember(path);
+  // Removed only when no other run holds a part of it.
+  if (LockRegion(descriptor, 0, 0)) RemoveOrRemember(path);
   ForgetPartialFile(partialSlot);
   close(descriptor);
 }
@@ -321,8 +333,8 @@ void RemoveStaleTemporaryFiles(const std::string& path) {
     if (descriptor < 0) continue;
     struct stat status {};
     const bool stale = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
-                       flock(descriptor, LOCK_EX | LOCK_NB) == 0 && StillNamed(descriptor, file) &&
-                       (lock || ProcessIsGone(writer));
+                       (lock ? LockRegion(descriptor, 0, 0) : flock(descriptor, LOCK_EX | LOCK_NB) == 0) &&
+                       StillNamed(descriptor, file) && (lock || ProcessIsGone(writer));
     if (stale && unlink(file.c_str()) == 0 && !lock) removed.push_back(name);
     close(descriptor);
   }

@@ -48,14 +48,16 @@ bool WriteOutputAt(OutputFile& output, const void* bytes, size_t count, int64_t 
 // ("No space left on device"), when any byte did not reach the disk.
 void CommitOutput(OutputFile& output);
 
-// Held for the whole run: throws UsageError when another live run is writing
-// the same output (a sequence is one output: its pattern). The lock file
-// ".velko-apply-<hash>.lock" sits beside the output and goes at the end.
+// Held for the whole run on frames first..last of an output (a still or a
+// video is frame 0): throws UsageError when another live run is writing any of
+// them. The lock file ".velko-apply-<hash>.lock" sits beside the output, one
+// for a whole sequence, so runs on parts of it (a render farm's tasks) may
+// share it; the last one out removes it.
 struct OutputLock {
   std::string path;
   int descriptor = -1;
   int partialSlot = -1;  // the interrupt handler removes the lock file too
-  explicit OutputLock(const std::string& output);
+  OutputLock(const std::string& output, int64_t first, int64_t last);
   OutputLock(const OutputLock&) = delete;
   OutputLock& operator=(const OutputLock&) = delete;
   ~OutputLock();
