@@ -281,15 +281,19 @@ struct OutputLocks {
   std::optional<OutputLock> compare;
 };
 
+// A sequence is locked by the name of its frame 0: the same for every spelling
+// of its pattern, and in the folder its frames go to.
 void LockOutputs(OutputLocks& locks, const ApplyOptions& options, const MediaPlan& plan) {
   const bool sequence = plan.output == Media::Sequence;
   const int64_t first = sequence ? plan.range.first : 0;
   const int64_t last = sequence ? plan.range.last : 0;
-  locks.output.emplace(options.output, first, last);
-  RemoveStaleTemporaryFiles(options.output);
+  const std::string output = plan.outputPattern ? FrameFileName(*plan.outputPattern, 0) : options.output;
+  locks.output.emplace(output, first, last);
+  RemoveStaleTemporaryFiles(output);
   if (options.compare.empty()) return;
-  locks.compare.emplace(options.compare, first, last);
-  RemoveStaleTemporaryFiles(options.compare);
+  const std::string compare = plan.comparePattern ? FrameFileName(*plan.comparePattern, 0) : options.compare;
+  locks.compare.emplace(compare, first, last);
+  RemoveStaleTemporaryFiles(compare);
 }
 
 struct FileIdentity {
