@@ -365,7 +365,12 @@ void PrintSurvey(const Job& job, const Survey& survey) {
 int WaitForJobs(const Job& job) {
   std::printf("waiting for the jobs to end...\n");
   std::fflush(stdout);
-  while (!LiveTasks(AllJobIds(job)).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Asked often at first, then less, to spare the controller during a long render.
+  std::chrono::milliseconds pause(250);
+  while (!LiveTasks(AllJobIds(job)).empty()) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 3 / 2, std::chrono::milliseconds(10000));
+  }
   const Survey survey = SurveyJob(job);
   PrintSurvey(job, survey);
   return JobComplete(job, survey) ? 0 : 1;

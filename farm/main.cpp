@@ -56,9 +56,13 @@ int main(int argc, char** argv) {
   velko::farm::SubmitRequest submit;
   std::string frames, chunk = "10", partition, timeLimit, cpus;
   CLI::App* submitCommand = app.add_subcommand("submit", "submit INPUT to be rendered into OUTPUT");
-  submitCommand->add_option("INPUT", submit.input, "a sequence (shot.%04d.exr) or a video")->required();
+  submitCommand->add_option("INPUT", submit.input, "a sequence (shot.%04d.exr) or a video")->required()->type_name("");
   submitCommand->add_option("OUTPUT", submit.output, "a sequence or a video; the job folder goes beside it")
-      ->required();
+      ->required()
+      ->type_name("");
+  submitCommand->footer(
+      "Every other option after INPUT and OUTPUT goes to each velko-apply run unchanged and in order\n"
+      "(see velko-apply --help); --codec, --crf, --pix-fmt and --no-audio go to the encoding of a video.");
   submitCommand->add_option("--frames", frames, "frames to render (a video: all of them by default)")->type_name("A-B");
   submitCommand->add_option("--chunk", chunk, "frames per array task (default 10)")->type_name("N");
   submitCommand->add_option("--partition", partition, "Slurm partition")->type_name("P");
@@ -71,12 +75,18 @@ int main(int argc, char** argv) {
   std::string folder;
   bool resumeWait = false;
   CLI::App* statusCommand = app.add_subcommand("status", "frames done, running, queued, failed and missing");
-  statusCommand->add_option("JOBFOLDER", folder)->required();
+  statusCommand->add_option("JOBFOLDER", folder, "the job folder submit made beside the output")
+      ->required()
+      ->type_name("");
   CLI::App* resumeCommand = app.add_subcommand("resume", "resubmit the chunks with failed or missing frames");
-  resumeCommand->add_option("JOBFOLDER", folder)->required();
+  resumeCommand->add_option("JOBFOLDER", folder, "the job folder submit made beside the output")
+      ->required()
+      ->type_name("");
   resumeCommand->add_flag("--wait", resumeWait, "wait until the jobs end, then print the status");
   CLI::App* cancelCommand = app.add_subcommand("cancel", "cancel the job's queued and running work");
-  cancelCommand->add_option("JOBFOLDER", folder)->required();
+  cancelCommand->add_option("JOBFOLDER", folder, "the job folder submit made beside the output")
+      ->required()
+      ->type_name("");
   // Run by the sbatch scripts inside the cluster.
   std::optional<int64_t> taskChunk;
   CLI::App* taskCommand = app.add_subcommand("task", "")->group("");
