@@ -37,15 +37,19 @@ struct AxisFilter {
 
 // position and halfWidth in Fixed pixels; halfWidth at least 1.
 inline AxisFilter AxisFilterOf(Fixed position, int64_t halfWidth) {
-  constexpr double quarterFixed = 4.0 * 65536.0;
+  // In quarters of Fixed units, where c and h are both whole numbers.
+  constexpr int64_t quarterOne = int64_t{4} << 16;
   const int64_t excess = std::max<int64_t>(0, halfWidth - 0x8000);
+  const int64_t centre = int64_t{position} * 4;
+  const int64_t taper = excess * TaperPerExcessQuarters;
   AxisFilter filter{};
   filter.centre = static_cast<double>(position) / 65536.0;
-  filter.taper = static_cast<double>(excess * TaperPerExcessQuarters) / quarterFixed;
-  filter.perWidth = filter.taper > 0.0 ? 1.0 / (2.0 * filter.taper) : 0.0;
-  // Weight is nonzero for |i - c| < 1 + h; every value here is exact.
-  filter.first = static_cast<int64_t>(std::floor(filter.centre - 1.0 - filter.taper)) + 1;
-  filter.last = static_cast<int64_t>(std::ceil(filter.centre + 1.0 + filter.taper)) - 1;
+  filter.taper = static_cast<double>(taper) / static_cast<double>(quarterOne);
+  filter.perWidth = taper > 0 ? 1.0 / (2.0 * filter.taper) : 0.0;
+  // Weight is nonzero for |i - c| < 1 + h: from floor(c - 1 - h) + 1 to
+  // ceil(c + 1 + h) - 1, the arithmetic shifts flooring.
+  filter.first = ((centre - quarterOne - taper) >> 18) + 1;
+  filter.last = -((-centre - quarterOne - taper) >> 18) - 1;
   return filter;
 }
 

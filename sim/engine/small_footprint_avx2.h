@@ -107,6 +107,32 @@ VELKO_VECTOR_TARGET __m256d PremultipliedLanes(const Pixel& pixel) {
   }
 }
 
+struct FourPixels {
+  __m256d pixel[4];
+};
+
+// PremultipliedLanes of four pixels from pixels.
+template <class Pixel>
+VELKO_VECTOR_TARGET FourPixels PremultipliedRow(const Pixel* pixels) {
+  if constexpr (std::is_same_v<Pixel, Pixel8>) {
+    // All four at once in 16-bit integers (alpha times a colour is at most
+    // 255 * 255), exact, then widened.
+    const __m256i alphaOfPixel = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 8, 9, 8, 9, 8, 9, 8, 9, 0, 1, 0, 1, 0, 1, 0,
+                                                  1, 8, 9, 8, 9, 8, 9, 8, 9);
+    const __m256i channels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels)));
+    const __m256i premultiplied = _mm256_mullo_epi16(_mm256_shuffle_epi8(channels, alphaOfPixel),
+                                                     _mm256_blend_epi16(channels, _mm256_set1_epi16(1), 0x11));
+    const __m256i first = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(premultiplied));
+    const __m256i second = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(premultiplied, 1));
+    return FourPixels{
+        {_mm256_cvtepi32_pd(_mm256_castsi256_si128(first)), _mm256_cvtepi32_pd(_mm256_extracti128_si256(first, 1)),
+         _mm256_cvtepi32_pd(_mm256_castsi256_si128(second)), _mm256_cvtepi32_pd(_mm256_extracti128_si256(second, 1))}};
+  } else {
+    return FourPixels{{PremultipliedLanes(pixels[0]), PremultipliedLanes(pixels[1]), PremultipliedLanes(pixels[2]),
+                       PremultipliedLanes(pixels[3])}};
+  }
+}
+
 // WriteWeighted on the sums in a register. Each lane rounds exactly as the
 // scalar code does.
 template <class Pixel>
@@ -162,10 +188,11 @@ template <class Pixel>
     if (row == rowCount) break;
     const Pixel* pixels =
         PixelAddress<Pixel>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(rows.first + row));
+    const FourPixels premultiplied = PremultipliedRow(pixels);
     __m256d across = _mm256_setzero_pd();
 #pragma GCC unroll 4
     for (int i = 0; i < SmallFootprintPixels; ++i) {
-      across = _mm256_add_pd(across, _mm256_mul_pd(PremultipliedLanes(pixels[i]), columnWeight[i]));
+      across = _mm256_add_pd(across, _mm256_mul_pd(premultiplied.pixel[i], columnWeight[i]));
     }
     weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowWeights, row)));
   }
