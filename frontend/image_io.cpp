@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -150,6 +152,41 @@ void WithPixelType(sim::PixelDepth depth, Action&& action) {
   throw UsageError("unknown pixel depth");
 }
 
+// OpenEXR colour is premultiplied by alpha, unless OpenImageIO says the file's
+// colour is unassociated; the host's worlds hold straight colour.
+bool HoldsPremultipliedColour(const std::string& formatName, const OIIO::ImageSpec& spec) {
+  return formatName == "openexr" && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+}
+
+// Straight colour from premultiplied (dividing) or back (multiplying), in
+// place. A pixel of zero alpha keeps its colour either way (what it holds is
+// light without coverage), and a quotient beyond the range of the depth keeps
+// the stored colour, so that angle 0 writes back what was read.
+template <class Pixel>
+void ConvertAlpha(sim::World& world, bool toStraight) {
+  using Sample = decltype(Pixel::alpha);
+  const double white = static_cast<double>(WhiteSample<Sample>());
+  for (int32_t y = 0; y < world.height(); ++y) {
+    Pixel* row = world.row<Pixel>(y);
+    for (int32_t x = 0; x < world.width(); ++x) {
+      Pixel& pixel = row[x];
+      if (pixel.alpha == Sample{0}) continue;
+      const double factor =
+          toStraight ? white / static_cast<double>(pixel.alpha) : static_cast<double>(pixel.alpha) / white;
+      for (Sample* channel : {&pixel.red, &pixel.green, &pixel.blue}) {
+        const double value = static_cast<double>(*channel) * factor;
+        if constexpr (std::is_floating_point_v<Sample>) {
+          if (std::isfinite(value) && std::fabs(value) <= std::numeric_limits<Sample>::max()) {
+            *channel = static_cast<Sample>(value);
+          }
+        } else {
+          *channel = static_cast<Sample>(std::min(std::max(value + 0.5, 0.0), white));
+        }
+      }
+    }
+  }
+}
+
 void RequireReadableFile(const std::string& path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
@@ -266,6 +303,9 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
   const sim::PixelDepth renderDepth = depth.value_or(DepthForSampleType(spec.format));
   LoadedImage image{sim::World(spec.width, spec.height, renderDepth), layout};
   WithPixelType(renderDepth, [&](auto pixel) { ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world); });
+  if (layout.hasAlpha && HoldsPremultipliedColour(input->format_name(), spec)) {
+    WithPixelType(renderDepth, [&](auto pixel) { ConvertAlpha<decltype(pixel)>(image.world, true); });
+  }
   return image;
 }
 
@@ -297,14 +337,26 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& 
   } else {
     spec.alpha_channel = -1;
   }
-  // The colour is straight already: the writer must not divide it by alpha again.
-  spec.attribute("oiio:UnassociatedAlpha", 1);
+  // A format whose colour is premultiplied gets it so; any other gets the
+  // straight colour, which the writer must not divide by alpha again.
+  const bool premultiply = alpha && HoldsPremultipliedColour(output->format_name(), OIIO::ImageSpec());
+  if (!premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
   // This OpenImageIO's TIFF writer fails on every Exif block it writes (and
   // says so only in its error text): no Exif block is written.
   spec.attribute("tiff:write_exif", 0);
   if (!output->open(file.temporaryPath, spec)) ThrowWriteFailure(file, output->geterror());
+  std::optional<sim::World> premultiplied;
+  if (premultiply) {
+    premultiplied.emplace(world.width(), world.height(), world.depth());
+    for (int32_t y = 0; y < world.height(); ++y) {
+      std::memcpy(premultiplied->data() + y * premultiplied->rowBytes(), world.data() + y * world.rowBytes(),
+                  static_cast<size_t>(world.width() * sim::BytesPerPixel(world.depth())));
+    }
+    WithPixelType(world.depth(), [&](auto pixel) { ConvertAlpha<decltype(pixel)>(*premultiplied, false); });
+  }
+  const sim::World& written = premultiplied ? *premultiplied : world;
   WithPixelType(world.depth(),
-                [&](auto pixel) { WritePixels<decltype(pixel)>(*output, world, layout.colourChannels, alpha); });
+                [&](auto pixel) { WritePixels<decltype(pixel)>(*output, written, layout.colourChannels, alpha); });
   const bool closed = output->close();
   if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
   output.reset();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,58 @@ TEST(EdgeModes, OpaquePicturesGetNoHolesByDefault) {
       EXPECT_EQ(holes, 0);
     }
   }
+}
+
+// A float OpenEXR whose colour is premultiplied, as the format holds it:
+// bright pixels of partial alpha beside dim transparent ones. Angle 0 writes
+// back exactly what was read; a swirl keeps a straight colour that is the same
+// everywhere (premultiplied read as straight would mix it with alpha), and
+// every written colour within what its alpha allows (no colour above 4.0 from
+// a picture whose largest is 4.0).
+TEST(Alpha, OpenExrColourIsPremultipliedOnReadAndWrite) {
+  const fs::path folder = ScratchFolder();
+  const fs::path input = folder / "in.exr";
+  constexpr int width = 48, height = 32;
+  std::vector<float> pixels(width * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      float* pixel = &pixels[static_cast<size_t>((y * width + x) * 4)];
+      const float alpha =
+          ((x / 3 + y / 2) % 3 == 0) ? 0.05f : 0.25f + 0.75f * static_cast<float>((x * 7 + y * 3) % 11) / 10.0f;
+      const float straight = ((x + y) % 5 == 0) ? 4.0f : 0.5f;
+      pixel[0] = 2.0f * alpha;  // straight red 2.0 everywhere
+      pixel[1] = straight * alpha;
+      pixel[2] = (x % 2 == 0 ? 4.0f : 1.0f) * alpha;
+      pixel[3] = alpha;
+    }
+  }
+  {
+    OIIO::ImageSpec spec(width, height, 4, OIIO::TypeDesc::FLOAT);
+    auto out = OIIO::ImageOutput::create(input.string());
+    ASSERT_TRUE(out && out->open(input.string(), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+    ASSERT_TRUE(out->close());
+  }
+  const ToolRun zero = RunTool({input.string(), (folder / "zero.exr").string(), "--angle", "0", "--quiet"});
+  ASSERT_EQ(zero.exitCode, 0) << zero.errorText;
+  EXPECT_TRUE(ReadPicture(folder / "zero.exr").bytes == ReadPicture(input).bytes);
+
+  const ToolRun swirl =
+      RunTool({input.string(), (folder / "swirl.exr").string(), "--angle", "90", "--radius", "60", "--quiet"});
+  ASSERT_EQ(swirl.exitCode, 0) << swirl.errorText;
+  const Picture result = ReadPicture(folder / "swirl.exr");
+  ASSERT_EQ(result.bytes.size(), pixels.size() * sizeof(float));
+  std::vector<float> written(pixels.size());
+  std::memcpy(written.data(), result.bytes.data(), result.bytes.size());
+  float largest = 0;
+  for (size_t i = 0; i < written.size(); i += 4) {
+    EXPECT_NEAR(written[i], 2.0f * written[i + 3], 1e-5f) << i / 4;
+    for (size_t c = 0; c < 3; ++c) {
+      largest = std::max(largest, written[i + c]);
+      EXPECT_LE(written[i + c], 4.0f * written[i + 3] * 1.0001f + 1e-6f) << i / 4;
+    }
+  }
+  EXPECT_LE(largest, 4.0f);
 }
 
 TEST(EdgeModes, UnknownModeIsAUsageError) {
