@@ -69,6 +69,20 @@ FramePattern RequirePattern(const std::string& name, const char* role) {
   return *pattern;
 }
 
+// The host scales the centre by the resolution, x / N; pixel centres of the
+// full picture map to (x + 0.5) / N - 0.5 in the preview, so the centre is
+// handed over moved by 0.5 - N / 2 to keep the same point of the picture.
+double PreviewCenterShift(int32_t downsample) { return 0.5 - downsample / 2.0; }
+
+std::optional<Track<2>> PreviewCenter(const std::optional<Track<2>>& center, int32_t downsample) {
+  if (!center || downsample == 1) return center;
+  Track<2> moved = *center;
+  for (Keyframe<2>& key : moved) {
+    for (double& value : key.value) value += PreviewCenterShift(downsample);
+  }
+  return moved;
+}
+
 class Renderer {
  public:
   Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress)
@@ -76,13 +90,17 @@ class Renderer {
 
   Rendered Render(Frame frame) {
     SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
+    if (!options_.center && options_.downsample > 1) {
+      const double shift = PreviewCenterShift(options_.downsample);
+      host_.SetParam(ParamIndexCenter,
+                     sim::PointValue{frame.pixels.width() / 2.0 + shift, frame.pixels.height() / 2.0 + shift});
+    }
     // An opaque picture extends its edges; one with alpha is composited, so
     // nothing lies beyond it.
     host_.SetEdgeMode(
         options_.edge.value_or(frame.layout.hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp));
     if (options_.downsample > 1) {
-      frame.pixels = ScaledWorld(frame.pixels, Downsampled(frame.pixels.width(), options_.downsample),
-                                 Downsampled(frame.pixels.height(), options_.downsample));
+      frame.pixels = DownsampledWorld(frame.pixels, options_.downsample);
     }
     Rendered rendered{frame.number, sim::World(frame.pixels.width(), frame.pixels.height(), frame.pixels.depth()),
                       std::nullopt, frame.layout};
@@ -537,7 +555,8 @@ ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, cons
 // Loads the module and renders every frame from input to output through it.
 void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
   const std::vector<HostTrack> tracks =
-      HostTracksOf(EffectTracks{options.angle, options.radius, options.center}, input.clock.framesPerSecond());
+      HostTracksOf(EffectTracks{options.angle, options.radius, PreviewCenter(options.center, options.downsample)},
+                   input.clock.framesPerSecond());
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
   sim::HostOptions hostOptions;

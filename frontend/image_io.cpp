@@ -1,8 +1,6 @@
 #include "frontend/image_io.h"
 
 #include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imagebuf.h>
-#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "frontend/host_frames.h"
 #include "frontend/output_file.h"
 #include "frontend/text_parse.h"
 
@@ -45,15 +44,6 @@ std::string OneLine(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::replace(text.begin(), text.end(), '\n', ' ');
   return text.empty() ? std::string("unknown error") : text;
-}
-
-OIIO::ImageSpec WorldSpec(const sim::World& world) {
-  return OIIO::ImageSpec(world.width(), world.height(), 4, SampleTypeOfDepth(world.depth()));
-}
-
-OIIO::ImageBuf WrapWorld(const sim::World& world) {
-  // ImageBuf only reads a wrapped buffer unless asked to write into it.
-  return OIIO::ImageBuf(WorldSpec(world), world.data(), OIIO::AutoStride, world.rowBytes());
 }
 
 // Channels of a file's picture that feed red, green, blue and alpha (-1: none).
@@ -363,13 +353,48 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& 
   if (file.firstError != 0) ThrowWriteFailure(file, {});
 }
 
-sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height) {
-  sim::World scaled(width, height, world.depth());
-  const OIIO::ImageBuf source = WrapWorld(world);
-  OIIO::ImageBuf destination = WrapWorld(scaled);
-  if (!OIIO::ImageBufAlgo::resize(destination, source)) {
-    throw UsageError("cannot scale the picture: " + OneLine(destination.geterror()));
+namespace {
+
+// Each pixel of the small world the mean of its factor x factor block of the
+// big one (fewer at its right and bottom edges), on premultiplied colour, so
+// that no colour comes from under transparent pixels.
+template <class Pixel>
+void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
+  using Sample = decltype(Pixel::alpha);
+  const double white = static_cast<double>(WhiteSample<Sample>());
+  auto sample = [&](double value) {
+    if constexpr (std::is_floating_point_v<Sample>) {
+      return static_cast<Sample>(value);
+    } else {
+      return static_cast<Sample>(std::min(std::max(value + 0.5, 0.0), white));
+    }
+  };
+  for (int32_t y = 0; y < small.height(); ++y) {
+    for (int32_t x = 0; x < small.width(); ++x) {
+      double alpha = 0, red = 0, green = 0, blue = 0, count = 0;
+      for (int32_t by = y * factor; by < std::min(big.height(), (y + 1) * factor); ++by) {
+        const Pixel* row = big.row<Pixel>(by);
+        for (int32_t bx = x * factor; bx < std::min(big.width(), (x + 1) * factor); ++bx) {
+          const double a = static_cast<double>(row[bx].alpha);
+          alpha += a;
+          red += a * static_cast<double>(row[bx].red);
+          green += a * static_cast<double>(row[bx].green);
+          blue += a * static_cast<double>(row[bx].blue);
+          count += 1;
+        }
+      }
+      const double perAlpha = alpha != 0 ? 1.0 / alpha : 0.0;
+      small.row<Pixel>(y)[x] =
+          Pixel{sample(alpha / count), sample(red * perAlpha), sample(green * perAlpha), sample(blue * perAlpha)};
+    }
   }
+}
+
+}  // namespace
+
+sim::World DownsampledWorld(const sim::World& world, int32_t factor) {
+  sim::World scaled(Downsampled(world.width(), factor), Downsampled(world.height(), factor), world.depth());
+  WithPixelType(world.depth(), [&](auto pixel) { BoxScale<decltype(pixel)>(world, factor, scaled); });
   return scaled;
 }
 

@@ -64,8 +64,10 @@ void RequireImageWriter(const std::string& path);
 // and the format stores it. The caller commits the file.
 void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file);
 
-// world scaled to the given size (the host's downsampled preview of it).
-sim::World ScaledWorld(const sim::World& world, int32_t width, int32_t height);
+// world scaled down by factor (the host's downsampled preview of it): each
+// pixel the alpha-weighted mean of a factor x factor block, so that pixel
+// centres x map to (x + 0.5) / factor - 0.5; the size rounds up.
+sim::World DownsampledWorld(const sim::World& world, int32_t factor);
 
 // left and right next to each other, same height required.
 sim::World SideBySide(const sim::World& left, const sim::World& right);

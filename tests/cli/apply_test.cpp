@@ -102,7 +102,9 @@ TEST_P(DepthCase, SmartRenderGivesTheSameFileAsRender) {
 INSTANTIATE_TEST_SUITE_P(Depths, DepthCase, ::testing::Values("8", "16", "32"));
 
 // The centre is given in full-resolution pixels; a host previewing at 1/2 scales
-// it, so the preview equals a full render of the scaled picture with the centre halved.
+// it, so the preview equals a full render of the scaled picture (each pixel the
+// mean of a 2 x 2 block) with the centre on the same point of the picture:
+// pixel centre x becomes (x + 0.5) / 2 - 0.5.
 TEST(HostSettings, DownsampleScalesThePictureAndTheCentre) {
   const fs::path folder = ScratchFolder();
   WriteInputPicture(folder / "in.png", 64, 40, 4, OIIO::TypeDesc::UINT8);
@@ -115,7 +117,7 @@ TEST(HostSettings, DownsampleScalesThePictureAndTheCentre) {
   run({(folder / "in.png").string(), (folder / "small.png").string(), "--downsample", "2", "--angle", "0", "--quiet"},
       false);
   run({(folder / "in.png").string(), (folder / "preview.png").string(), "--downsample", "2", "--center", "24,30"});
-  run({(folder / "small.png").string(), (folder / "direct.png").string(), "--center", "12,15"});
+  run({(folder / "small.png").string(), (folder / "direct.png").string(), "--center", "11.75,14.75"});
   const Picture preview = ReadPicture(folder / "preview.png");
   EXPECT_EQ(preview.spec.width, 32);
   EXPECT_EQ(preview.spec.height, 20);
