@@ -5,7 +5,7 @@
 // [i - 1/2, i + 1/2). Along each axis a footprint of half-width a around c is
 // the average of that picture under box(1/2) * box(h), a box of half a pixel
 // (what makes the smallest footprint bilinear) convolved with a box of
-// half-width h = TaperPerExcess * (a - 1/2) (none for a <= 1/2). So pixel i
+// half-width h = (a - 1/2) / 4 (none for a <= 1/2). So pixel i
 // weighs w(i - c) = (T(i - c + h) - T(i - c - h)) / (2h), T the integral of the
 // unit tent max(0, 1 - |d|), and the tent itself when h is 0. The weights are
 // never negative and add up to 1: constant pictures come back as they are and
@@ -23,8 +23,12 @@
 namespace velko::sim {
 
 // h per pixel of half-width beyond half a pixel, as a multiple of 1/4 (so
-// that h stays exact in doubles): chosen by the quality benchmark.
-inline constexpr int64_t TaperPerExcessQuarters = 3;
+// that h stays exact in doubles). Chosen by scripts/bench-quality.sh: the
+// swirl maps area to equal area, so its footprints need little blur, and
+// anti-aliasing PSNR (inside the swirl / the zone plate, 90 degrees) went
+// 31.78 / 23.59 dB for 0 (bilinear at every footprint), 31.83 / 23.55 for 1,
+// 31.80 / 23.30 for 2, 31.49 / 22.75 for 3 and 30.85 / 21.93 for 4.
+inline constexpr int64_t TaperPerExcessQuarters = 1;
 
 // One axis of a footprint: its filter and the pixels it reaches.
 struct AxisFilter {

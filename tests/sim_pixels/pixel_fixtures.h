@@ -80,7 +80,7 @@ struct Average {
 // The samplers' filter along one axis, worked out independently of the
 // samplers' code: pixel i weighs the mean, over [i - c - h, i - c + h], of
 // the unit tent max(0, 1 - |d|) (the tent itself when h is 0), with
-// h = TaperPerExcess * (a - 1/2) for a half-width a beyond half a pixel. The
+// h = TaperPerExcessQuarters / 4 * (a - 1/2) for a half-width a beyond half a pixel. The
 // tent is linear between -1, 0 and 1, so each piece integrates exactly as its
 // length times its value at its middle.
 inline double ReferenceWeight(double offset, double halfWidth) {

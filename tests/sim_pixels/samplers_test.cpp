@@ -372,7 +372,7 @@ TYPED_TEST(AreaSampleTest, ResetForgetsTheTablesOfThePreviousRender) {
   const auto white = static_cast<Channel>(DepthOf<TypeParam>::white);
   World world = testing::FilledWorld<TypeParam>(10, 10, TypeParam{white, 0, 0, 0});
   // Wide enough to be summed from the tables, not pixel by pixel.
-  const SampleParams params = SampleParamsFor(world, 4 * FixedOne, 4 * FixedOne);
+  const SampleParams params = SampleParamsFor(world, 8 * FixedOne, 8 * FixedOne);
   TypeParam result{};
   ASSERT_EQ(AreaSample(this->cache, 5 * FixedOne, 5 * FixedOne, &params, &result), ErrNone);
   EXPECT_EQ(result.red, 0);
