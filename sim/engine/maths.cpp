@@ -132,7 +132,7 @@ double Sqrt(double value) { return std::sqrt(value); }
 
 double Weight(double x) {
   if (!std::isfinite(x)) return 0.0;
-  const double fall = 1.0 - std::fabs(x) * WeightReach;
+  const double fall = (1.0 - std::fabs(x) * WeightReach - WeightEndsEarly) / (1.0 - WeightEndsEarly);
   return fall > 0.0 ? fall * fall : 0.0;
 }
 

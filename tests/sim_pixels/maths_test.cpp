@@ -10,16 +10,18 @@
 namespace velko::sim {
 namespace {
 
-// Zero with zero slope from 8/7 on, where the effect's table reaches the
-// radius: the rotation ends there without a step.
-TEST(Weight, FallsFromOneAtZeroToZeroWithZeroSlopeAtEightSevenths) {
+// Zero with zero slope a little before 8/7, where the effect's table reaches
+// the radius: the rotation ends there without a step.
+TEST(Weight, FallsFromOneAtZeroToZeroWithZeroSlopeBeforeEightSevenths) {
+  const double end = 8.0 / 7 * (1 - 1.0 / 128);
   EXPECT_EQ(Weight(0.0), 1.0);
-  EXPECT_NEAR(Weight(1.0), 1.0 / 64, 1e-15);
+  EXPECT_NEAR(Weight(1.0), std::pow((1.0 / 8 - 1.0 / 128) / (1 - 1.0 / 128), 2), 1e-15);
+  EXPECT_EQ(Weight(end), 0.0);
   EXPECT_EQ(Weight(8.0 / 7), 0.0);
   EXPECT_EQ(Weight(2.0), 0.0);
-  EXPECT_LT(Weight(8.0 / 7 - 1e-4) / 1e-4, 1e-3);  // the slope vanishes
+  EXPECT_LT(Weight(end - 1e-4) / 1e-4, 1e-3);  // the slope vanishes
   double previous = Weight(0.0);
-  for (int step = 1; step <= 114; ++step) {
+  for (int step = 1; step <= 113; ++step) {
     const double x = step / 100.0;
     const double value = Weight(x);
     EXPECT_LT(value, previous) << x;
