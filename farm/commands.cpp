@@ -380,11 +380,24 @@ int WaitForJobs(const Job& job) {
 void SubmitWork(Job& job, const std::vector<int64_t>& chunks, const std::vector<std::string>& otherLiveArrays) {
   std::string arrayJob;
   if (!chunks.empty()) {
+    // "0-3,7,9-12": runs of chunks as ranges.
     std::string list;
-    for (const int64_t chunk : chunks) list += (list.empty() ? "" : ",") + std::to_string(chunk);
-    // Slurm reads '%' in log names, also in the folder's part of the name.
-    arrayJob = SubmitScript(job.folder, ArrayScriptName,
-                            {"--array=" + list, "--output=" + PercentEscaped(job.folder) + "/logs/chunk-%a.log"});
+    for (size_t index = 0; index < chunks.size();) {
+      size_t end = index + 1;
+      while (end < chunks.size() && chunks[end] == chunks[end - 1] + 1) ++end;
+      list += (list.empty() ? "" : ",") + SpanText({chunks[index], chunks[end - 1]});
+      index = end;
+    }
+    try {
+      // Slurm reads '%' in log names, also in the folder's part of the name.
+      arrayJob = SubmitScript(job.folder, ArrayScriptName,
+                              {"--array=" + list, "--output=" + PercentEscaped(job.folder) + "/logs/chunk-%a.log"});
+    } catch (const FarmError& error) {
+      // Slurm's default MaxArraySize allows task numbers up to 1000.
+      if (chunks.back() < 1000) throw;
+      throw FarmError(std::string(error.what()) + " (the cluster may take fewer than " +
+                      std::to_string(chunks.back() + 1) + " array tasks: a larger --chunk makes fewer)");
+    }
     job.submissions.push_back({arrayJob, chunks, false});
     SaveJob(job);
     std::printf("array job %s: %zu task%s for frames %s\n", arrayJob.c_str(), chunks.size(),

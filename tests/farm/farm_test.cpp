@@ -179,6 +179,12 @@ TEST_F(FarmOnSlurm, ChunksOfAKeyframedSequenceMatchOneRunByteForByte) {
   EXPECT_NE(script.find("#SBATCH --cpus-per-task=2\n"), std::string::npos) << script;
   for (int chunk = 0; chunk < 4; ++chunk)
     EXPECT_TRUE(fs::exists(job / "logs" / ("chunk-" + std::to_string(chunk) + ".log")));
+  // More tasks than Slurm's default array limit: sbatch's refusal comes with the way out.
+  const RunResult tooMany =
+      RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(),
+               (scratch.path / "many" / "o.%04d.png").string(), "--frames", "1-1200", "--chunk", "1"});
+  EXPECT_EQ(tooMany.exitCode, 1) << Describe(tooMany);
+  EXPECT_NE(tooMany.errors.find("a larger --chunk makes fewer"), std::string::npos) << Describe(tooMany);
   // A second submit into the same folder is refused; the job is resumed instead.
   const RunResult again = RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(),
                                    (output / "o.%04d.png").string(), "--frames", "1-48"});
