@@ -77,6 +77,6 @@ void PrepareSetting(sim::Host& host, FrameSize size) {
   host.SetParam(ParamIndexCenter, sim::PointValue{size.width / 2.0, size.height / 2.0});
 }
 
-std::string DepthName(sim::PixelDepth depth) { return std::to_string(static_cast<int>(depth)); }
+std::string DepthBits(sim::PixelDepth depth) { return std::to_string(static_cast<int>(depth)); }
 
 }  // namespace velko::bench

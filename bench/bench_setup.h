@@ -35,6 +35,6 @@ std::vector<unsigned> ThreadCountsFromArgs(int* argc, char** argv);
 void PrepareSetting(sim::Host& host, FrameSize size);
 
 // Bits per channel, as the benchmark names carry it: "8", "16", "32".
-std::string DepthName(sim::PixelDepth depth);
+std::string DepthBits(sim::PixelDepth depth);
 
 }  // namespace velko::bench

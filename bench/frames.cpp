@@ -114,7 +114,7 @@ void PoolCopy(benchmark::State& state, FrameCase frame) {
 }
 
 std::string CaseName(const char* what, const FrameCase& frame, bool withThreads) {
-  std::string name = std::string(what) + "/depth:" + DepthName(frame.depth) + "/" + std::to_string(frame.size.width) +
+  std::string name = std::string(what) + "/depth:" + DepthBits(frame.depth) + "/" + std::to_string(frame.size.width) +
                      "x" + std::to_string(frame.size.height);
   if (withThreads) name += "/threads:" + std::to_string(frame.threads);
   return name;
@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
 
   // Grouped by frame, so that each frame's worlds are made once.
   for (const FrameSize size : {FullHd, Uhd4k}) {
-    for (const velko::sim::PixelDepth depth :
-         {velko::sim::PixelDepth::Eight, velko::sim::PixelDepth::Sixteen, velko::sim::PixelDepth::Float}) {
+    for (const velko::sim::PixelDepth depth : velko::sim::AllPixelDepths) {
       for (const unsigned threads : threadCounts) {
         const FrameCase frame{size, depth, threads};
         benchmark::RegisterBenchmark(CaseName("Render", frame, true).c_str(), RenderFrame, module, frame)

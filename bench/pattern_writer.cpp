@@ -44,18 +44,7 @@ bool WritePattern(int32_t width, int32_t height, int depthBits, const std::strin
                            std::to_string(depthBits) + ".rgba";
   const auto depth = static_cast<sim::PixelDepth>(depthBits);
   const sim::World world = sim::MakeTestPattern(width, height, depth);
-  bool written = false;
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      written = WriteFrame<Pixel8>(world, path);
-      break;
-    case sim::PixelDepth::Sixteen:
-      written = WriteFrame<Pixel16>(world, path);
-      break;
-    case sim::PixelDepth::Float:
-      written = WriteFrame<PixelFloat>(world, path);
-      break;
-  }
+  const bool written = sim::WithPixelType(depth, [&](auto pixel) { return WriteFrame<decltype(pixel)>(world, path); });
   if (!written) std::fprintf(stderr, "velko-bench-pattern: cannot write %s\n", path.c_str());
   return written;
 }

@@ -75,23 +75,14 @@ int32_t TrivialSample(EffectRef, Fixed, Fixed, const SampleParams*, Pixel* desti
   return ErrNone;
 }
 
+// The module's pixel function of each pixel type, called straight as the host
+// calls it.
 template <class Pixel>
-struct DepthTraits;
+inline constexpr PixelFunctionOf<Pixel> ModulePixelFunction = DistortPixelFloat;
 template <>
-struct DepthTraits<Pixel8> {
-  static constexpr sim::PixelDepth depth = sim::PixelDepth::Eight;
-  static constexpr PixelFunction8 distort = DistortPixel8;
-};
+inline constexpr PixelFunction8 ModulePixelFunction<Pixel8> = DistortPixel8;
 template <>
-struct DepthTraits<Pixel16> {
-  static constexpr sim::PixelDepth depth = sim::PixelDepth::Sixteen;
-  static constexpr PixelFunction16 distort = DistortPixel16;
-};
-template <>
-struct DepthTraits<PixelFloat> {
-  static constexpr sim::PixelDepth depth = sim::PixelDepth::Float;
-  static constexpr PixelFunctionFloat distort = DistortPixelFloat;
-};
+inline constexpr PixelFunction16 ModulePixelFunction<Pixel16> = DistortPixel16;
 
 // The stand-in's own area samplers, with one cache of summed-area tables for
 // the benchmark's source worlds, as the host keeps one per render. The host's
@@ -113,8 +104,8 @@ int32_t StandInPointSample(EffectRef, Fixed x, Fixed y, const SampleParams* para
 // Everything a pixel call reads, built as the render builds it.
 template <class Pixel>
 struct PixelSetting {
-  sim::World input = sim::MakeTestPattern(Frame.width, Frame.height, DepthTraits<Pixel>::depth);
-  sim::World output{Frame.width, Frame.height, DepthTraits<Pixel>::depth};
+  sim::World input = sim::MakeTestPattern(Frame.width, Frame.height, sim::PixelTraits<Pixel>::depth);
+  sim::World output{Frame.width, Frame.height, sim::PixelTraits<Pixel>::depth};
   DistanceTable distanceTable{};
   std::vector<int32_t> weights;
   std::vector<int32_t> aaFactors;
@@ -179,7 +170,7 @@ void PixelCost(benchmark::State& state, PixelKind kind, bool trivialHost) {
   }
   Pixel* const inRow = setting.input.template row<Pixel>(start.y);
   Pixel* const outRow = setting.output.template row<Pixel>(start.y);
-  PixelFunctionOf<Pixel> distort = DepthTraits<Pixel>::distort;
+  PixelFunctionOf<Pixel> distort = ModulePixelFunction<Pixel>;
   benchmark::DoNotOptimize(distort);
   void* const context = &setting.info;
   int64_t failures = 0;
@@ -237,7 +228,7 @@ void HostCost(benchmark::State& state, HostPart part) {
   Pixel* const inRow = setting.input.template row<Pixel>(start.y);
   Pixel* const outRow = setting.output.template row<Pixel>(start.y);
   for (int32_t x = start.x; x < start.x + RunLength; ++x) {
-    (void)DepthTraits<Pixel>::distort(&setting.info, x, start.y, inRow + x, outRow + x);
+    (void)ModulePixelFunction<Pixel>(&setting.info, x, start.y, inRow + x, outRow + x);
   }
   int64_t failures = 0;
   Pixel result{};
@@ -264,12 +255,12 @@ template <class Pixel>
 void RegisterDepth() {
   for (const PixelKind kind : {PixelKind::OutsideBox, PixelKind::BeyondRadius, PixelKind::Affected}) {
     for (const bool trivialHost : {false, true}) {
-      const std::string name = std::string("Pixel/depth:") + DepthName(DepthTraits<Pixel>::depth) + "/" +
+      const std::string name = std::string("Pixel/depth:") + DepthBits(sim::PixelTraits<Pixel>::depth) + "/" +
                                KindName(kind) + "/host:" + (trivialHost ? "trivial" : "stand-in");
       benchmark::RegisterBenchmark(name.c_str(), PixelCost<Pixel>, kind, trivialHost)->Unit(benchmark::kNanosecond);
     }
   }
-  const std::string host = std::string("Host/depth:") + DepthName(DepthTraits<Pixel>::depth) + "/affected/";
+  const std::string host = std::string("Host/depth:") + DepthBits(sim::PixelTraits<Pixel>::depth) + "/affected/";
   benchmark::RegisterBenchmark((host + "sin+cos").c_str(), HostCost<Pixel>, HostPart::SineAndCosine)
       ->Unit(benchmark::kNanosecond);
   benchmark::RegisterBenchmark((host + "area-sampler").c_str(), HostCost<Pixel>, HostPart::AreaSampler)

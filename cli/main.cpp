@@ -65,19 +65,8 @@ ApplyOptions Understand(const RawOptions& raw) {
   }
   if (!raw.size.empty()) options.patternSize = ParseSize(raw.size);
   if (!raw.depth.empty()) {
-    switch (ParseInteger(raw.depth, "--depth", 8, 32)) {
-      case 8:
-        options.depth = velko::sim::PixelDepth::Eight;
-        break;
-      case 16:
-        options.depth = velko::sim::PixelDepth::Sixteen;
-        break;
-      case 32:
-        options.depth = velko::sim::PixelDepth::Float;
-        break;
-      default:
-        throw UsageError("--depth: \"" + raw.depth + "\" is not 8, 16 or 32");
-    }
+    options.depth = velko::sim::DepthOfBits(ParseInteger(raw.depth, "--depth", 8, 32));
+    if (!options.depth) throw UsageError("--depth: \"" + raw.depth + "\" is not 8, 16 or 32");
   }
   if (!raw.angle.empty()) options.angle = ParseTrack<1>(raw.angle, "--angle");
   if (!raw.radius.empty()) options.radius = ParseTrack<1>(raw.radius, "--radius");

@@ -128,20 +128,6 @@ void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourC
   }
 }
 
-// The one depth switch of the tool's pixel code.
-template <class Action>
-void WithPixelType(sim::PixelDepth depth, Action&& action) {
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      return action(Pixel8{});
-    case sim::PixelDepth::Sixteen:
-      return action(Pixel16{});
-    case sim::PixelDepth::Float:
-      return action(PixelFloat{});
-  }
-  throw UsageError("unknown pixel depth");
-}
-
 // OpenEXR colour is premultiplied by alpha, unless OpenImageIO says the file's
 // colour is unassociated; the host's worlds hold straight colour.
 bool HoldsPremultipliedColour(const std::string& formatName, const OIIO::ImageSpec& spec) {
@@ -268,15 +254,7 @@ sim::PixelDepth DepthForSampleType(OIIO::TypeDesc type) {
 }
 
 OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      return OIIO::TypeDesc::UINT8;
-    case sim::PixelDepth::Sixteen:
-      return OIIO::TypeDesc::UINT16;
-    case sim::PixelDepth::Float:
-      return OIIO::TypeDesc::FLOAT;
-  }
-  throw UsageError("unknown pixel depth");
+  return sim::WithPixelType(depth, [](auto pixel) { return SampleTypeOf<sim::ChannelOf<decltype(pixel)>>(); });
 }
 
 ImageHeader RequireReadableImage(const std::string& path) {
@@ -292,9 +270,10 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
   const ChannelMap map = MapChannels(spec, layout);
   const sim::PixelDepth renderDepth = depth.value_or(DepthForSampleType(spec.format));
   LoadedImage image{sim::World(spec.width, spec.height, renderDepth), layout};
-  WithPixelType(renderDepth, [&](auto pixel) { ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world); });
+  sim::WithPixelType(renderDepth,
+                     [&](auto pixel) { ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world); });
   if (layout.hasAlpha && HoldsPremultipliedColour(input->format_name(), spec)) {
-    WithPixelType(renderDepth, [&](auto pixel) { ConvertAlpha<decltype(pixel)>(image.world, true); });
+    sim::WithPixelType(renderDepth, [&](auto pixel) { ConvertAlpha<decltype(pixel)>(image.world, true); });
   }
   return image;
 }
@@ -342,11 +321,11 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& 
       std::memcpy(premultiplied->data() + y * premultiplied->rowBytes(), world.data() + y * world.rowBytes(),
                   static_cast<size_t>(world.width() * sim::BytesPerPixel(world.depth())));
     }
-    WithPixelType(world.depth(), [&](auto pixel) { ConvertAlpha<decltype(pixel)>(*premultiplied, false); });
+    sim::WithPixelType(world.depth(), [&](auto pixel) { ConvertAlpha<decltype(pixel)>(*premultiplied, false); });
   }
   const sim::World& written = premultiplied ? *premultiplied : world;
-  WithPixelType(world.depth(),
-                [&](auto pixel) { WritePixels<decltype(pixel)>(*output, written, layout.colourChannels, alpha); });
+  sim::WithPixelType(world.depth(),
+                     [&](auto pixel) { WritePixels<decltype(pixel)>(*output, written, layout.colourChannels, alpha); });
   const bool closed = output->close();
   if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
   output.reset();
@@ -394,7 +373,7 @@ void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
 
 sim::World DownsampledWorld(const sim::World& world, int32_t factor) {
   sim::World scaled(Downsampled(world.width(), factor), Downsampled(world.height(), factor), world.depth());
-  WithPixelType(world.depth(), [&](auto pixel) { BoxScale<decltype(pixel)>(world, factor, scaled); });
+  sim::WithPixelType(world.depth(), [&](auto pixel) { BoxScale<decltype(pixel)>(world, factor, scaled); });
   return scaled;
 }
 

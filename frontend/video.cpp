@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "frontend/image_io.h"
@@ -22,16 +23,15 @@ namespace {
 
 // Raw frame layouts on the pipe, one per render depth: packed RGBA at 8 and 16
 // bits; at float ffmpeg offers only planes, in the order green, blue, red, alpha.
+template <class Pixel>
+inline constexpr const char* RawPixelFormatOf = "gbrapf32le";
+template <>
+inline constexpr const char* RawPixelFormatOf<Pixel8> = "rgba";
+template <>
+inline constexpr const char* RawPixelFormatOf<Pixel16> = "rgba64le";
+
 const char* RawPixelFormat(sim::PixelDepth depth) {
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      return "rgba";
-    case sim::PixelDepth::Sixteen:
-      return "rgba64le";
-    case sim::PixelDepth::Float:
-      return "gbrapf32le";
-  }
-  return "rgba";
+  return sim::WithPixelType(depth, [](auto pixel) { return RawPixelFormatOf<decltype(pixel)>; });
 }
 
 std::string FileArgument(const std::string& path) { return "file:" + path; }
@@ -518,18 +518,14 @@ void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoIn
 
 std::optional<sim::World> ReadVideoFrame(VideoReader& reader) {
   sim::World frame(reader.info.width, reader.info.height, reader.depth);
-  bool complete = false;
-  switch (reader.depth) {
-    case sim::PixelDepth::Eight:
-      complete = ReadPackedFrame<Pixel8>(reader.decoder.pipe, frame);
-      break;
-    case sim::PixelDepth::Sixteen:
-      complete = ReadPackedFrame<Pixel16>(reader.decoder.pipe, frame);
-      break;
-    case sim::PixelDepth::Float:
-      complete = ReadPlanarFrame(reader.decoder.pipe, frame);
-      break;
-  }
+  const bool complete = sim::WithPixelType(reader.depth, [&](auto pixel) {
+    using Pixel = decltype(pixel);
+    if constexpr (std::is_same_v<Pixel, PixelFloat>) {
+      return ReadPlanarFrame(reader.decoder.pipe, frame);
+    } else {
+      return ReadPackedFrame<Pixel>(reader.decoder.pipe, frame);
+    }
+  });
   if (complete) {
     ++reader.nextFrame;
     return frame;
@@ -708,18 +704,14 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
 }
 
 void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
-  bool written = false;
-  switch (writer.depth) {
-    case sim::PixelDepth::Eight:
-      written = WritePackedFrame<Pixel8>(writer.encoder.pipe, frame);
-      break;
-    case sim::PixelDepth::Sixteen:
-      written = WritePackedFrame<Pixel16>(writer.encoder.pipe, frame);
-      break;
-    case sim::PixelDepth::Float:
-      written = WritePlanarFrame(writer.encoder.pipe, frame);
-      break;
-  }
+  const bool written = sim::WithPixelType(writer.depth, [&](auto pixel) {
+    using Pixel = decltype(pixel);
+    if constexpr (std::is_same_v<Pixel, PixelFloat>) {
+      return WritePlanarFrame(writer.encoder.pipe, frame);
+    } else {
+      return WritePackedFrame<Pixel>(writer.encoder.pipe, frame);
+    }
+  });
   // The encoder stopped reading: its own message says why.
   if (!written) FinishChild(writer.encoder);
   if (!written) throw UsageError("ffmpeg stopped taking frames");

@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
   velko::sim::Host host(loaded.module, velko::sim::HostOptions{options.threads});
   if (host.GlobalSetup().code != velko::ErrNone || host.ParamsSetup().code != velko::ErrNone) Die(0, "set-up failed");
 
-  constexpr PixelDepth Depths[] = {PixelDepth::Eight, PixelDepth::Sixteen, PixelDepth::Float};
   constexpr velko::HostRatio Resolutions[] = {{1, 1}, {1, 2}, {1, 4}, {2, 3}};
   constexpr velko::HostRatio Aspects[] = {{1, 1}, {10, 11}, {4, 3}, {2, 1}};
   std::mt19937 random(20261222);
@@ -120,7 +119,7 @@ int main(int argc, char** argv) {
   int64_t pixels = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int frame = 1; frame <= options.frames; ++frame) {
-    const PixelDepth depth = Depths[uniform(0, 2)];
+    const PixelDepth depth = velko::sim::AllPixelDepths[static_cast<size_t>(uniform(0, 2))];
     const int32_t width = uniform(1, 320);
     const int32_t height = uniform(1, 240);
     host.SetResolution(Resolutions[uniform(0, 3)], Resolutions[uniform(0, 3)]);

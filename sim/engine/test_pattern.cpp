@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <type_traits>
 
 namespace velko::sim {
@@ -43,8 +42,9 @@ Channel Encode(double value, double white) {
 }
 
 template <class Pixel>
-void Draw(World& world, double white) {
-  using Channel = decltype(Pixel::alpha);
+void Draw(World& world) {
+  using Channel = ChannelOf<Pixel>;
+  constexpr double white = PixelTraits<Pixel>::white;
   for (int32_t y = 0; y < world.height(); ++y) {
     Pixel* row = world.row<Pixel>(y);
     for (int32_t x = 0; x < world.width(); ++x) {
@@ -58,15 +58,7 @@ void Draw(World& world, double white) {
 }  // namespace
 
 void DrawTestPattern(World& world) {
-  switch (world.depth()) {
-    case PixelDepth::Eight:
-      return Draw<Pixel8>(world, 255.0);
-    case PixelDepth::Sixteen:
-      return Draw<Pixel16>(world, 65535.0);
-    case PixelDepth::Float:
-      return Draw<PixelFloat>(world, 1.0);
-  }
-  throw std::invalid_argument("unknown pixel depth");
+  WithPixelType(world.depth(), [&](auto pixel) { Draw<decltype(pixel)>(world); });
 }
 
 World MakeTestPattern(int32_t width, int32_t height, PixelDepth depth) {

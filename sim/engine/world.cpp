@@ -33,43 +33,6 @@ void WriteHostBytes(EffectWorld& world, size_t offset, const Value& value) {
 
 }  // namespace
 
-FourCharCode PixelFormatOfDepth(PixelDepth depth) {
-  switch (depth) {
-    case PixelDepth::Eight:
-      return PixelFormat8;
-    case PixelDepth::Sixteen:
-      return PixelFormat16;
-    case PixelDepth::Float:
-      return PixelFormatFloat;
-  }
-  throw std::invalid_argument("unknown pixel depth");
-}
-
-std::optional<PixelDepth> DepthOfPixelFormat(FourCharCode format) {
-  switch (format) {
-    case PixelFormat8:
-      return PixelDepth::Eight;
-    case PixelFormat16:
-      return PixelDepth::Sixteen;
-    case PixelFormatFloat:
-      return PixelDepth::Float;
-    default:
-      return std::nullopt;
-  }
-}
-
-int64_t BytesPerPixel(PixelDepth depth) {
-  switch (depth) {
-    case PixelDepth::Eight:
-      return sizeof(Pixel8);
-    case PixelDepth::Sixteen:
-      return sizeof(Pixel16);
-    case PixelDepth::Float:
-      return sizeof(PixelFloat);
-  }
-  throw std::invalid_argument("unknown pixel depth");
-}
-
 WorldStorage StorageOf(const EffectWorld& world) {
   return WorldStorage{ReadHostBytes<std::byte*>(world, DataOffset), ReadHostBytes<int64_t>(world, RowBytesOffset),
                       ReadHostBytes<FourCharCode>(world, FormatOffset), ReadHostBytes<int64_t>(world, ByteCountOffset)};

@@ -18,41 +18,9 @@
 
 #include "host/records.h"
 #include "host/types.h"
+#include "sim/engine/pixel_depth.h"
 
 namespace velko::sim {
-
-enum class PixelDepth { Eight = 8, Sixteen = 16, Float = 32 };
-
-template <PixelDepth depth>
-struct PixelOfDepth;
-template <>
-struct PixelOfDepth<PixelDepth::Eight> {
-  using Type = Pixel8;
-};
-template <>
-struct PixelOfDepth<PixelDepth::Sixteen> {
-  using Type = Pixel16;
-};
-template <>
-struct PixelOfDepth<PixelDepth::Float> {
-  using Type = PixelFloat;
-};
-template <PixelDepth depth>
-using PixelOf = typename PixelOfDepth<depth>::Type;
-
-template <class Pixel>
-inline constexpr FourCharCode PixelFormatOf = 0;
-template <>
-inline constexpr FourCharCode PixelFormatOf<Pixel8> = PixelFormat8;
-template <>
-inline constexpr FourCharCode PixelFormatOf<Pixel16> = PixelFormat16;
-template <>
-inline constexpr FourCharCode PixelFormatOf<PixelFloat> = PixelFormatFloat;
-
-FourCharCode PixelFormatOfDepth(PixelDepth depth);
-// Empty for a code that is none of the three formats.
-std::optional<PixelDepth> DepthOfPixelFormat(FourCharCode format);
-int64_t BytesPerPixel(PixelDepth depth);
 
 // Where a world's pixels are. Row y starts at data + y * rowBytes; byteCount is
 // the size of the memory at data, so that a record whose height was changed

@@ -8,6 +8,7 @@
 
 #include "host/codes.h"
 #include "host/records.h"
+#include "sim/engine/pixel_depth.h"
 
 namespace velko::sim {
 
@@ -53,6 +54,24 @@ inline constexpr size_t OpCount = static_cast<size_t>(Op::Count);
 
 // "CheckoutParam", "AreaSample8", ...
 const char* OpName(Op op);
+
+// The operations that come in one version per pixel depth.
+struct DepthOps {
+  Op pointSample;
+  Op areaSample;
+  Op iterate;
+};
+constexpr DepthOps OpsOf(PixelDepth depth) {
+  switch (depth) {
+    case PixelDepth::Eight:
+      return {Op::PointSample8, Op::AreaSample8, Op::Iterate8};
+    case PixelDepth::Sixteen:
+      return {Op::PointSample16, Op::AreaSample16, Op::Iterate16};
+    case PixelDepth::Float:
+      return {Op::PointSampleFloat, Op::AreaSampleFloat, Op::IterateFloat};
+  }
+  return {Op::Count, Op::Count, Op::Count};
+}
 
 // Per-pixel operations: counted and logged only while per-pixel tracing is on
 // (SetTracePerPixelCalls), so that ordinary renders stay fast.

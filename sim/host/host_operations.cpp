@@ -348,19 +348,6 @@ int32_t CopyWorldOp(EffectRef ref, EffectWorld* source, EffectWorld* destination
   });
 }
 
-template <class Pixel>
-constexpr Op AreaSampleOpOf = std::is_same_v<Pixel, Pixel8>    ? Op::AreaSample8
-                              : std::is_same_v<Pixel, Pixel16> ? Op::AreaSample16
-                                                               : Op::AreaSampleFloat;
-template <class Pixel>
-constexpr Op PointSampleOpOf = std::is_same_v<Pixel, Pixel8>    ? Op::PointSample8
-                               : std::is_same_v<Pixel, Pixel16> ? Op::PointSample16
-                                                                : Op::PointSampleFloat;
-template <class Pixel>
-constexpr Op IterateOpOf = std::is_same_v<Pixel, Pixel8>    ? Op::Iterate8
-                           : std::is_same_v<Pixel, Pixel16> ? Op::Iterate16
-                                                            : Op::IterateFloat;
-
 template <class Pixel, bool area>
 int32_t Sample(HostState& state, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) {
   if constexpr (area) {
@@ -375,7 +362,7 @@ int32_t Sample(HostState& state, Fixed x, Fixed y, const SampleParams* params, P
 template <class Pixel, bool area>
 [[gnu::noinline]] int32_t WatchedSampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params,
                                           Pixel* destination) noexcept {
-  constexpr Op op = area ? AreaSampleOpOf<Pixel> : PointSampleOpOf<Pixel>;
+  constexpr Op op = area ? OpsOf(PixelTraits<Pixel>::depth).areaSample : OpsOf(PixelTraits<Pixel>::depth).pointSample;
   HostState* state = HostOf(ref, op);
   if (state == nullptr) return ErrBadHostCall;
   return Guarded(ErrOutOfMemory, [&]() -> int32_t {
@@ -396,7 +383,7 @@ template <class Pixel, bool area>
 
 template <class Pixel, bool area>
 int32_t SampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) noexcept {
-  constexpr Op op = area ? AreaSampleOpOf<Pixel> : PointSampleOpOf<Pixel>;
+  constexpr Op op = area ? OpsOf(PixelTraits<Pixel>::depth).areaSample : OpsOf(PixelTraits<Pixel>::depth).pointSample;
   HostState* state = tCurrentHost;
   if (state != nullptr && ref == state->effectRef() && !state->recorder.Watching(op)) {
     return Guarded(ErrOutOfMemory, [&]() { return Sample<Pixel, area>(*state, x, y, params, destination); });
@@ -431,7 +418,7 @@ int32_t CallWrappedPixelFunction(void* context, int32_t x, int32_t y, Pixel* in,
 template <class Pixel>
 int32_t IterateOp(HostCallRecord* in, int32_t start, int32_t rowCount, EffectWorld* source, HostRect* area,
                   void* context, PixelFunctionOf<Pixel> pixelFunction, EffectWorld* destination) noexcept {
-  constexpr Op op = IterateOpOf<Pixel>;
+  constexpr Op op = OpsOf(PixelTraits<Pixel>::depth).iterate;
   return Guarded(ErrOutOfMemory, [&]() -> int32_t {
     HostState* state = tCurrentHost;
     if (state == nullptr) return ErrBadHostCall;

@@ -93,17 +93,7 @@ void AppendRgb(const World& world, std::vector<unsigned char>& rgb) {
 bool WritePpm(const World& world, const std::string& path) {
   std::vector<unsigned char> rgb;
   rgb.reserve(static_cast<size_t>(world.width()) * static_cast<size_t>(world.height()) * 3);
-  switch (world.depth()) {
-    case PixelDepth::Eight:
-      AppendRgb<Pixel8>(world, rgb);
-      break;
-    case PixelDepth::Sixteen:
-      AppendRgb<Pixel16>(world, rgb);
-      break;
-    case PixelDepth::Float:
-      AppendRgb<PixelFloat>(world, rgb);
-      break;
-  }
+  WithPixelType(world.depth(), [&](auto pixel) { AppendRgb<decltype(pixel)>(world, rgb); });
   auto output = OIIO::ImageOutput::create(path);
   if (!output) {
     std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), OIIO::geterror().c_str());

@@ -38,53 +38,19 @@ struct Frame {
 enum class Mode { Render, SmartRender };
 inline const char* ModeName(Mode mode) { return mode == Mode::Render ? "Render" : "SmartRender"; }
 
-inline const char* DepthName(sim::PixelDepth depth) {
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      return "8";
-    case sim::PixelDepth::Sixteen:
-      return "16";
-    case sim::PixelDepth::Float:
-      return "Float";
-  }
-  return "?";
-}
-
-inline sim::Op IterateOp(sim::PixelDepth depth) {
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      return sim::Op::Iterate8;
-    case sim::PixelDepth::Sixteen:
-      return sim::Op::Iterate16;
-    case sim::PixelDepth::Float:
-      return sim::Op::IterateFloat;
-  }
-  return sim::Op::Count;
-}
-
-inline sim::Op AreaSampleOp(sim::PixelDepth depth) {
-  switch (depth) {
-    case sim::PixelDepth::Eight:
-      return sim::Op::AreaSample8;
-    case sim::PixelDepth::Sixteen:
-      return sim::Op::AreaSample16;
-    case sim::PixelDepth::Float:
-      return sim::Op::AreaSampleFloat;
-  }
-  return sim::Op::Count;
-}
+inline sim::Op IterateOp(sim::PixelDepth depth) { return sim::OpsOf(depth).iterate; }
+inline sim::Op AreaSampleOp(sim::PixelDepth depth) { return sim::OpsOf(depth).areaSample; }
 
 // Test names for the (depth, mode) parameters: "Render8", "SmartRenderFloat".
 struct DepthModeName {
   template <class ParamInfo>
   std::string operator()(const ParamInfo& param) const {
-    return std::string(ModeName(std::get<1>(param.param))) + DepthName(std::get<0>(param.param));
+    return std::string(ModeName(std::get<1>(param.param))) + sim::DepthName(std::get<0>(param.param));
   }
 };
 
 inline const auto AllDepthsAndModes =
-    ::testing::Combine(::testing::Values(sim::PixelDepth::Eight, sim::PixelDepth::Sixteen, sim::PixelDepth::Float),
-                       ::testing::Values(Mode::Render, Mode::SmartRender));
+    ::testing::Combine(::testing::ValuesIn(sim::AllPixelDepths), ::testing::Values(Mode::Render, Mode::SmartRender));
 
 // Makes a host that has set up the effect, with the frame's parameters.
 inline std::unique_ptr<sim::Host> MakeHost(const Frame& frame, unsigned threads = 0) {

@@ -12,7 +12,7 @@ using sim::PixelDepth;
 TEST(RenderThreads, OneAndManyThreadsGiveIdenticalPixels) {
   ASSERT_NE(BuiltModule(), nullptr) << sim::LoadModule(VELKO_DEFAULT_MODULE_PATH).error;
   const Frame frame{150, 40, 41.5, 30.25};
-  for (PixelDepth depth : {PixelDepth::Eight, PixelDepth::Sixteen, PixelDepth::Float}) {
+  for (PixelDepth depth : sim::AllPixelDepths) {
     SCOPED_TRACE(DepthName(depth));
     const sim::World input = sim::MakeTestPattern(96, 64, depth);
     sim::World reference(96, 64, depth);

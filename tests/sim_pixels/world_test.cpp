@@ -35,6 +35,18 @@ TEST(World, RecordDescribesThePixelsOfEachDepth) {
   }
 }
 
+TEST(PixelDepthTable, AnswersBothWaysAndRefusesWhatIsNoDepth) {
+  for (const PixelDepth depth : AllPixelDepths) {
+    EXPECT_EQ(DepthOfPixelFormat(PixelFormatOfDepth(depth)), depth);
+    EXPECT_EQ(DepthOfBits(static_cast<int64_t>(depth)), depth);
+  }
+  EXPECT_EQ(DepthOfPixelFormat(0), std::nullopt);
+  EXPECT_EQ(DepthOfBits(24), std::nullopt);
+  const auto notADepth = static_cast<PixelDepth>(24);
+  EXPECT_THROW(BytesPerPixel(notADepth), std::invalid_argument);
+  EXPECT_THROW(World(1, 1, notADepth), std::invalid_argument);
+}
+
 TEST(World, CheckedStorageRefusesRecordsItDidNotMakeOrThatWereChanged) {
   World world(4, 4, PixelDepth::Eight);
   struct Case {

@@ -43,7 +43,6 @@ constexpr Frame Frames[] = {
     {"half-resolution", false, 540, 35, 0.6, 0.4, {1, 2}, {9, 10}},
     {"ten-turns", true, 3600, 100, 0.45, 0.55, {1, 1}, {4, 3}},
 };
-constexpr PixelDepth Depths[] = {PixelDepth::Eight, PixelDepth::Sixteen, PixelDepth::Float};
 // Odd sizes so that no row or column split comes out even; enough pixels that
 // a sine or cosine differing in its last bit between the platforms' maths
 // libraries would have many chances to change a rounding.
@@ -112,7 +111,7 @@ void RenderFrames(Host& host, const std::string& outDir, Check& check) {
     host.SetParam(ParamIndexCenter, PointValue{frame.centreX * FullWidth, frame.centreY * FullHeight});
     const int32_t width = Scaled(FullWidth, frame.resolution);
     const int32_t height = Scaled(FullHeight, frame.resolution);
-    for (PixelDepth depth : Depths) {
+    for (PixelDepth depth : AllPixelDepths) {
       const std::string name = std::string(frame.name) + "-" + std::to_string(static_cast<int>(depth));
       World input = MakeTestPattern(width, height, depth);
       World output(width, height, depth);
