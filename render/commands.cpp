@@ -5,20 +5,29 @@
 #include "render/render_depth.h"
 
 namespace velko {
-namespace {
 
-// The one depth switch: the output's depth decides, whatever the input's.
-int32_t RenderByOutputDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* input, EffectWorld* output) {
-  int32_t depth = 8;
-  if (const int32_t code = KOFX_GetEffectWorldRGBDepth(in, out, output, &depth); code != ErrNone) return code;
+// The one depth switch.
+int32_t RenderAtDepth(int32_t depth, HostCallRecord* in, EffectReplyRecord* out, EffectWorld* input,
+                      EffectWorld* output) {
   switch (depth) {
+    case 8:
+      return Render8(in, out, input, output);
     case 16:
       return Render16(in, out, input, output);
     case 32:
       return RenderFloat(in, out, input, output);
     default:
-      return Render8(in, out, input, output);
+      return ErrBadHostCall;
   }
+}
+
+namespace {
+
+// The output's depth decides, whatever the input's.
+int32_t RenderByOutputDepth(HostCallRecord* in, EffectReplyRecord* out, EffectWorld* input, EffectWorld* output) {
+  int32_t depth = 0;
+  if (const int32_t code = KOFX_GetEffectWorldRGBDepth(in, out, output, &depth); code != ErrNone) return code;
+  return RenderAtDepth(depth, in, out, input, output);
 }
 
 }  // namespace
