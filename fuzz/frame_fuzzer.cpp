@@ -28,6 +28,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -423,9 +424,18 @@ void Scribble(sim::World& world, uint8_t seed) {
 
 void SetParams(sim::Host& host, const FrameInput& frame) {
   if (frame.keyframed) {
-    host.SetParamKeyframes(ParamIndexAngle, frame.angleKeys);
-    host.SetParamKeyframes(ParamIndexRadius, frame.radiusKeys);
-    host.SetParamKeyframes(ParamIndexCenter, frame.centerKeys);
+    const std::pair<int32_t, const std::vector<sim::Keyframe>*> tracks[] = {{ParamIndexAngle, &frame.angleKeys},
+                                                                            {ParamIndexRadius, &frame.radiusKeys},
+                                                                            {ParamIndexCenter, &frame.centerKeys}};
+    for (const auto& [index, keys] : tracks) {
+      try {
+        host.SetParamKeyframes(index, *keys);
+      } catch (const std::invalid_argument&) {
+        // An AddParam that claimed success without declaring moved the later
+        // declarations to lower indexes: the host refuses keys of another kind
+        // there, and the parameter keeps its declared default.
+      }
+    }
     return;
   }
   ParamDecl angle{};
