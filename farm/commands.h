@@ -27,9 +27,4 @@ int ShowStatus(const std::string& folder);
 int ResumeJob(const std::string& folder, bool wait);
 int CancelJob(const std::string& folder);
 
-// Inside Slurm: one chunk of the array (chunk from SLURM_ARRAY_TASK_ID when not given).
-int RunChunk(const std::string& folder, std::optional<int64_t> chunk);
-// Inside Slurm: the frames of a video output assembled into the video.
-int EncodeVideo(const std::string& folder);
-
 }  // namespace velko::farm

@@ -115,6 +115,20 @@ FrameSpan Job::chunkFrames(int64_t chunk) const {
   return {first, std::min(frames.last, first + (chunkSize - 1))};
 }
 
+std::string SpanText(FrameSpan span) {
+  return span.first == span.last ? std::to_string(span.first)
+                                 : std::to_string(span.first) + "-" + std::to_string(span.last);
+}
+
+std::string LastLineOf(const std::string& path) {
+  std::ifstream file(path);
+  std::string line, last;
+  while (std::getline(file, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
 bool HasFramePlaceholder(const std::string& name) { return frontend::FindFramePattern(name).has_value(); }
 
 std::string DefaultJobFolder(const std::string& output) {

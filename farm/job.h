@@ -49,6 +49,8 @@ struct Job {
 };
 
 bool HasFramePlaceholder(const std::string& name);
+// "7" or "1-48".
+std::string SpanText(FrameSpan span);
 // '%' doubled, as sequence names (and Slurm's log names) write a percent sign.
 std::string PercentEscaped(const std::string& text);
 
@@ -56,6 +58,8 @@ std::string PercentEscaped(const std::string& text);
 std::string DefaultJobFolder(const std::string& output);
 
 constexpr const char* RecordName = "job.record";
+// The encode job's last line when it succeeded, read back by status.
+constexpr const char* VideoWrittenLine = "velko-farm: video written: ";
 constexpr const char* ArrayScriptName = "job.sbatch";
 constexpr const char* EncodeScriptName = "encode.sbatch";
 
@@ -82,6 +86,9 @@ std::string ChunkFailuresName(int64_t chunk);  // our record of its failures, in
 std::vector<ChunkFailure> LoadChunkFailures(const Job& job, int64_t chunk);
 void ClearChunkFailures(const Job& job, int64_t chunk);
 void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure);
+
+// The last line of a file that is not empty; empty when there is none.
+std::string LastLineOf(const std::string& path);
 
 // The value of a velko-apply option in the user's options ("--depth 32" or
 // "--depth=32"), the last one given.

@@ -11,6 +11,7 @@
 
 #include "farm/commands.h"
 #include "farm/job.h"
+#include "farm/task.h"
 
 namespace {
 

@@ -142,4 +142,10 @@ std::string ShellQuoted(const std::string& argument) {
   return quoted + "'";
 }
 
+std::string QuotedCommand(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) text += (text.empty() ? "" : " ") + ShellQuoted(argument);
+  return text;
+}
+
 }  // namespace velko::farm

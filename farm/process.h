@@ -33,5 +33,7 @@ int StopSignalReceived();
 
 // One argument as a POSIX shell reads it back literally, for scripts and messages.
 std::string ShellQuoted(const std::string& argument);
+// A command line as a shell would read it back, for scripts' comments and logs.
+std::string QuotedCommand(const std::vector<std::string>& arguments);
 
 }  // namespace velko::farm
