@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -90,10 +91,18 @@ class Renderer {
 
   Rendered Render(Frame frame) {
     SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
-    if (!options_.center && options_.downsample > 1) {
-      const double shift = PreviewCenterShift(options_.downsample);
-      host_.SetParam(ParamIndexCenter,
-                     sim::PointValue{frame.pixels.width() / 2.0 + shift, frame.pixels.height() / 2.0 + shift});
+    // A picture inside a larger frame swirls about the frame's middle.
+    const PictureWindows& windows = frame.layout.windows;
+    const bool framed = windows.fullWidth > 0 && windows.fullHeight > 0;
+    if (!options_.center && (framed || options_.downsample > 1)) {
+      const double shift = options_.downsample > 1 ? PreviewCenterShift(options_.downsample) : 0;
+      const double x = framed ? windows.fullX + windows.fullWidth / 2.0 - windows.x : frame.pixels.width() / 2.0;
+      const double y = framed ? windows.fullY + windows.fullHeight / 2.0 - windows.y : frame.pixels.height() / 2.0;
+      host_.SetParam(ParamIndexCenter, sim::PointValue{x + shift, y + shift});
+    }
+    if (options_.pixelAspect) {
+      frame.layout.pixelAspect =
+          static_cast<double>(options_.pixelAspect->numerator) / options_.pixelAspect->denominator;
     }
     // An opaque picture extends its edges; one with alpha is composited, so
     // nothing lies beyond it.
@@ -101,6 +110,7 @@ class Renderer {
         options_.edge.value_or(frame.layout.hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp));
     if (options_.downsample > 1) {
       frame.pixels = DownsampledWorld(frame.pixels, options_.downsample);
+      frame.layout.windows = {};  // the preview is a picture of its own
     }
     Rendered rendered{frame.number, sim::World(frame.pixels.width(), frame.pixels.height(), frame.pixels.depth()),
                       std::nullopt, frame.layout};
@@ -376,6 +386,8 @@ struct FrameInput {
   FrameClock clock;
   Size2 frameSize;
   sim::PixelDepth depth = sim::PixelDepth::Eight;  // of the first frame
+  PictureWindows windows;                          // of the first picture
+  double pixelAspect = 1;                          // of the first picture
   std::optional<VideoReader> video;
   std::atomic<int64_t> nextFrame = 0;  // of pictures and the pattern; shared by the readers
 };
@@ -402,6 +414,8 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
         RequireReadableImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input);
     input.frameSize = header.size;
     input.depth = options.depth.value_or(header.depth);
+    input.windows = header.windows;
+    input.pixelAspect = header.pixelAspect;
   }
 }
 
@@ -417,7 +431,7 @@ std::optional<Frame> NextVideoFrame(VideoReader& video, const ApplyOptions& opti
     const int64_t number = video.nextFrame - 1;
     if (options.frames && number < range.first) continue;
     if (options.frames && number > range.last) return std::nullopt;
-    return Frame{number, std::move(*pixels), ImageLayout{3, video.info.hasAlpha, SampleTypeOfDepth(video.depth)}};
+    return Frame{number, std::move(*pixels), PlainLayout(3, video.info.hasAlpha, SampleTypeOfDepth(video.depth))};
   }
 }
 
@@ -430,11 +444,12 @@ std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, c
     return Frame{number,
                  sim::MakeTestPattern(static_cast<int32_t>(options.patternSize.width),
                                       static_cast<int32_t>(options.patternSize.height), depth),
-                 ImageLayout{3, true, SampleTypeOfDepth(depth)}};
+                 PlainLayout(3, true, SampleTypeOfDepth(depth))};
   }
   try {
-    LoadedImage image =
-        ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input, options.depth);
+    LoadedImage image = ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input,
+                                  options.depth, options.allowDamaged);
+    for (const std::string& warning : image.warnings) Warn(warning);
     if (options.depth) image.layout.fileType = SampleTypeOfDepth(*options.depth);
     return Frame{number, std::move(image.world), image.layout};
   } catch (...) {
@@ -518,11 +533,16 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
   std::vector<std::unique_ptr<OutputFile>> files;
   files.push_back(std::make_unique<OutputFile>(plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number)
                                                                   : options.output));
-  WriteImage(rendered.result, rendered.layout, *files.back());
+  for (const std::string& warning : WriteImage(rendered.result, rendered.layout, *files.back())) Warn(warning);
   if (rendered.input) {
     files.push_back(std::make_unique<OutputFile>(
         plan.comparePattern ? FrameFileName(*plan.comparePattern, rendered.number) : options.compare));
-    WriteImage(SideBySide(*rendered.input, rendered.result), rendered.layout, *files.back());
+    ImageLayout sideBySide = rendered.layout;
+    sideBySide.windows = {};
+    for (const std::string& warning :
+         WriteImage(SideBySide(*rendered.input, rendered.result), sideBySide, *files.back())) {
+      Warn(warning);
+    }
   }
   CommitInOrder(output.commits, rendered.number, std::move(files));
 }
@@ -552,10 +572,29 @@ ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, cons
   return progress;
 }
 
+// A centre given in the frame's pixels, from the corner of the pixels held.
+std::optional<Track<2>> CenterInData(const std::optional<Track<2>>& center, const PictureWindows& windows) {
+  if (!center) return std::nullopt;
+  Track<2> moved = *center;
+  for (Keyframe<2>& key : moved) {
+    key.value[0] -= windows.x;
+    key.value[1] -= windows.y;
+  }
+  return moved;
+}
+
+// A pixel aspect read from a file as the host's ratio, in thousandths.
+HostRatio RatioNear(double aspect) {
+  const auto thousandths = static_cast<int32_t>(std::lround(std::clamp(aspect, 0.01, 100.0) * 1000));
+  const int32_t common = std::gcd(thousandths, 1000);
+  return HostRatio{thousandths / common, static_cast<uint32_t>(1000 / common)};
+}
+
 // Loads the module and renders every frame from input to output through it.
 void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
   const std::vector<HostTrack> tracks =
-      HostTracksOf(EffectTracks{options.angle, options.radius, PreviewCenter(options.center, options.downsample)},
+      HostTracksOf(EffectTracks{options.angle, options.radius,
+                                PreviewCenter(CenterInData(options.center, input.windows), options.downsample)},
                    input.clock.framesPerSecond());
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
@@ -563,7 +602,8 @@ void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& i
   hostOptions.threadCount = options.threads;
   sim::Host host(loaded.module, hostOptions);
   host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
-  host.SetPixelAspect({options.pixelAspect.numerator, options.pixelAspect.denominator});
+  host.SetPixelAspect(options.pixelAspect ? HostRatio{options.pixelAspect->numerator, options.pixelAspect->denominator}
+                                          : RatioNear(input.pixelAspect));
   EffectSession session(host);
   SetHostTracks(host, tracks);
 
@@ -631,7 +671,8 @@ void ValidateOptions(const ApplyOptions& options) {
     RequireRenderableSize(options.patternSize.width, options.patternSize.height, "--size");
   }
   CheckTrackRanges(EffectTracks{options.angle, options.radius, options.center});
-  const double aspect = static_cast<double>(options.pixelAspect.numerator) / options.pixelAspect.denominator;
+  const double aspect =
+      options.pixelAspect ? static_cast<double>(options.pixelAspect->numerator) / options.pixelAspect->denominator : 1;
   if (aspect < 0.01 || aspect > 100) throw UsageError("--pixel-aspect: give a ratio between 1/100 and 100");
   if (!std::isfinite(options.framesPerSecond) || options.framesPerSecond <= 0 || options.framesPerSecond > 1000) {
     throw UsageError("--fps: give a frame rate above 0 and at most 1000");
@@ -641,9 +682,9 @@ void ValidateOptions(const ApplyOptions& options) {
 void Apply(const ApplyOptions& options) {
   ValidateOptions(options);
   const MediaPlan plan = PlanMedia(options);
+  RequireOutputsApartFromInputs(options, plan);
   OutputLocks locks;
   LockOutputs(locks, options, plan);
-  RequireOutputsApartFromInputs(options, plan);
   FrameInput input;
   OpenInput(input, options, plan);
   FrameOutput output;

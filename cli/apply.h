@@ -30,7 +30,8 @@ struct ApplyOptions {
   // What the samplers read beyond the picture; empty: clamp for inputs without
   // alpha, transparent for inputs with alpha.
   std::optional<sim::EdgeMode> edge;
-  Ratio pixelAspect;
+  std::optional<Ratio> pixelAspect;  // empty: the picture's own, else square
+  bool allowDamaged = false;         // render what a damaged picture holds, with a warning
   bool smart = false;
   unsigned threads = 0;  // 0: all cores
   bool stats = false;

@@ -35,7 +35,7 @@ constexpr const char* description =
 // The raw texts of the options; parsed and checked after CLI11 is done.
 struct RawOptions {
   std::string input, output, pattern;
-  std::string size, depth, angle, radius, center, pixelAspect = "1/1", frames, fps = "24";
+  std::string size, depth, angle, radius, center, pixelAspect, frames, fps = "24";
   std::string threads = "0", downsample = "1", edge;
   std::string codec, crf, pixelFormat;
   bool noAudio = false;
@@ -71,7 +71,7 @@ ApplyOptions Understand(const RawOptions& raw) {
   if (!raw.angle.empty()) options.angle = ParseTrack<1>(raw.angle, "--angle");
   if (!raw.radius.empty()) options.radius = ParseTrack<1>(raw.radius, "--radius");
   if (!raw.center.empty()) options.center = ParseTrack<2>(raw.center, "--center");
-  options.pixelAspect = ParsePositiveRatio(raw.pixelAspect, "--pixel-aspect");
+  if (!raw.pixelAspect.empty()) options.pixelAspect = ParsePositiveRatio(raw.pixelAspect, "--pixel-aspect");
   options.downsample = static_cast<int32_t>(ParseInteger(raw.downsample, "--downsample", 1, 64));
   options.threads = static_cast<unsigned>(ParseInteger(raw.threads, "--threads", 0, 1024));
   if (!raw.edge.empty()) {
@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
   app.add_option("--fps", raw.fps, "frames per second of a sequence, for keys in seconds (default 24)")
       ->type_name("FPS");
   app.add_option("--downsample", raw.downsample, "render as a host previewing at 1/N resolution")->type_name("N");
-  app.add_option("--pixel-aspect", raw.pixelAspect, "width over height of a pixel (default 1/1)")->type_name("N/D");
+  app.add_option("--pixel-aspect", raw.pixelAspect,
+                 "width over height of a pixel (default: the picture's own, else 1/1)")
+      ->type_name("N/D");
   app.add_option("--edge", raw.edge,
                  "what lies beyond the picture's edges: transparent, clamp (its edge pixels extend) or mirror "
                  "(default: clamp for pictures without alpha, transparent for pictures with alpha)")
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
   app.add_option("--pix-fmt", raw.pixelFormat, "ffmpeg pixel format of a video output (default: the source's)")
       ->type_name("FMT");
   app.add_flag("--no-audio", raw.noAudio, "leave the sound of a video input out of a video output");
+  app.add_flag("--allow-damaged", flags.allowDamaged, "render what a damaged picture holds instead of stopping");
   app.add_flag("--stats", flags.stats, "print each frame's render time on stderr");
   app.add_flag("-q,--quiet", flags.quiet, "no progress bar");
 
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
   options.smart = flags.smart;
   options.compare = flags.compare;
   options.stats = flags.stats;
+  options.allowDamaged = flags.allowDamaged;
   options.quiet = flags.quiet;
   try {
     velko::cli::Apply(options);

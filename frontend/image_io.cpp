@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,17 @@ struct ChannelMap {
   int count = 1;  // channels read: 0 .. count-1
 };
 
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The channel's name without a layer ("diffuse.R" is R), in capitals.
+std::string ChannelRole(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return Upper(dot == std::string::npos ? name : name.substr(dot + 1));
+}
+
 ChannelMap MapChannels(const OIIO::ImageSpec& spec, ImageLayout& layout) {
   ChannelMap map;
   // Files that do not name their alpha channel: grey + alpha, or RGBA.
@@ -67,6 +79,80 @@ ChannelMap MapChannels(const OIIO::ImageSpec& spec, ImageLayout& layout) {
   map.alpha = layout.hasAlpha ? alpha : -1;
   map.count = std::max(map.blue, map.alpha) + 1;
   return map;
+}
+
+std::string NameList(const std::vector<std::string>& names, size_t from) {
+  std::string list;
+  for (size_t i = from; i < names.size() && i < from + 8; ++i) list += (list.empty() ? "" : ",") + names[i];
+  if (names.size() > from + 8) list += ",... (" + std::to_string(names.size() - from) + " in all)";
+  return list;
+}
+
+// The channels a picture is read through must be all it has, and be colour
+// (or grey) and alpha: anything else would be dropped or renamed on the way.
+void RequireWholeChannels(const OIIO::ImageSpec& spec, const ChannelMap& map, const ImageLayout& layout,
+                          const std::string& path) {
+  std::vector<std::string> names = spec.channelnames;
+  names.resize(static_cast<size_t>(spec.nchannels));
+  if (map.count < spec.nchannels) {
+    throw UsageError("cannot read \"" + path + "\" whole: its channels " +
+                     NameList(names, static_cast<size_t>(map.count)) +
+                     " are beyond colour and alpha, and velko-apply would drop them");
+  }
+  auto role = [&](int channel) { return ChannelRole(names[static_cast<size_t>(channel)]); };
+  const bool colour = layout.colourChannels == 3;
+  const bool named = colour ? role(map.red) == "R" && role(map.green) == "G" && role(map.blue) == "B"
+                            : role(map.green) == "Y" || role(map.green) == "L" || role(map.green) == "I" ||
+                                  role(map.green) == "R" || role(map.green) == "G" || role(map.green) == "B" ||
+                                  role(map.green) == "A" || role(map.green) == "GRAY" || role(map.green) == "GREY";
+  const bool unnamed = std::all_of(names.begin(), names.end(), [](const std::string& name) { return name.empty(); });
+  if (!named && !unnamed) {
+    throw UsageError("cannot read \"" + path + "\" whole: its channels " + NameList(names, 0) +
+                     (colour ? " are not red, green and blue" : " are not a grey picture") +
+                     ", and velko-apply would write them as such");
+  }
+}
+
+// A file velko-apply would write back in part is refused: its other pictures
+// (pages, parts, subimages) and MIP levels would be lost.
+void RequireOnePicture(OIIO::ImageInput& input, const std::string& path) {
+  if (input.seek_subimage(1, 0)) {
+    throw UsageError("cannot read \"" + path +
+                     "\" whole: it holds several pictures (pages, parts or subimages), and velko-apply would keep "
+                     "only the first");
+  }
+  if (input.seek_subimage(0, 1)) {
+    throw UsageError("cannot read \"" + path +
+                     "\" whole: it holds MIP levels, and velko-apply would keep only the first");
+  }
+  input.seek_subimage(0, 0);
+  (void)input.geterror();  // a failed seek's message is no damage
+}
+
+PictureWindows WindowsOf(const OIIO::ImageSpec& spec) {
+  PictureWindows windows{spec.x, spec.y, spec.full_x, spec.full_y, spec.full_width, spec.full_height};
+  if (windows.fullWidth <= 0 || windows.fullHeight <= 0) {
+    windows = PictureWindows{spec.x, spec.y, spec.x, spec.y, spec.width, spec.height};
+  }
+  return windows;
+}
+
+double PixelAspectOf(const OIIO::ImageSpec& spec) {
+  const float aspect = spec.get_float_attribute("PixelAspectRatio", 1.0f);
+  return std::isfinite(aspect) && aspect >= 0.01f && aspect <= 100.0f ? static_cast<double>(aspect) : 1.0;
+}
+
+// What a file says beside its pixels, to be written back: everything but
+// what describes the file's own encoding of them.
+OIIO::ParamValueList CarriedAttributes(const OIIO::ImageSpec& spec) {
+  OIIO::ParamValueList carried;
+  for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
+    const std::string name = attribute.name().string();
+    const bool encoding = name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma";
+    if (encoding || name == "PixelAspectRatio" || name.rfind("tiff:", 0) == 0) continue;
+    carried.push_back(attribute);
+  }
+  return carried;
 }
 
 template <class Pixel>
@@ -185,6 +271,9 @@ std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
   if (spec.depth > 1 || spec.nchannels < 1) {
     throw UsageError("cannot read \"" + path + "\": not a flat picture with colour channels");
   }
+  RequireOnePicture(*input, path);
+  ImageLayout layout;
+  RequireWholeChannels(spec, MapChannels(spec, layout), layout, path);
   return input;
 }
 
@@ -259,19 +348,42 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
 
 ImageHeader RequireReadableImage(const std::string& path) {
   const OIIO::ImageSpec spec = OpenImage(path)->spec();
-  return {{spec.width, spec.height}, DepthForSampleType(spec.format)};
+  return {{spec.width, spec.height}, DepthForSampleType(spec.format), WindowsOf(spec), PixelAspectOf(spec)};
 }
 
-LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth) {
+LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
   const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path);
   const OIIO::ImageSpec& spec = input->spec();
   ImageLayout layout;
   layout.fileType = spec.format;
   const ChannelMap map = MapChannels(spec, layout);
+  std::vector<int> written = {map.red, map.green, map.blue};
+  if (layout.colourChannels == 1) written = {map.green};
+  if (map.alpha >= 0) written.push_back(map.alpha);
+  for (const int channel : written) {
+    const auto index = static_cast<size_t>(channel);
+    layout.channelNames.push_back(index < spec.channelnames.size() ? spec.channelnames[index] : std::string());
+    if (!spec.channelformats.empty()) layout.channelTypes.push_back(spec.channelformats[index]);
+  }
+  if (std::any_of(layout.channelNames.begin(), layout.channelNames.end(), [](auto& name) { return name.empty(); })) {
+    layout.channelNames.clear();
+  }
+  layout.windows = WindowsOf(spec);
+  layout.pixelAspect = PixelAspectOf(spec);
+  layout.attributes = CarriedAttributes(spec);
   const sim::PixelDepth renderDepth = depth.value_or(DepthForSampleType(spec.format));
-  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), layout};
+  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), layout, {}};
   sim::WithPixelType(renderDepth,
                      [&](auto pixel) { ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world); });
+  // Decoders report a cut or corrupt file as a warning and fill in the rest.
+  const std::string damage = input->has_error() ? OneLine(input->geterror()) : std::string();
+  if (!damage.empty()) {
+    if (!allowDamaged) {
+      throw UsageError("cannot read \"" + path + "\": the file is damaged (" + damage +
+                       "); --allow-damaged renders what could be read");
+    }
+    image.warnings.push_back("\"" + path + "\" is damaged (" + damage + "): rendering what could be read");
+  }
   if (layout.hasAlpha && HoldsPremultipliedColour(input->format_name(), spec)) {
     sim::WithPixelType(renderDepth, [&](auto pixel) { ConvertAlpha<decltype(pixel)>(image.world, true); });
   }
@@ -287,24 +399,62 @@ void RequireImageWriter(const std::string& path) {
   }
 }
 
-void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file) {
+std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file) {
+  std::vector<std::string> warnings;
+  const std::string name = "\"" + file.requestedPath + "\"";
   CheckedOutputProxy proxy(file);
   auto output = OIIO::ImageOutput::create(file.requestedPath);
   if (!output || !output->set_ioproxy(&proxy)) ThrowWriteFailure(file, OIIO::geterror());
+  const std::string format = output->format_name();
   const bool alpha = layout.hasAlpha && output->supports("alpha");
+  if (layout.hasAlpha && !alpha)
+    warnings.push_back(name + ": " + format + " holds no alpha; the picture is written opaque");
   const int channels = layout.colourChannels + (alpha ? 1 : 0);
   OIIO::ImageSpec spec(world.width(), world.height(), channels, layout.fileType);
-  spec.channelnames.clear();
-  if (layout.colourChannels == 3) {
-    spec.channelnames = {"R", "G", "B"};
+  spec.extra_attribs = layout.attributes;
+  if (layout.pixelAspect != 1) spec.attribute("PixelAspectRatio", static_cast<float>(layout.pixelAspect));
+  if (layout.channelNames.size() == static_cast<size_t>(layout.colourChannels + (layout.hasAlpha ? 1 : 0))) {
+    spec.channelnames.assign(layout.channelNames.begin(), layout.channelNames.begin() + channels);
   } else {
-    spec.channelnames = {"Y"};
+    spec.channelnames =
+        layout.colourChannels == 3 ? std::vector<std::string>{"R", "G", "B"} : std::vector<std::string>{"Y"};
+    if (alpha) spec.channelnames.push_back("A");
   }
-  if (alpha) {
-    spec.channelnames.push_back("A");
-    spec.alpha_channel = channels - 1;
-  } else {
-    spec.alpha_channel = -1;
+  spec.alpha_channel = alpha ? channels - 1 : -1;
+  if (layout.channelTypes.size() >= static_cast<size_t>(channels)) {
+    const std::vector<OIIO::TypeDesc> types(layout.channelTypes.begin(), layout.channelTypes.begin() + channels);
+    const bool mixed = std::any_of(types.begin(), types.end(), [&](OIIO::TypeDesc type) { return type != types[0]; });
+    if (mixed && output->supports("channelformats")) {
+      spec.channelformats = types;
+    } else if (mixed) {
+      warnings.push_back(name + ": " + format + " holds one sample type for all channels; all are written as " +
+                         std::string(spec.format.c_str()));
+    }
+  }
+  const PictureWindows& windows = layout.windows;
+  const bool ownWindows = windows.x != 0 || windows.y != 0 || windows.fullX != windows.x ||
+                          windows.fullY != windows.y ||
+                          (windows.fullWidth != 0 && windows.fullWidth != world.width()) ||
+                          (windows.fullHeight != 0 && windows.fullHeight != world.height());
+  if (ownWindows) {
+    const bool negative = std::min({windows.x, windows.y, windows.fullX, windows.fullY}) < 0;
+    if (output->supports("displaywindow") && output->supports("origin") &&
+        (!negative || output->supports("negativeorigin"))) {
+      spec.x = windows.x;
+      spec.y = windows.y;
+      spec.full_x = windows.fullX;
+      spec.full_y = windows.fullY;
+      spec.full_width = windows.fullWidth;
+      spec.full_height = windows.fullHeight;
+    } else {
+      warnings.push_back(name + ": " + format +
+                         " holds no display window; only the data window's pixels are written, at 0,0");
+    }
+  }
+  if (format == "tiff" &&
+      std::any_of(spec.extra_attribs.begin(), spec.extra_attribs.end(),
+                  [](const OIIO::ParamValue& p) { return p.name().string().rfind("Exif:", 0) == 0; })) {
+    warnings.push_back(name + ": the Exif data is left out: this OpenImageIO cannot write it into TIFF");
   }
   // A format whose colour is premultiplied gets it so; any other gets the
   // straight colour, which the writer must not divide by alpha again.
@@ -314,6 +464,22 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& 
   // says so only in its error text): no Exif block is written.
   spec.attribute("tiff:write_exif", 0);
   if (!output->open(file.temporaryPath, spec)) ThrowWriteFailure(file, output->geterror());
+  // Writers that cannot hold the sample type pick one of their own.
+  const OIIO::TypeDesc chosen = output->spec().format;
+  if (chosen != spec.format) {
+    const bool deeper = chosen.is_floating_point()
+                            ? chosen.size() > spec.format.size() ||
+                                  (spec.format.is_floating_point() && chosen.size() == spec.format.size())
+                            : !spec.format.is_floating_point() && chosen.size() > spec.format.size();
+    if (!deeper) {
+      output->close();
+      throw UsageError("cannot write " + name + ": " + format + " cannot hold " + std::string(spec.format.c_str()) +
+                       " samples (it would write " + std::string(chosen.c_str()) +
+                       "); choose a format that can, or another --depth");
+    }
+    warnings.push_back(name + ": " + format + " cannot hold " + std::string(spec.format.c_str()) +
+                       " samples; written as " + std::string(chosen.c_str()));
+  }
   std::optional<sim::World> premultiplied;
   if (premultiply) {
     premultiplied.emplace(world.width(), world.height(), world.depth());
@@ -330,6 +496,7 @@ void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& 
   if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
   output.reset();
   if (file.firstError != 0) ThrowWriteFailure(file, {});
+  return warnings;
 }
 
 namespace {

@@ -2,11 +2,13 @@
 // stand-in's world layout (alpha, red, green, blue; straight colour).
 #pragma once
 
+#include <OpenImageIO/paramlist.h>
 #include <OpenImageIO/typedesc.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frontend/output_file.h"
 #include "frontend/text_parse.h"
@@ -22,17 +24,41 @@ inline constexpr int64_t MaxImagePixels = int64_t{1} << 28;
 // Throws UsageError naming the picture when width x height is beyond the limit.
 void RequireRenderableSize(int64_t width, int64_t height, const std::string& what);
 
-// How the pixels sit in a file: grey or colour, with or without alpha, and the
-// file's own sample type.
+// Where a picture's pixels lie: its data window (the pixels held) inside its
+// display window (the frame it belongs to). Both are the picture itself in
+// most files.
+struct PictureWindows {
+  int x = 0, y = 0;                   // the data window's top left
+  int fullX = 0, fullY = 0;           // the display window's top left
+  int fullWidth = 0, fullHeight = 0;  // 0: the data window's size
+};
+
+// How the pixels sit in a file: grey or colour, with or without alpha, the
+// file's own sample type, and what else the file says, written back with them.
 struct ImageLayout {
   int colourChannels = 3;  // 1 for grey
   bool hasAlpha = true;
   OIIO::TypeDesc fileType = OIIO::TypeDesc::UINT8;
+  std::vector<std::string> channelNames;     // the file's, in written order; empty: R,G,B(,A) or Y(,A)
+  std::vector<OIIO::TypeDesc> channelTypes;  // per channel, in written order; empty: fileType for all
+  PictureWindows windows;
+  double pixelAspect = 1;           // width over height of a pixel
+  OIIO::ParamValueList attributes;  // timecode, colour space, ICC profile, ...
 };
+
+// A layout that says nothing beyond channels and sample type.
+inline ImageLayout PlainLayout(int colourChannels, bool hasAlpha, OIIO::TypeDesc fileType) {
+  ImageLayout layout;
+  layout.colourChannels = colourChannels;
+  layout.hasAlpha = hasAlpha;
+  layout.fileType = fileType;
+  return layout;
+}
 
 struct LoadedImage {
   sim::World world;
   ImageLayout layout;
+  std::vector<std::string> warnings;  // for the front end to show
 };
 
 // The render depth a file's sample type calls for: 8-bit for 8-bit samples,
@@ -40,18 +66,24 @@ struct LoadedImage {
 sim::PixelDepth DepthForSampleType(OIIO::TypeDesc type);
 OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
 
-// Reads the first picture of a file. Grey becomes equal red, green and blue; a
+// Reads the picture of a file. Grey becomes equal red, green and blue; a
 // picture without alpha becomes opaque. depth overrides the file's own depth.
-// Throws UsageError for a missing, empty, truncated, unknown or oversized file.
-LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth);
+// Throws UsageError for a missing, empty, truncated, unknown or oversized file,
+// for one whose decoder reports damage (unless allowDamaged: then a warning),
+// and for what cannot be written back whole: several subimages or MIP
+// levels, channels beyond colour and alpha, channels that are not red, green
+// and blue.
+LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged = false);
 
 struct ImageHeader {
   Size2 size;
   sim::PixelDepth depth = sim::PixelDepth::Eight;  // the render depth its samples call for
+  PictureWindows windows;
+  double pixelAspect = 1;
 };
 
 // Opens the file's header only: throws as ReadImage would for a missing,
-// empty, unknown or oversized picture.
+// empty, unknown, oversized or unwritable picture.
 ImageHeader RequireReadableImage(const std::string& path);
 
 // Throws UsageError when no writer is known for the name's extension, or when
@@ -61,8 +93,12 @@ void RequireImageWriter(const std::string& path);
 // Encodes world in the given layout into file (the format is chosen by the
 // file's requested name), every byte checked: grey from the green channel (a
 // grey input stays grey through the render), alpha only when the layout has it
-// and the format stores it. The caller commits the file.
-void WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file);
+// and the format stores it, with the layout's channel names and types,
+// windows, pixel aspect and attributes. A sample type the format cannot hold
+// is written as the nearest deeper one it can, with a warning; when it has
+// none, UsageError. The caller commits the file.
+// Returns the warnings for the front end to show.
+std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file);
 
 // world scaled down by factor (the host's downsampled preview of it): each
 // pixel the alpha-weighted mean of a factor x factor block, so that pixel
