@@ -3,7 +3,14 @@
 // non-zero exit, and nothing of the user's is lost, damaged or changed.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -24,7 +31,9 @@ std::string FileBytes(const fs::path& path) {
 // Every file of a folder with its bytes, to show that a run changed nothing.
 std::map<std::string, std::string> FolderContents(const fs::path& folder) {
   std::map<std::string, std::string> contents;
-  for (const std::string& name : FolderListing(folder)) contents[name] = FileBytes(folder / name);
+  for (const std::string& name : FolderListing(folder)) {
+    contents[name] = fs::is_regular_file(folder / name) ? FileBytes(folder / name) : std::string("(not a file)");
+  }
   return contents;
 }
 
@@ -77,6 +86,465 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PatternAndAName", {"--pattern", "@/out.png", "@/photo.png"}, "give no other file name"},
         UsageCase{"SizeWithoutPattern", {"@/photo.png", "@/out.png", "--size", "8x8"}, "needs --pattern"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+}
+
+// Names the tool uses for its temporary and lock files.
+bool IsToolScratchName(const std::string& name) { return name.find(".velko-apply-") != std::string::npos; }
+
+// Each case: fixture files, a command line, then what must be true: the exit
+// code, part of the last line on stderr, and the files the folder holds.
+struct FileCase {
+  const char* name;
+  std::function<void(const fs::path& folder)> makeFixture;
+  std::vector<std::string> arguments;  // "@" stands for the folder
+  int exitCode;
+  const char* message;                                // in the report (or a warning); empty: none asked
+  std::function<void(const fs::path& folder)> check;  // of the files left; may be empty
+};
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+std::string FileCaseName(const ::testing::TestParamInfo<FileCase>& param) { return param.param.name; }
+
+// Runs a case in folder and checks its exit code, message and that no file of the tool's own stays behind.
+void RunFileCase(const FileCase& c, const fs::path& folder) {
+  if (c.makeFixture) c.makeFixture(folder);
+  const std::map<std::string, std::string> before = FolderContents(folder);
+  std::vector<std::string> arguments = InFolder(folder, c.arguments);
+  arguments.push_back("--quiet");
+  const ToolRun run = RunTool(arguments);
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.errorText;
+  if (c.exitCode != 0) {
+    ExpectOneLineReport(run, c.message);
+    // A refused or failed run leaves the folder as it found it, unless its case says otherwise.
+    if (!c.check) {
+      EXPECT_EQ(FolderContents(folder), before);
+    }
+  } else if (*c.message != '\0') {
+    EXPECT_NE(run.errorText.find(c.message), std::string::npos) << run.errorText;
+  }
+  for (const std::string& name : FolderListing(folder)) EXPECT_FALSE(IsToolScratchName(name)) << name << " left behind";
+  if (c.check) c.check(folder);
+}
+
+class UserFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(UserFiles, EndInCorrectOutputOrAnErrorThatLeavesNothing) { RunFileCase(GetParam(), ScratchFolder()); }
+
+const auto noFixture = std::function<void(const fs::path&)>();
+const auto noCheck = std::function<void(const fs::path&)>();
+
+void MakePicture(const fs::path& folder) { WriteInputPicture(folder / "in.png", 24, 16, 4, OIIO::TypeDesc::UINT8); }
+
+void MakeVideo(const fs::path& folder) {
+  const ToolRun made =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=0.3",
+                  "-pix_fmt", "yuv420p", "file:" + (folder / "in.mp4").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+}
+
+// No output is ever one of the inputs, however it is named.
+INSTANTIATE_TEST_SUITE_P(
+    OutputIsAnInput, UserFiles,
+    ::testing::Values(FileCase{"SamePicture", MakePicture, {"@/in.png", "@/in.png"}, 1, "is the input", noCheck},
+                      FileCase{"SameVideo", MakeVideo, {"@/in.mp4", "@/in.mp4"}, 1, "is the input", noCheck},
+                      FileCase{"HardLink",
+                               [](const fs::path& f) {
+                                 MakePicture(f);
+                                 fs::create_hard_link(f / "in.png", f / "linked.png");
+                               },
+                               {"@/in.png", "@/linked.png"},
+                               1,
+                               "is the input",
+                               noCheck},
+                      FileCase{"SymbolicLink",
+                               [](const fs::path& f) {
+                                 MakePicture(f);
+                                 fs::create_symlink("in.png", f / "pointer.png");
+                               },
+                               {"@/in.png", "@/pointer.png"},
+                               1,
+                               "is the input",
+                               noCheck},
+                      FileCase{"OtherSpelling", MakePicture, {"@/in.png", "@/./in.png"}, 1, "is the input", noCheck},
+                      FileCase{"SequenceFrame",
+                               [](const fs::path& f) {
+                                 for (int frame : {1, 2}) {
+                                   WriteInputPicture(f / ("in." + std::to_string(frame) + ".png"), 8, 8, 3,
+                                                     OIIO::TypeDesc::UINT8);
+                                 }
+                               },
+                               {"@/in.%d.png", "@/in.%01d.png", "--frames", "1-2"},
+                               1,
+                               "is the input",
+                               noCheck},
+                      FileCase{"CompareIsTheInput",
+                               MakePicture,
+                               {"@/in.png", "@/out.png", "--compare", "@/in.png"},
+                               1,
+                               "is the input",
+                               noCheck},
+                      FileCase{"CompareIsTheOutput",
+                               MakePicture,
+                               {"@/in.png", "@/out.png", "--compare", "@/out.png"},
+                               1,
+                               "written twice",
+                               noCheck}),
+    FileCaseName);
+
+// A JPEG cut short or with a corrupt middle.
+std::string JpegBytes(const fs::path& folder) {
+  const fs::path whole = folder / "whole.jpg";
+  EXPECT_EQ(RunTool({"--pattern", whole.string(), "--size", "96x64", "--quiet"}).exitCode, 0);
+  std::ifstream file(whole, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  fs::remove(whole);
+  return bytes;
+}
+
+void ExpectPicture(const fs::path& path) {
+  ASSERT_TRUE(fs::exists(path)) << path;
+  ReadPicture(path);
+}
+
+// Damage is an error by default; --allow-damaged renders what there is, and says so.
+INSTANTIATE_TEST_SUITE_P(DamagedInput, UserFiles,
+                         ::testing::Values(FileCase{"TruncatedJpeg",
+                                                    [](const fs::path& f) {
+                                                      const std::string bytes = JpegBytes(f);
+                                                      WriteBytes(f / "cut.jpg", bytes.substr(0, bytes.size() / 2));
+                                                    },
+                                                    {"@/cut.jpg", "@/out.png"},
+                                                    1,
+                                                    "damaged",
+                                                    noCheck},
+                                           FileCase{"TruncatedJpegAllowed",
+                                                    [](const fs::path& f) {
+                                                      const std::string bytes = JpegBytes(f);
+                                                      WriteBytes(f / "cut.jpg", bytes.substr(0, bytes.size() / 2));
+                                                    },
+                                                    {"@/cut.jpg", "@/out.png", "--allow-damaged"},
+                                                    0,
+                                                    "warning: ",
+                                                    [](const fs::path& f) { ExpectPicture(f / "out.png"); }},
+                                           FileCase{"CorruptJpeg",
+                                                    [](const fs::path& f) {
+                                                      std::string bytes = JpegBytes(f);
+                                                      for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
+                                                        bytes[i] = '\xff';
+                                                      WriteBytes(f / "bad.jpg", bytes);
+                                                    },
+                                                    {"@/bad.jpg", "@/out.png"},
+                                                    1,
+                                                    "damaged",
+                                                    noCheck}),
+                         FileCaseName);
+
+// An EXR written with OpenImageIO: a gradient in the given channels, data
+// window at (x, y) of width x height inside a display window, with attributes.
+struct ExrFixture {
+  std::vector<std::string> channels = {"R", "G", "B", "A"};
+  std::vector<OIIO::TypeDesc> types;  // empty: all half
+  int x = 0, y = 0, width = 24, height = 16;
+  int fullWidth = 0, fullHeight = 0;                      // 0: the data window
+  std::vector<std::pair<std::string, std::string>> text;  // string attributes
+  float pixelAspect = 1;
+};
+
+void WriteExr(const fs::path& path, const ExrFixture& fixture) {
+  const int channels = static_cast<int>(fixture.channels.size());
+  OIIO::ImageSpec spec(fixture.width, fixture.height, channels, OIIO::TypeDesc::HALF);
+  spec.channelnames = fixture.channels;
+  spec.channelformats = fixture.types;
+  spec.alpha_channel = -1;
+  for (int c = 0; c < channels; ++c) {
+    if (fixture.channels[static_cast<size_t>(c)] == "A") spec.alpha_channel = c;
+  }
+  spec.x = fixture.x;
+  spec.y = fixture.y;
+  spec.full_x = 0;
+  spec.full_y = 0;
+  spec.full_width = fixture.fullWidth ? fixture.fullWidth : fixture.width;
+  spec.full_height = fixture.fullHeight ? fixture.fullHeight : fixture.height;
+  for (const auto& [name, value] : fixture.text) spec.attribute(name, value);
+  if (fixture.pixelAspect != 1) spec.attribute("PixelAspectRatio", fixture.pixelAspect);
+  std::vector<float> samples(static_cast<size_t>(fixture.width * fixture.height * channels));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25f + 0.5f * static_cast<float>(i % 97) / 97.0f;
+  auto output = OIIO::ImageOutput::create(path.string());
+  ASSERT_TRUE(output && output->open(path.string(), spec)) << OIIO::geterror();
+  ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << output->geterror();
+  ASSERT_TRUE(output->close());
+}
+
+// The default fixture as changed by change.
+ExrFixture ExrWith(const std::function<void(ExrFixture&)>& change) {
+  ExrFixture fixture;
+  if (change) change(fixture);
+  return fixture;
+}
+
+std::function<void(const fs::path&)> Exr(const std::function<void(ExrFixture&)>& change) {
+  const ExrFixture fixture = ExrWith(change);
+  return [fixture](const fs::path& folder) { WriteExr(folder / "in.exr", fixture); };
+}
+
+// The output says what the input said: windows, channels and their types,
+// pixel aspect and attributes.
+std::function<void(const fs::path&)> SameHeader() {
+  return [](const fs::path& folder) {
+    const Picture in = ReadPicture(folder / "in.exr");
+    const Picture out = ReadPicture(folder / "out.exr");
+    EXPECT_EQ(out.spec.x, in.spec.x);
+    EXPECT_EQ(out.spec.y, in.spec.y);
+    EXPECT_EQ(out.spec.width, in.spec.width);
+    EXPECT_EQ(out.spec.full_width, in.spec.full_width);
+    EXPECT_EQ(out.spec.full_height, in.spec.full_height);
+    EXPECT_EQ(out.spec.channelnames, in.spec.channelnames);
+    EXPECT_EQ(out.spec.channelformats, in.spec.channelformats);
+    EXPECT_EQ(out.spec.get_float_attribute("PixelAspectRatio", 1), in.spec.get_float_attribute("PixelAspectRatio", 1));
+    for (const char* attribute : {"owner", "comments", "oiio:ColorSpace"}) {
+      EXPECT_EQ(out.spec.get_string_attribute(attribute), in.spec.get_string_attribute(attribute)) << attribute;
+    }
+  };
+}
+
+// What a file holds is kept, or the run is refused saying what would be lost.
+INSTANTIATE_TEST_SUITE_P(
+    WhatTheFileSays, UserFiles,
+    ::testing::Values(
+        FileCase{"DataWindowInsideDisplayWindow",
+                 Exr([](ExrFixture& e) {
+                   e.x = 10;
+                   e.y = 6;
+                   e.fullWidth = 64;
+                   e.fullHeight = 48;
+                 }),
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 SameHeader()},
+        FileCase{"MixedChannelTypes",
+                 Exr([](ExrFixture& e) {
+                   e.types = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT};
+                 }),
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 SameHeader()},
+        FileCase{"PixelAspectAndAttributes",
+                 Exr([](ExrFixture& e) {
+                   e.text = {{"owner", "a studio"}, {"comments", "take 3"}, {"oiio:ColorSpace", "ACEScg"}};
+                   e.pixelAspect = 2;
+                 }),
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 SameHeader()},
+        FileCase{"ExtraChannels",
+                 Exr([](ExrFixture& e) {
+                   e.channels = {"R", "G", "B", "A", "Z"};
+                 }),
+                 {"@/in.exr", "@/out.exr"},
+                 1,
+                 "Z",
+                 noCheck},
+        FileCase{"DepthAlone",
+                 Exr([](ExrFixture& e) { e.channels = {"Z"}; }),
+                 {"@/in.exr", "@/out.exr"},
+                 1,
+                 "not a grey picture",
+                 noCheck},
+        FileCase{"RedGreenDepth",
+                 Exr([](ExrFixture& e) {
+                   e.channels = {"R", "G", "Z"};
+                 }),
+                 {"@/in.exr", "@/out.exr"},
+                 1,
+                 "not red, green and blue",
+                 noCheck},
+        FileCase{"SeveralPages",
+                 [](const fs::path& f) {
+                   WriteInputPicture(f / "page.tif", 8, 8, 3, OIIO::TypeDesc::UINT8);
+                   const ToolRun made = RunProgram({"oiiotool", (f / "page.tif").string(), (f / "page.tif").string(),
+                                                    "--siappendall", "-o", (f / "pages.tif").string()});
+                   ASSERT_EQ(made.exitCode, 0) << made.errorText;
+                   fs::remove(f / "page.tif");
+                 },
+                 {"@/pages.tif", "@/out.tif"},
+                 1,
+                 "several pictures",
+                 noCheck},
+        FileCase{"DeeperThanTheFormat",
+                 [](const fs::path& f) { WriteInputPicture(f / "in.png", 8, 8, 4, OIIO::TypeDesc::UINT16); },
+                 {"@/in.png", "@/out.png", "--depth", "32"},
+                 1,
+                 "cannot hold float",
+                 noCheck},
+        FileCase{"SixteenBitsStay",
+                 [](const fs::path& f) { WriteInputPicture(f / "in.png", 8, 8, 4, OIIO::TypeDesc::UINT16); },
+                 {"@/in.png", "@/out.png", "--angle", "45"},
+                 0,
+                 "",
+                 [](const fs::path& f) { EXPECT_EQ(ReadPicture(f / "out.png").spec.format, OIIO::TypeDesc::UINT16); }}),
+    FileCaseName);
+
+// The pixel aspect the file gives is the host's, as --pixel-aspect would make it.
+TEST(UserFilesPixelAspect, TheFilesPixelAspectReachesTheHost) {
+  const fs::path folder = ScratchFolder();
+  WriteExr(folder / "wide.exr", ExrWith([](ExrFixture& e) { e.pixelAspect = 2; }));
+  WriteExr(folder / "square.exr", ExrFixture());
+  for (const std::vector<std::string>& run :
+       {std::vector<std::string>{"@/wide.exr", "@/from-file.exr"},
+        std::vector<std::string>{"@/square.exr", "@/given.exr", "--pixel-aspect", "2"},
+        std::vector<std::string>{"@/square.exr", "@/plain.exr"}}) {
+    std::vector<std::string> arguments = InFolder(folder, run);
+    arguments.insert(arguments.end(), {"--angle", "120", "--radius", "60", "--quiet"});
+    const ToolRun result = RunTool(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.errorText;
+  }
+  EXPECT_TRUE(ReadPicture(folder / "from-file.exr").bytes == ReadPicture(folder / "given.exr").bytes);
+  EXPECT_FALSE(ReadPicture(folder / "from-file.exr").bytes == ReadPicture(folder / "plain.exr").bytes);
+  EXPECT_EQ(ReadPicture(folder / "given.exr").spec.get_float_attribute("PixelAspectRatio", 1), 2.0f);
+}
+
+// Output names: as long as the file system allows, through links, keeping modes.
+INSTANTIATE_TEST_SUITE_P(
+    OutputNames, UserFiles,
+    ::testing::Values(FileCase{"LongestName",
+                               noFixture,
+                               {"--pattern", "@/" + std::string(251, 'n') + ".png", "--size", "8x8"},
+                               0,
+                               "",
+                               [](const fs::path& f) { ExpectPicture(f / (std::string(251, 'n') + ".png")); }},
+                      FileCase{
+                          "LongSequenceName",
+                          noFixture,
+                          {"--pattern", "@/" + std::string(240, 's') + ".%04d.png", "--size", "8x8", "--frames", "1-2"},
+                          0,
+                          "",
+                          [](const fs::path& f) { ExpectPicture(f / (std::string(240, 's') + ".0002.png")); }},
+                      FileCase{"SymlinkWrittenThrough",
+                               [](const fs::path& f) {
+                                 fs::create_directory(f / "real");
+                                 WriteBytes(f / "real" / "target.png", "old");
+                                 fs::create_symlink("real/target.png", f / "link.png");
+                               },
+                               {"--pattern", "@/link.png", "--size", "8x8"},
+                               0,
+                               "",
+                               [](const fs::path& f) {
+                                 EXPECT_TRUE(fs::is_symlink(f / "link.png"));
+                                 ExpectPicture(f / "real" / "target.png");
+                                 EXPECT_EQ(FolderListing(f / "real"), std::vector<std::string>{"target.png"});
+                               }},
+                      FileCase{"ModeKept",
+                               [](const fs::path& f) {
+                                 WriteBytes(f / "private.png", "old");
+                                 fs::permissions(f / "private.png", fs::perms::owner_read | fs::perms::owner_write);
+                               },
+                               {"--pattern", "@/private.png", "--size", "8x8"},
+                               0,
+                               "",
+                               [](const fs::path& f) {
+                                 ExpectPicture(f / "private.png");
+                                 EXPECT_EQ(fs::status(f / "private.png").permissions(),
+                                           fs::perms::owner_read | fs::perms::owner_write);
+                               }}),
+    FileCaseName);
+
+// A sequence that stops at a missing frame leaves the same frames every time, and says which.
+TEST(UserFilesSequence, AStoppedRunLeavesTheSameFramesEveryTime) {
+  for (int run = 0; run < 8; ++run) {
+    const fs::path folder = ScratchFolder();
+    for (int frame = 1; frame <= 10; ++frame) {
+      if (frame != 5)
+        WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
+    }
+    const ToolRun result = RunTool(InFolder(folder, {"@/in.%d.png", "@/out.%d.png", "--frames", "1-10", "--quiet"}));
+    EXPECT_EQ(result.exitCode, 1);
+    ExpectOneLineReport(result, "frames 1-4 were written");
+    std::vector<std::string> outputs;
+    for (const std::string& name : FolderListing(folder)) {
+      if (name.rfind("in.", 0) != 0) outputs.push_back(name);
+    }
+    EXPECT_EQ(outputs, (std::vector<std::string>{"out.1.png", "out.2.png", "out.3.png", "out.4.png"}));
+  }
+}
+
+// A one-frame range with a frame number in the name writes that frame's file.
+TEST(UserFilesSequence, AOneFrameRangeNamesItsFrame) {
+  const fs::path folder = ScratchFolder();
+  const ToolRun run =
+      RunTool(InFolder(folder, {"--pattern", "@/f5.%04d.exr", "--size", "8x8", "--frames", "1005-1005", "--quiet"}));
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_EQ(FolderListing(folder), std::vector<std::string>{"f5.1005.exr"});
+}
+
+// A small file system, mounted by the test, that fills up part way.
+class FullDisk : public ::testing::TestWithParam<FileCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root; the full-disk cases are skipped";
+    folder_ = ScratchFolder() / "small";
+    fs::create_directory(folder_);
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=3m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); the full-disk cases are skipped";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_P(FullDisk, SaysNoSpaceAndLeavesOnlyCompleteFiles) { RunFileCase(GetParam(), folder_); }
+
+// Every file a full disk leaves is whole: the frames before the one that did not fit.
+const auto onlyCompleteFiles = [](const fs::path& folder) {
+  for (const std::string& name : FolderListing(folder)) {
+    if (name.rfind("in.", 0) != 0) ReadPicture(folder / name);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tmpfs, FullDisk,
+    ::testing::Values(FileCase{"PngSequence",
+                               noFixture,
+                               {"--pattern", "@/f.%04d.png", "--size", "300x200", "--frames", "1-2000", "--angle",
+                                "0@1,720@2000"},
+                               1,
+                               "No space left on device",
+                               onlyCompleteFiles},
+                      FileCase{"OnePng",
+                               noFixture,
+                               {"--pattern", "@/big.png", "--size", "4000x3000", "--depth", "16", "--angle", "30"},
+                               1,
+                               "No space left on device",
+                               onlyCompleteFiles},
+                      FileCase{"OneJpeg",
+                               noFixture,
+                               {"--pattern", "@/big.jpg", "--size", "4000x3000", "--angle", "30"},
+                               1,
+                               "No space left on device",
+                               onlyCompleteFiles},
+                      FileCase{"OneTiff",
+                               noFixture,
+                               {"--pattern", "@/big.tif", "--size", "3000x2000", "--depth", "16", "--angle", "30"},
+                               1,
+                               "No space left on device",
+                               onlyCompleteFiles},
+                      FileCase{"OneExr",
+                               noFixture,
+                               {"--pattern", "@/big.exr", "--size", "3000x2000", "--depth", "32", "--angle", "30"},
+                               1,
+                               "No space left on device",
+                               onlyCompleteFiles}),
+    FileCaseName);
 
 }  // namespace
 }  // namespace velko::cli::testing

@@ -1,0 +1,205 @@
+// A user's files when the machine turns on the tool: a run killed outright, a
+// second run onto the same output, a folder that turns read-only mid-run.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/tool_runner.h"
+
+extern char** environ;
+
+namespace velko::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsToolScratchName(const std::string& name) { return name.find(".velko-apply-") != std::string::npos; }
+
+std::vector<std::string> ScratchNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : FolderListing(folder)) {
+    if (IsToolScratchName(name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::string FileText(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Starts a program in the background, its stderr to log.
+pid_t Start(const std::vector<std::string>& arguments, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits until ready() or the run ends; false when it ended first.
+template <class Ready>
+bool WaitWhileRunning(pid_t pid, Ready ready) {
+  int status = 0;
+  while (!ready()) {
+    if (waitpid(pid, &status, WNOHANG) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int ExitStatus(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A process still running whose command line names text.
+bool ProcessMentions(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = FileText(entry.path() / "cmdline");
+    if (command.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct KilledCase {
+  const char* name;
+  std::vector<std::string> arguments;  // after the tool; "@" stands for the folder
+  std::string extension;               // of the temporary file to wait for
+};
+
+void PrintTo(const KilledCase& c, std::ostream* out) { *out << c.name; }
+
+class KilledRun : public ::testing::TestWithParam<KilledCase> {};
+
+// kill -9 leaves temporary files (and, for a video, no encoder behind the
+// dead run); the next run onto the folder knows them for a dead run's and
+// removes them.
+TEST_P(KilledRun, LeavesNothingTheNextRunDoesNotRemove) {
+  const fs::path folder = ScratchFolder();
+  std::vector<std::string> arguments = {VELKO_APPLY_PATH};
+  for (const std::string& argument : GetParam().arguments) {
+    arguments.push_back(argument.rfind("@", 0) == 0 ? folder.string() + argument.substr(1) : argument);
+  }
+  arguments.push_back("--quiet");
+  const pid_t pid = Start(arguments, folder.parent_path() / (folder.filename().string() + ".log"));
+  std::string temporary;
+  const bool running = WaitWhileRunning(pid, [&] {
+    for (const std::string& name : ScratchNames(folder)) {
+      if (name.size() > GetParam().extension.size() &&
+          name.compare(name.size() - GetParam().extension.size(), std::string::npos, GetParam().extension) == 0 &&
+          fs::file_size(folder / name) > 0) {
+        temporary = name;
+        return true;
+      }
+    }
+    return false;
+  });
+  ASSERT_TRUE(running) << "the run ended before it was killed";
+  kill(pid, SIGKILL);
+  ExitStatus(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ProcessMentions(temporary)) << "a helper of the killed run is still writing " << temporary;
+  EXPECT_NE(temporary.find(".velko-apply-" + std::to_string(pid) + "-"), std::string::npos)
+      << "the temporary name does not say whose it is: " << temporary;
+  ASSERT_FALSE(ScratchNames(folder).empty());
+
+  const ToolRun next = RunTool({"--pattern", (folder / "next.png").string(), "--size", "8x8", "--quiet"});
+  ASSERT_EQ(next.exitCode, 0) << next.errorText;
+  EXPECT_NE(next.errorText.find("removed"), std::string::npos) << next.errorText;
+  EXPECT_EQ(ScratchNames(folder), std::vector<std::string>{});
+  for (const std::string& name : FolderListing(folder)) ReadPicture(folder / name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, KilledRun,
+                         ::testing::Values(KilledCase{"Sequence",
+                                                      {"--pattern", "@/out.%d.tif", "--size", "512x512", "--depth",
+                                                       "32", "--frames", "0-100000", "--angle", "0@0,360@100"},
+                                                      ".tif"},
+                                           KilledCase{"Video",
+                                                      {"--pattern", "@/out.mp4", "--size", "320x240", "--frames",
+                                                       "0-100000", "--angle", "0@0,360@100"},
+                                                      ".mp4"}),
+                         [](const ::testing::TestParamInfo<KilledCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// A second run onto outputs a live run is writing is refused, whatever the
+// spelling of the sequence's name; the first run's frames stay its own.
+TEST(TwoRuns, TheSecondOntoTheSameOutputIsRefused) {
+  const fs::path folder = ScratchFolder();
+  const pid_t first = Start({VELKO_APPLY_PATH, "--pattern", (folder / "out.%d.tif").string(), "--size", "256x256",
+                             "--depth", "32", "--frames", "0-100000", "--quiet"},
+                            folder.parent_path() / (folder.filename().string() + ".log"));
+  ASSERT_TRUE(WaitWhileRunning(first, [&] { return fs::exists(folder / "out.1.tif"); }));
+  for (const char* spelling : {"out.%d.tif", "out.%01d.tif"}) {
+    const ToolRun second = RunTool(
+        {"--pattern", (folder / spelling).string(), "--size", "8x8", "--frames", "0-1", "--angle", "90", "--quiet"});
+    EXPECT_EQ(second.exitCode, 1) << spelling;
+    EXPECT_NE(second.errorText.find("is being written by another velko-apply run"), std::string::npos)
+        << second.errorText;
+  }
+  // Runs on other frames of the same sequence, as a render farm's tasks are, go ahead.
+  const ToolRun other = RunTool(
+      {"--pattern", (folder / "out.%d.tif").string(), "--size", "256x256", "--frames", "200000-200001", "--quiet"});
+  EXPECT_EQ(other.exitCode, 0) << other.errorText;
+  kill(first, SIGINT);
+  ExitStatus(first);
+  for (const std::string& name : FolderListing(folder)) {
+    ASSERT_FALSE(IsToolScratchName(name)) << name;
+    EXPECT_EQ(ReadPicture(folder / name).spec.width, 256) << name;
+  }
+}
+
+// A folder that turns read-only under a run: the error says so, and names
+// every file it could not remove; nothing else is left.
+TEST(ReadOnlyFolder, TheErrorNamesWhatCouldNotBeRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the tool as another user needs root; skipped";
+  const fs::path folder = ScratchFolder() / "shared";
+  fs::create_directory(folder);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  const fs::path log = folder.parent_path() / "run.log";
+  const pid_t pid =
+      Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELKO_APPLY_PATH, "--pattern",
+             (folder / "out.%d.tif").string(), "--size", "512x512", "--depth", "32", "--frames", "0-100000", "--quiet"},
+            log);
+  ASSERT_TRUE(WaitWhileRunning(pid, [&] { return fs::exists(folder / "out.1.tif"); }));
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const int status = ExitStatus(pid);
+  chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string report = FileText(log);
+  EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
+  const std::vector<std::string> left = ScratchNames(folder);
+  ASSERT_FALSE(left.empty());
+  EXPECT_NE(report.find("could not remove"), std::string::npos) << report;
+  for (const std::string& name : left) EXPECT_NE(report.find(name), std::string::npos) << name << ": " << report;
+  for (const std::string& name : FolderListing(folder)) {
+    if (!IsToolScratchName(name)) ReadPicture(folder / name);
+  }
+}
+
+}  // namespace
+}  // namespace velko::cli::testing
