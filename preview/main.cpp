@@ -37,7 +37,7 @@ constexpr const char* description =
     "  velko-preview --pattern --size 640x360 --port 8090\n";
 
 struct RawOptions {
-  std::string input, size, frames, fps, output, port = "8090", threads = "0";
+  std::string input, size, frames, fps, output, port = "8090", threads = "0", previewDownsample = "0";
   bool pattern = false;
 };
 
@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
   app.add_option("--output", raw.output, "where \"Render\" writes; without it the page only copies the command")
       ->type_name("FILE");
   app.add_option("--port", raw.port, "port on 127.0.0.1 (default 8090; 0: any free port)")->type_name("N");
+  app.add_option("--preview-downsample", raw.previewDownsample,
+                 "downsampling of the fast preview, 1 to 64 (default 0: timed to fit about 25 ms)")
+      ->type_name("N");
   app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)")->type_name("N");
   try {
     app.parse(argc, argv);
@@ -107,10 +110,13 @@ int main(int argc, char** argv) {
   InputSpec spec;
   int port = 0;
   unsigned threads = 0;
+  int32_t previewDownsample = 0;
   try {
     spec = Understand(raw);
     port = static_cast<int>(velko::frontend::ParseInteger(raw.port, "--port", 0, 65535));
     threads = static_cast<unsigned>(velko::frontend::ParseInteger(raw.threads, "--threads", 0, 1024));
+    previewDownsample =
+        static_cast<int32_t>(velko::frontend::ParseInteger(raw.previewDownsample, "--preview-downsample", 0, 64));
   } catch (const UsageError& error) {
     std::fprintf(stderr, "velko-preview: %s\n", error.what());
     return 2;
@@ -136,7 +142,7 @@ int main(int argc, char** argv) {
     velko::preview::FrameSource frames(spec);
     velko::sim::LoadResult loaded = velko::sim::LoadModule(VELKO_DEFAULT_MODULE_PATH);
     if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
-    velko::preview::PreviewRenderer renderer(frames, loaded.module, threads);
+    velko::preview::PreviewRenderer renderer(frames, loaded.module, threads, previewDownsample);
     velko::preview::RenderJob job;
     velko::preview::ServerSettings settings{ApplyProgram(), raw.output, port};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "host/codes.h"
 #include "sim/world.h"
@@ -52,12 +53,13 @@ std::string PageBytes(const sim::World& world) {
 
 }  // namespace
 
-PreviewRenderer::PreviewRenderer(FrameSource& frames, std::shared_ptr<const sim::Module> module, unsigned threads)
+PreviewRenderer::PreviewRenderer(FrameSource& frames, std::shared_ptr<const sim::Module> module, unsigned threads,
+                                 int32_t previewDownsample)
     : frames_(frames), host_(std::move(module), sim::HostOptions{threads}), session_(host_) {
   // A server renders for hours: keep counting calls, but keep no log of them.
   host_.SetCallLogLimit(0);
   host_.ClearCallLog();
-  previewDownsample_ = ChoosePreviewDownsample();
+  previewDownsample_ = previewDownsample > 0 ? previewDownsample : ChoosePreviewDownsample();
 }
 
 int32_t PreviewRenderer::ChoosePreviewDownsample() {

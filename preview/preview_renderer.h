@@ -40,17 +40,20 @@ inline constexpr double PreviewBudgetMilliseconds = 25;
 
 class PreviewRenderer {
  public:
-  // Loads nothing: the module comes loaded. Throws UsageError when the effect
-  // refuses GlobalSetup or ParamsSetup.
-  PreviewRenderer(FrameSource& frames, std::shared_ptr<const sim::Module> module, unsigned threads);
+  // Loads nothing: the module comes loaded. previewDownsample 0 lets the
+  // renderer choose it. Throws UsageError when the effect refuses GlobalSetup
+  // or ParamsSetup.
+  PreviewRenderer(FrameSource& frames, std::shared_ptr<const sim::Module> module, unsigned threads,
+                  int32_t previewDownsample);
 
   // The frame, or nullopt when a later request of the same client came in
   // while this one waited. Throws UsageError for a picture that fails to
   // decode, RenderFailure when the module fails.
   std::optional<PageImage> Render(const FrameRequest& request);
 
-  // The smallest downsampling at which the slowest update of this input
-  // (every pixel inside the radius) renders within PreviewBudgetMilliseconds.
+  // The one given, or the smallest downsampling at which the slowest update of
+  // this input (every pixel inside the radius) renders within
+  // PreviewBudgetMilliseconds.
   int32_t previewDownsample() const { return previewDownsample_; }
 
  private:

@@ -7,7 +7,8 @@
 
 const $ = (id) => document.getElementById(id);
 const PARAMS = ['angle', 'radius', 'center'];
-const IDLE_MS = 200;        // no movement for this long: render at full resolution
+// No movement for this long: render at full resolution (tests hold the preview with ?idle=MS).
+const IDLE_MS = Number(new URLSearchParams(location.search).get('idle')) || 200;
 const GRAB_RING_PX = 10;    // how near the circle a press drags the radius
 
 const client = (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2)).replace(/[^A-Za-z0-9-]/g, '');
