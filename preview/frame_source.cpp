@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "frontend/image_io.h"
-#include "sim/test_pattern.h"
+#include "sim/engine/test_pattern.h"
 
 namespace velko::preview {
 namespace {

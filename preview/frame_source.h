@@ -14,7 +14,7 @@
 #include "frontend/host_frames.h"
 #include "frontend/text_parse.h"
 #include "frontend/video.h"
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 namespace velko::preview {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "host/codes.h"
-#include "sim/world.h"
+#include "sim/engine/world.h"
 
 namespace velko::preview {
 namespace {

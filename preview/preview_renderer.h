@@ -16,7 +16,7 @@
 #include "frontend/host_frames.h"
 #include "preview/frame_source.h"
 #include "preview/requests.h"
-#include "sim/host.h"
+#include "sim/host/host.h"
 
 namespace velko::preview {
 
