@@ -101,6 +101,11 @@ void StartChild(ChildProcess& child, const std::vector<std::string>& arguments, 
     // The child dies with the tool, even when the tool is killed outright.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    // No signal blocked, whatever the forking thread blocks (a server that
+    // waits for SIGTERM on a thread of its own blocks it everywhere).
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigprocmask(SIG_SETMASK, &noSignals, nullptr);
     if (dup2(childEnd, end == PipeEnd::ChildWrites ? STDOUT_FILENO : STDIN_FILENO) < 0) _exit(127);
     if (nullInput >= 0 && dup2(nullInput, STDIN_FILENO) < 0) _exit(127);
     if (child.errorLog >= 0 && dup2(child.errorLog, STDERR_FILENO) < 0) _exit(127);

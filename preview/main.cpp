@@ -79,6 +79,15 @@ std::string ApplyProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM stop the server from a thread of their own; the render
+  // child, if any, is stopped on the way out. Blocked before any thread starts
+  // (OpenImageIO starts its own), so that none of them dies of the signal.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   OIIO::attribute("threads", 4);
   OIIO::attribute("exr_threads", 4);
   CLI::App app(description, "velko-preview");
@@ -122,15 +131,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // SIGINT and SIGTERM stop the server from a thread of their own; the render
-  // child, if any, is stopped on the way out.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
   try {
     if (!raw.output.empty()) {
       velko::frontend::RequireWritableFolder(raw.output);
@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.set_payload_max_length(size_t{1} << 16);
+    // An idle connection holds a server thread, and the server's stop waits
+    // for it: a second is plenty between a page's requests on this machine.
+    server.set_keep_alive_timeout(1);
     if (port == 0) {
       settings.port = server.bind_to_any_port("127.0.0.1");
       if (settings.port < 0) throw UsageError("cannot listen on 127.0.0.1");

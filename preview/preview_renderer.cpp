@@ -21,8 +21,9 @@ uint8_t EightBit(float value) {
   return static_cast<uint8_t>(std::lround(value * 255.0f));
 }
 
+// opaque: the input has no alpha, and neither has velko-apply's output of it.
 template <class Pixel>
-void CopyToPage(const sim::World& world, std::string& rgba) {
+void CopyToPage(const sim::World& world, bool opaque, std::string& rgba) {
   char* out = rgba.data();
   for (int32_t y = 0; y < world.height(); ++y) {
     const Pixel* row = world.row<Pixel>(y);
@@ -30,22 +31,22 @@ void CopyToPage(const sim::World& world, std::string& rgba) {
       *out++ = static_cast<char>(EightBit(row[x].red));
       *out++ = static_cast<char>(EightBit(row[x].green));
       *out++ = static_cast<char>(EightBit(row[x].blue));
-      *out++ = static_cast<char>(EightBit(row[x].alpha));
+      *out++ = static_cast<char>(opaque ? uint8_t{255} : EightBit(row[x].alpha));
     }
   }
 }
 
-std::string PageBytes(const sim::World& world) {
+std::string PageBytes(const sim::World& world, bool opaque) {
   std::string rgba(static_cast<size_t>(world.width()) * static_cast<size_t>(world.height()) * 4, '\0');
   switch (world.depth()) {
     case sim::PixelDepth::Eight:
-      CopyToPage<Pixel8>(world, rgba);
+      CopyToPage<Pixel8>(world, opaque, rgba);
       break;
     case sim::PixelDepth::Sixteen:
-      CopyToPage<Pixel16>(world, rgba);
+      CopyToPage<Pixel16>(world, opaque, rgba);
       break;
     case sim::PixelDepth::Float:
-      CopyToPage<PixelFloat>(world, rgba);
+      CopyToPage<PixelFloat>(world, opaque, rgba);
       break;
   }
   return rgba;
@@ -119,7 +120,7 @@ PageImage PreviewRenderer::RenderLocked(const FrameRequest& request) {
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   host_.ClearCallLog();
   if (result.code != ErrNone) throw RenderFailure("the effect failed: " + frontend::CodeText(result));
-  return PageImage{output.width(), output.height(), request.downsample, PageBytes(output), took.count()};
+  return PageImage{output.width(), output.height(), request.downsample, PageBytes(output, !frames_.facts().hasAlpha), took.count()};
 }
 
 }  // namespace velko::preview

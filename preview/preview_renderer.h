@@ -26,7 +26,8 @@ struct RenderFailure : std::runtime_error {
 };
 
 // A rendered frame as the page draws it: 8-bit red, green, blue, alpha, rows
-// top to bottom, straight colour.
+// top to bottom, straight colour; opaque for an input without alpha, as
+// velko-apply writes it.
 struct PageImage {
   int32_t width = 0;
   int32_t height = 0;

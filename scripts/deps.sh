@@ -15,6 +15,8 @@ packages=(
   frei0r-plugins-dev melt frei0r-plugins
   # velko-farm: Slurm, and what its tests need to start a one-node cluster
   slurm-wlm munge
+  # velko-preview's HTTP library; the browser and Node.js that its page tests drive
+  libcpp-httplib-dev chromium nodejs
 )
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 

@@ -23,7 +23,7 @@ const state = {
 };
 
 // What tests and the benchmark read back: the image shown and how long it took.
-window.velkoPreview = { state, shown: null, timings: [], errors: [], ready: false };
+window.velkoPreview = { state, shown: null, lastWanted: '', timings: [], errors: [], ready: false };
 
 // Numbers as the command line gets them: no float noise, no exponent.
 function numberText(value, decimals) {
@@ -176,6 +176,7 @@ function want(downsample, eventAt) {
   query.set('frame', state.frame);
   query.set('downsample', downsample);
   waiting = { query, downsample, eventAt };
+  window.velkoPreview.lastWanted = query.toString();
   pump();
 }
 

@@ -1,0 +1,210 @@
+// velko-preview's page in a real headless chromium: what it shows is compared
+// byte for byte with velko-apply's renders at the same settings.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  differingPixels, dragOnPicture, makeOpaquePicture, moveSlider, openPage, readPng, run, scratchFolder,
+  shownPixels, startBrowser, startServer, tools, waitForShown,
+} from './harness.mjs';
+
+const PREVIEW_DOWNSAMPLE = 3;
+const artifacts = process.env.VELKO_PREVIEW_ARTIFACTS;
+
+let folder;
+let browser;
+before(async () => {
+  folder = scratchFolder('velko-preview-test');
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.stop();
+  if (folder) fs.rmSync(folder, { recursive: true, force: true });
+});
+
+function query(params) {
+  return new URLSearchParams({ client: 'test', ...params }).toString();
+}
+
+// A GET with the Host header given, which fetch() would not let a test set.
+function rawGet(url, requestPath, host) {
+  const { port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: requestPath, headers: { Host: host } }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve({ status: response.statusCode, body }));
+    });
+    request.on('error', reject);
+  });
+}
+
+describe('a picture', () => {
+  let server;
+  let picture;
+  before(async () => {
+    picture = makeOpaquePicture(folder, 'photo.png', '640x360');
+    server = await startServer(['photo.png', '--output', 'swirled.png', '--preview-downsample', String(PREVIEW_DOWNSAMPLE)], folder);
+  });
+  after(async () => {
+    const stopped = await server?.stop();
+    if (stopped) assert.equal(stopped.code, 0, 'the server ends cleanly on SIGTERM: ' + server.stderr());
+  });
+
+  test('the drag and the angle slider show velko-apply\'s renders, preview and full resolution', async () => {
+    // A long idle time holds the fast preview on the page until the test lets go of the slider.
+    const { page, problems } = await openPage(browser.browser, server.url, '?idle=600000');
+    await dragOnPicture(page, [0.5, 0.5], [0.3, 0.4]);
+    await moveSlider(page, 'angle-slider', 250, { release: false });
+    await waitForShown(page, PREVIEW_DOWNSAMPLE);
+    const preview = await shownPixels(page);
+    const settings = await page.evaluate(() => ({
+      center: document.getElementById('center-x').value + ',' + document.getElementById('center-y').value,
+      angle: document.getElementById('angle-field').value,
+    }));
+    assert.equal(settings.angle, '250');
+    assert.match(settings.center, /^19[0-9](\.\d)?,14[0-9](\.\d)?$/, 'the centre moved to where the drag let go');
+
+    await moveSlider(page, 'angle-slider', 250);
+    await waitForShown(page, 1);
+    const full = await shownPixels(page);
+    if (artifacts) await page.screenshot({ path: path.join(artifacts, 'velko-preview.png') });
+
+    const common = ['--angle', settings.angle, '--center', settings.center];
+    run(tools.apply, [picture, path.join(folder, 'full.png'), ...common]);
+    run(tools.apply, [picture, path.join(folder, 'small.png'), ...common, '--downsample', String(PREVIEW_DOWNSAMPLE)]);
+    assert.equal(differingPixels(full, readPng(path.join(folder, 'full.png'))), 0);
+    assert.equal(differingPixels(preview, readPng(path.join(folder, 'small.png'))), 0);
+    assert.notEqual(differingPixels(full, readPng(picture)), 0, 'the swirl changed the picture');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('"Copy command" gives a command whose output is what the page shows, and "Render" runs it', async () => {
+    const { page } = await openPage(browser.browser, server.url);
+    await browser.browser.defaultBrowserContext().overridePermissions(server.url, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+    await moveSlider(page, 'radius-slider', 45);
+    await moveSlider(page, 'angle-slider', -130);
+    await waitForShown(page, 1);
+    const shown = await shownPixels(page);
+
+    await page.click('#copy-command');
+    await page.waitForFunction(() => document.getElementById('command').textContent !== '');
+    const command = await page.evaluate(() => navigator.clipboard.readText());
+    assert.equal(command, await page.$eval('#command', (element) => element.textContent));
+    assert.match(command, /velko-apply photo\.png swirled\.png --angle -130 --radius 45$/);
+    // Through a real shell, as a user pastes it.
+    const pasted = spawnSync('sh', ['-c', command.replace(/ swirled\.png /, ' pasted.png ')], { cwd: folder, encoding: 'utf8' });
+    assert.equal(pasted.status, 0, pasted.stderr);
+    assert.equal(differingPixels(shown, readPng(path.join(folder, 'pasted.png'))), 0);
+
+    await page.click('#render');
+    await page.waitForFunction(() => !document.getElementById('render-result').hidden);
+    assert.equal(await page.$eval('#render-progress', (bar) => bar.value), 1);
+    assert.equal(differingPixels(shown, readPng(path.join(folder, 'swirled.png'))), 0);
+    const result = await page.evaluate(async () => {
+      const bytes = await (await fetch(document.getElementById('render-result').href)).arrayBuffer();
+      return bytes.byteLength;
+    });
+    assert.equal(result, fs.statSync(path.join(folder, 'swirled.png')).size);
+    await page.close();
+  });
+
+  test('malformed requests get a 400 with a message, and the server keeps serving', async () => {
+    const cases = [
+      ['/frame?' + query({ angle: 'abc' }), /--angle: "abc" is not a number/],
+      ['/frame?' + query({ radius: '150' }), /--radius: 150 is outside 0 to 100/],
+      ['/frame?' + query({ frame: '1' }), /frame: "1" is out of range \(0 to 0\)/],
+      ['/frame?' + query({ center: '1e9,0' }), /--center/],
+      ['/frame?' + query({ downsample: '0' }), /downsample/],
+      ['/frame?' + query({ angle: '0@5,90@2' }), /increasing time/],
+      ['/frame?' + query({ angle: '../../../etc/passwd' }), /--angle/],
+      ['/frame?' + query({ radius: '..%2F..%2Fetc' }), /--radius/],
+      ['/frame?' + query({ center: '/etc/passwd' }), /--center/],
+      ['/frame?' + query({ frame: '../photo.png' }), /frame/],
+      ['/frame?' + query({ downsample: '/etc/passwd' }), /downsample/],
+      ['/frame?' + new URLSearchParams({ client: '../../etc' }), /client/],
+      ['/frame?' + query({ input: '/etc/passwd' }), /unknown parameter "input"/],
+      ['/frame?' + query({}) + '&angle=1&angle=2', /given more than once/],
+      ['/command?' + query({ output: '../elsewhere.png' }), /unknown parameter "output"/],
+    ];
+    for (const [requestPath, message] of cases) {
+      const response = await fetch(server.url.replace(/\/$/, '') + requestPath, { method: 'GET' });
+      assert.equal(response.status, 400, requestPath);
+      assert.match(await response.text(), message, requestPath);
+    }
+    const posted = await fetch(server.url + 'render?' + query({ radius: '-1' }), { method: 'POST' });
+    assert.equal(posted.status, 400);
+
+    // Only this server's own page: another Host (DNS rebinding) is refused.
+    assert.equal((await rawGet(server.url, '/info', 'attacker.example:80')).status, 403);
+    assert.equal((await rawGet(server.url, '/../photo.png', new URL(server.url).host)).status, 404);
+
+    const info = await (await fetch(server.url + 'info')).json();
+    assert.equal(info.width, 640);
+    const frame = await fetch(server.url + 'frame?' + query({ angle: '90' }));
+    assert.equal(frame.status, 200);
+    assert.equal((await frame.arrayBuffer()).byteLength, 640 * 360 * 4);
+  });
+});
+
+describe('a sequence', () => {
+  let server;
+  const frameName = (frame) => `shot.${String(frame).padStart(2, '0')}.png`;
+  before(async () => {
+    const picture = makeOpaquePicture(folder, 'shot-source.png', '320x180');
+    for (let frame = 0; frame <= 10; ++frame) fs.copyFileSync(picture, path.join(folder, frameName(frame)));
+    // Frame 7 is cut short: its header reads, its pixels do not.
+    const damaged = path.join(folder, frameName(7));
+    fs.truncateSync(damaged, Math.floor(fs.statSync(damaged).size / 2));
+    server = await startServer(['shot.%02d.png', '--frames', '0-10'], folder);
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  test('keys at two frames: scrubbing between them shows the interpolated render', async () => {
+    const { page, problems } = await openPage(browser.browser, server.url);
+    await moveSlider(page, 'angle-slider', 20);
+    await page.click('.key-button[data-param="angle"]');
+    await page.$eval('#frame-field', (field) => {
+      field.value = 10;
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await moveSlider(page, 'angle-slider', 320);  // an animated angle takes a key where it is moved
+    assert.equal(await page.$$eval('#key-marks span.angle', (marks) => marks.length), 2);
+
+    await page.$eval('#frame-slider', (slider) => {
+      slider.value = 4;
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      slider.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await waitForShown(page, 1);
+    assert.equal(await page.$eval('#angle-field', (field) => field.value), '140');
+    const shown = await shownPixels(page);
+    run(tools.apply, [path.join(folder, 'shot.%02d.png'), path.join(folder, 'key4.png'), '--frames', '4-4', '--angle', '20@0,320@10']);
+    assert.equal(differingPixels(shown, readPng(path.join(folder, 'key4.png'))), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('a frame that fails to decode is an error on the page, and the other frames still show', async () => {
+    const { page } = await openPage(browser.browser, server.url);
+    await page.$eval('#frame-field', (field) => {
+      field.value = 7;
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await page.waitForFunction(() => !document.getElementById('error').hidden);
+    assert.match(await page.$eval('#error', (element) => element.textContent), /shot\.07\.png/);
+    await page.$eval('#frame-field', (field) => {
+      field.value = 8;
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await waitForShown(page, 1);
+    assert.equal(await page.$eval('#error', (element) => element.hidden), true);
+    await page.close();
+  });
+});
