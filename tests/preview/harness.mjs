@@ -43,7 +43,10 @@ export async function startServer(args, cwd) {
   const server = spawn(tools.preview, [...args, '--port', '0'], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   server.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) => {
+    server.on('exit', (code, signal) => resolve({ code, signal }));
+    server.on('error', (error) => resolve({ code: null, signal: null, error }));
+  });
   const url = await new Promise((resolve, reject) => {
     let stdout = '';
     server.stdout.on('data', (chunk) => {
@@ -51,7 +54,7 @@ export async function startServer(args, cwd) {
       const found = /http:\/\/127\.0\.0\.1:\d+\//.exec(stdout);
       if (found) resolve(found[0]);
     });
-    exited.then(({ code }) => reject(new Error(`velko-preview exited ${code}: ${stderr}`)));
+    exited.then(({ code, error }) => reject(error || new Error(`velko-preview exited ${code}: ${stderr}`)));
   });
   return {
     url,
