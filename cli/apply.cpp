@@ -104,10 +104,7 @@ class Renderer {
       frame.layout.pixelAspect =
           static_cast<double>(options_.pixelAspect->numerator) / options_.pixelAspect->denominator;
     }
-    // An opaque picture extends its edges; one with alpha is composited, so
-    // nothing lies beyond it.
-    host_.SetEdgeMode(
-        options_.edge.value_or(frame.layout.hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp));
+    host_.SetEdgeMode(options_.edge.value_or(DefaultEdgeMode(frame.layout.hasAlpha)));
     if (options_.downsample > 1) {
       frame.pixels = DownsampledWorld(frame.pixels, options_.downsample);
       frame.layout.windows = {};  // the preview is a picture of its own

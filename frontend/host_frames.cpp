@@ -69,6 +69,8 @@ const char* EdgeModeName(sim::EdgeMode edge) {
   return "unknown";
 }
 
+sim::EdgeMode DefaultEdgeMode(bool hasAlpha) { return hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp; }
+
 std::string CodeText(const sim::CommandResult& result) {
   std::string text = "code " + std::to_string(result.code);
   if (!result.message.empty()) text += " (" + result.message + ")";

@@ -64,6 +64,10 @@ void SetHostTracks(sim::Host& host, const std::vector<HostTrack>& tracks);
 // the user gave none. Throws UsageError for a frame beyond the host's time range.
 void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels);
 
+// The edge mode velko-apply takes when none is given. An opaque picture extends its edges; one with alpha is
+// composited, so nothing lies beyond it.
+sim::EdgeMode DefaultEdgeMode(bool hasAlpha);
+
 // "code 4 (message)": a command's result for an error message.
 std::string CodeText(const sim::CommandResult& result);
 

@@ -78,7 +78,8 @@ std::string FrameSource::PictureName(int64_t number) const {
 std::shared_ptr<const sim::World> FrameSource::Decode(int64_t number) {
   switch (spec_.kind) {
     case InputKind::Pattern:
-      return std::make_shared<const sim::World>(sim::MakeTestPattern(facts_.width, facts_.height, sim::PixelDepth::Eight));
+      return std::make_shared<const sim::World>(
+          sim::MakeTestPattern(facts_.width, facts_.height, sim::PixelDepth::Eight));
     case InputKind::Still:
     case InputKind::Sequence: {
       return std::make_shared<const sim::World>(frontend::ReadImage(PictureName(number), std::nullopt).world);
@@ -106,7 +107,8 @@ std::shared_ptr<const sim::World> FrameSource::DecodeVideoFrame(int64_t number) 
 
 std::shared_ptr<const sim::World> FrameSource::Frame(int64_t number, int32_t downsample) {
   std::lock_guard lock(mutex_);
-  const int64_t frameKey = spec_.kind == InputKind::Still || spec_.kind == InputKind::Pattern ? facts_.firstFrame : number;
+  const int64_t frameKey =
+      spec_.kind == InputKind::Still || spec_.kind == InputKind::Pattern ? facts_.firstFrame : number;
   std::shared_ptr<const sim::World> full;
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->number != frameKey) continue;
@@ -122,8 +124,8 @@ std::shared_ptr<const sim::World> FrameSource::Frame(int64_t number, int32_t dow
   }
   std::shared_ptr<const sim::World> wanted = full;
   if (downsample > 1) {
-    wanted = std::make_shared<const sim::World>(frontend::ScaledWorld(*full, frontend::Downsampled(full->width(), downsample),
-                                                                      frontend::Downsampled(full->height(), downsample)));
+    wanted = std::make_shared<const sim::World>(frontend::ScaledWorld(
+        *full, frontend::Downsampled(full->width(), downsample), frontend::Downsampled(full->height(), downsample)));
     cache_.push_front(Cached{frameKey, downsample, wanted});
   }
   int64_t bytes = 0;

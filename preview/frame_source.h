@@ -72,7 +72,7 @@ class FrameSource {
   std::optional<frontend::FramePattern> pattern_;
   std::unique_ptr<frontend::VideoReader> video_;
   frontend::VideoInfo videoInfo_;
-  std::mutex mutex_;  // guards the cache and the video reader
+  std::mutex mutex_;         // guards the cache and the video reader
   std::list<Cached> cache_;  // most recently used first
 };
 

@@ -1,10 +1,10 @@
 // velko-preview: a local web page to place the swirl on a picture, a sequence
 // or a video and see it live, rendered through the module by the host stand-in.
-#include <CLI/CLI.hpp>
 #include <OpenImageIO/imageio.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -45,7 +45,8 @@ InputSpec Understand(const RawOptions& raw) {
   using namespace velko::frontend;
   InputSpec spec;
   if (raw.pattern == !raw.input.empty()) throw UsageError("give an INPUT, or --pattern for the test pattern");
-  if (!raw.size.empty() && !raw.pattern) throw UsageError("--size sets the size of the test pattern: it needs --pattern");
+  if (!raw.size.empty() && !raw.pattern)
+    throw UsageError("--size sets the size of the test pattern: it needs --pattern");
   if (!raw.size.empty()) spec.patternSize = ParseSize(raw.size);
   if (!raw.frames.empty()) spec.frames = ParseFrameRange(raw.frames);
   if (!raw.fps.empty()) {
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   CLI::App app(description, "velko-preview");
   app.get_formatter()->column_width(30);
   RawOptions raw;
-  app.add_option("INPUT", raw.input, "picture (PNG, TIFF, EXR, JPEG, ...), sequence (shot.%04d.exr) or video (MP4, MOV)")
+  app.add_option("INPUT", raw.input,
+                 "picture (PNG, TIFF, EXR, JPEG, ...), sequence (shot.%04d.exr) or video (MP4, MOV)")
       ->type_name("");
   app.add_flag("--pattern", raw.pattern, "preview the built-in test pattern instead of an input");
   app.add_option("--size", raw.size, "size of the test pattern, in pixels (default 1280x720)")->type_name("WxH");

@@ -76,8 +76,8 @@ int32_t PreviewRenderer::ChoosePreviewDownsample() {
   request.settings.hostTracks = frontend::HostTracksOf(request.settings.tracks, facts.clock.framesPerSecond());
   RenderLocked(request);
   const double milliseconds = RenderLocked(request).renderMilliseconds;
-  const double probePixels = static_cast<double>(frontend::Downsampled(facts.width, probe)) *
-                             frontend::Downsampled(facts.height, probe);
+  const double probePixels =
+      static_cast<double>(frontend::Downsampled(facts.width, probe)) * frontend::Downsampled(facts.height, probe);
   const double perPixel = milliseconds / std::max(1.0, probePixels);
   for (int32_t factor = 1; factor < 16; ++factor) {
     const double pixels =
@@ -112,7 +112,9 @@ PageImage PreviewRenderer::RenderLocked(const FrameRequest& request) {
   host_.SetResolution({1, factor}, {1, factor});
   for (const int32_t index : {ParamIndexAngle, ParamIndexRadius, ParamIndexCenter}) host_.ResetParam(index);
   frontend::SetHostTracks(host_, request.settings.hostTracks);
-  frontend::SetHostFrame(host_, request.frame, frames_.facts().clock, request.settings.tracks.center.has_value(), *full);
+  host_.SetEdgeMode(request.settings.edge.value_or(frontend::DefaultEdgeMode(frames_.facts().hasAlpha)));
+  frontend::SetHostFrame(host_, request.frame, frames_.facts().clock, request.settings.tracks.center.has_value(),
+                         *full);
 
   sim::World output(input->width(), input->height(), input->depth());
   const auto start = std::chrono::steady_clock::now();
@@ -120,7 +122,8 @@ PageImage PreviewRenderer::RenderLocked(const FrameRequest& request) {
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
   host_.ClearCallLog();
   if (result.code != ErrNone) throw RenderFailure("the effect failed: " + frontend::CodeText(result));
-  return PageImage{output.width(), output.height(), request.downsample, PageBytes(output, !frames_.facts().hasAlpha), took.count()};
+  return PageImage{output.width(), output.height(), request.downsample, PageBytes(output, !frames_.facts().hasAlpha),
+                   took.count()};
 }
 
 }  // namespace velko::preview

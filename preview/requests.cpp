@@ -32,7 +32,8 @@ std::string RequireClient(const std::map<std::string, std::string>& values) {
   const std::string client = ValueOr(values, "client", "");
   if (client.empty() || client.size() > 64) throw UsageError("client: give a name of 1 to 64 letters, digits, - or _");
   for (const char c : client) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) throw UsageError("client: give a name of 1 to 64 letters, digits, - or _");
   }
   return client;
@@ -47,6 +48,11 @@ EffectSettings ParseSettings(const std::map<std::string, std::string>& values, c
   if (!settings.angle.empty()) settings.tracks.angle = frontend::ParseTrack<1>(settings.angle, "--angle");
   if (!settings.radius.empty()) settings.tracks.radius = frontend::ParseTrack<1>(settings.radius, "--radius");
   if (!settings.center.empty()) settings.tracks.center = frontend::ParseTrack<2>(settings.center, "--center");
+  const std::string edge = ValueOr(values, "edge", "");
+  if (!edge.empty()) {
+    settings.edge = frontend::EdgeModeNamed(edge);
+    if (!settings.edge) throw UsageError("--edge: \"" + edge + "\" is not " + frontend::EdgeModeNames);
+  }
   frontend::CheckTrackRanges(settings.tracks);
   settings.hostTracks = frontend::HostTracksOf(settings.tracks, input.clock.framesPerSecond());
   return settings;
@@ -55,19 +61,19 @@ EffectSettings ParseSettings(const std::map<std::string, std::string>& values, c
 }  // namespace
 
 FrameRequest ParseFrameRequest(const RequestParams& params, const InputFacts& input) {
-  const auto values = SingleValues(params, {"client", "frame", "downsample", "angle", "radius", "center"});
+  const auto values = SingleValues(params, {"client", "frame", "downsample", "angle", "radius", "center", "edge"});
   FrameRequest request;
   request.client = RequireClient(values);
   request.frame = frontend::ParseInteger(ValueOr(values, "frame", std::to_string(input.firstFrame)), "frame",
                                          input.firstFrame, input.lastFrame);
-  request.downsample =
-      static_cast<int32_t>(frontend::ParseInteger(ValueOr(values, "downsample", "1"), "downsample", 1, LargestDownsample));
+  request.downsample = static_cast<int32_t>(
+      frontend::ParseInteger(ValueOr(values, "downsample", "1"), "downsample", 1, LargestDownsample));
   request.settings = ParseSettings(values, input);
   return request;
 }
 
 FrameRequest ParseRenderRequest(const RequestParams& params, const InputFacts& input) {
-  const auto values = SingleValues(params, {"client", "angle", "radius", "center"});
+  const auto values = SingleValues(params, {"client", "angle", "radius", "center", "edge"});
   FrameRequest request;
   request.client = RequireClient(values);
   request.frame = input.firstFrame;
@@ -75,13 +81,13 @@ FrameRequest ParseRenderRequest(const RequestParams& params, const InputFacts& i
   return request;
 }
 
-std::vector<std::string> ApplyArguments(const std::string& program, const InputSpec& input,
-                                        const std::string& output, const EffectSettings& settings) {
+std::vector<std::string> ApplyArguments(const std::string& program, const InputSpec& input, const std::string& output,
+                                        const EffectSettings& settings) {
   std::vector<std::string> arguments{program};
   if (input.kind == InputKind::Pattern) {
-    arguments.insert(arguments.end(), {"--pattern", output, "--size",
-                                       std::to_string(input.patternSize.width) + "x" +
-                                           std::to_string(input.patternSize.height)});
+    arguments.insert(arguments.end(),
+                     {"--pattern", output, "--size",
+                      std::to_string(input.patternSize.width) + "x" + std::to_string(input.patternSize.height)});
   } else {
     arguments.insert(arguments.end(), {input.path, output});
   }
@@ -97,6 +103,7 @@ std::vector<std::string> ApplyArguments(const std::string& program, const InputS
   if (!settings.angle.empty()) arguments.insert(arguments.end(), {"--angle", settings.angle});
   if (!settings.radius.empty()) arguments.insert(arguments.end(), {"--radius", settings.radius});
   if (!settings.center.empty()) arguments.insert(arguments.end(), {"--center", settings.center});
+  if (settings.edge) arguments.insert(arguments.end(), {"--edge", frontend::EdgeModeName(*settings.edge)});
   return arguments;
 }
 
@@ -105,8 +112,8 @@ std::string ShellCommand(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (!line.empty()) line += ' ';
     const bool plain = !argument.empty() && argument.find_first_not_of(
-                                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                                 "@%+=:,./_-") == std::string::npos;
+                                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "@%+=:,./_-") == std::string::npos;
     if (plain) {
       line += argument;
       continue;

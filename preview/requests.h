@@ -22,6 +22,7 @@ using RequestParams = std::multimap<std::string, std::string>;
 // velko-apply's syntax ("90", "0@1,360@48", "320,240"); empty: the default.
 struct EffectSettings {
   std::string angle, radius, center;
+  std::optional<sim::EdgeMode> edge;  // empty: velko-apply's default for the input
   frontend::EffectTracks tracks;
   std::vector<frontend::HostTrack> hostTracks;  // in frames of the input's clock
 };
@@ -41,8 +42,8 @@ FrameRequest ParseRenderRequest(const RequestParams& params, const InputFacts& i
 
 // The velko-apply command line for the settings: program, input as the user
 // named it (or --pattern with its size), output, frames, settings.
-std::vector<std::string> ApplyArguments(const std::string& program, const InputSpec& input,
-                                        const std::string& output, const EffectSettings& settings);
+std::vector<std::string> ApplyArguments(const std::string& program, const InputSpec& input, const std::string& output,
+                                        const EffectSettings& settings);
 
 // The arguments as one line a POSIX shell reads back into the same words.
 std::string ShellCommand(const std::vector<std::string>& arguments);

@@ -111,11 +111,12 @@ std::string InfoJson(const ServerSettings& settings, const FrameSource& frames, 
   const InputFacts& facts = frames.facts();
   const InputSpec& spec = frames.spec();
   std::ostringstream json;
-  json << "{\"kind\":\"" << KindName(spec.kind) << "\",\"input\":" << JsonString(spec.path) << ",\"width\":"
-       << facts.width << ",\"height\":" << facts.height << ",\"firstFrame\":" << facts.firstFrame
+  json << "{\"kind\":\"" << KindName(spec.kind) << "\",\"input\":" << JsonString(spec.path)
+       << ",\"width\":" << facts.width << ",\"height\":" << facts.height << ",\"firstFrame\":" << facts.firstFrame
        << ",\"lastFrame\":" << facts.lastFrame << ",\"hasAlpha\":" << (facts.hasAlpha ? "true" : "false")
-       << ",\"previewDownsample\":" << renderer.previewDownsample()
-       << ",\"output\":" << JsonString(settings.output)
+       << ",\"previewDownsample\":" << renderer.previewDownsample() << ",\"edgeModes\":true,\"defaultEdge\":\""
+       << frontend::EdgeModeName(frontend::DefaultEdgeMode(facts.hasAlpha))
+       << "\",\"output\":" << JsonString(settings.output)
        << ",\"canRender\":" << (settings.output.empty() ? "false" : "true") << "}";
   return json.str();
 }
@@ -140,8 +141,8 @@ const char* ContentTypeOf(const std::string& path) {
 
 }  // namespace
 
-void AddRoutes(httplib::Server& server, const ServerSettings& settings, FrameSource& frames,
-               PreviewRenderer& renderer, RenderJob& job) {
+void AddRoutes(httplib::Server& server, const ServerSettings& settings, FrameSource& frames, PreviewRenderer& renderer,
+               RenderJob& job) {
   server.set_pre_routing_handler([&settings](const httplib::Request& request, httplib::Response& response) {
     if (FromOurPage(request, settings.port)) return httplib::Server::HandlerResponse::Unhandled;
     Refuse(response, 403, "this server answers only its own page on 127.0.0.1:" + std::to_string(settings.port));

@@ -21,7 +21,7 @@ struct ServerSettings {
 };
 
 // Adds the routes to server; everything it refers to must outlive it.
-void AddRoutes(httplib::Server& server, const ServerSettings& settings, FrameSource& frames,
-               PreviewRenderer& renderer, RenderJob& job);
+void AddRoutes(httplib::Server& server, const ServerSettings& settings, FrameSource& frames, PreviewRenderer& renderer,
+               RenderJob& job);
 
 }  // namespace velko::preview

@@ -83,11 +83,13 @@ describe('a picture', () => {
     await page.close();
   });
 
-  test('"Copy command" gives a command whose output is what the page shows, and "Render" runs it', async () => {
+  test('"Copy command" gives a command whose output is what the page shows, edge mode too, and "Render" runs it', async () => {
     const { page } = await openPage(browser.browser, server.url);
     await browser.browser.defaultBrowserContext().overridePermissions(server.url, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
     await moveSlider(page, 'radius-slider', 45);
     await moveSlider(page, 'angle-slider', -130);
+    assert.equal(await page.$eval('#edge', (select) => select.value), 'clamp', 'an opaque picture extends its edges');
+    await page.select('#edge', 'mirror');
     await waitForShown(page, 1);
     const shown = await shownPixels(page);
 
@@ -95,7 +97,7 @@ describe('a picture', () => {
     await page.waitForFunction(() => document.getElementById('command').textContent !== '');
     const command = await page.evaluate(() => navigator.clipboard.readText());
     assert.equal(command, await page.$eval('#command', (element) => element.textContent));
-    assert.match(command, /velko-apply photo\.png swirled\.png --angle -130 --radius 45$/);
+    assert.match(command, /velko-apply photo\.png swirled\.png --angle -130 --radius 45 --edge mirror$/);
     // Through a real shell, as a user pastes it.
     const pasted = spawnSync('sh', ['-c', command.replace(/ swirled\.png /, ' pasted.png ')], { cwd: folder, encoding: 'utf8' });
     assert.equal(pasted.status, 0, pasted.stderr);
@@ -155,7 +157,7 @@ describe('a sequence', () => {
   let server;
   const frameName = (frame) => `shot.${String(frame).padStart(2, '0')}.png`;
   before(async () => {
-    const picture = makeOpaquePicture(folder, 'shot-source.png', '320x180');
+    const picture = makeOpaquePicture(folder, 'shot-source.png', '640x360');
     for (let frame = 0; frame <= 10; ++frame) fs.copyFileSync(picture, path.join(folder, frameName(frame)));
     // Frame 7 is cut short: its header reads, its pixels do not.
     const damaged = path.join(folder, frameName(7));
@@ -184,6 +186,7 @@ describe('a sequence', () => {
     });
     await waitForShown(page, 1);
     assert.equal(await page.$eval('#angle-field', (field) => field.value), '140');
+    if (artifacts) await page.screenshot({ path: path.join(artifacts, 'velko-preview-keys.png') });
     const shown = await shownPixels(page);
     run(tools.apply, [path.join(folder, 'shot.%02d.png'), path.join(folder, 'key4.png'), '--frames', '4-4', '--angle', '20@0,320@10']);
     assert.equal(differingPixels(shown, readPng(path.join(folder, 'key4.png'))), 0);

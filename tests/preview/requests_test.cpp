@@ -61,6 +61,8 @@ TEST(PreviewRequest, RefusesWhatVelkoApplyWouldRefuseAndEveryOtherName) {
       {{{"client", "a"}, {"frame", "1e3"}}, "frame:"},
       {{{"client", "a"}, {"downsample", "0"}}, "downsample:"},
       {{{"client", "a"}, {"downsample", "65"}}, "downsample:"},
+      {{{"client", "a"}, {"edge", "wrap"}}, "--edge: \"wrap\" is not transparent, clamp or mirror"},
+      {{{"client", "a"}, {"edge", "../clamp"}}, "--edge:"},
       {{{"client", "a"}, {"input", "/etc/passwd"}}, "unknown parameter \"input\""},
       {{{"client", "a"}, {"output", "x.png"}}, "unknown parameter \"output\""},
       {{{"client", "a"}, {"angle", "1"}, {"angle", "2"}}, "angle: given more than once"},
@@ -83,10 +85,11 @@ TEST(ApplyCommand, NamesTheInputAsGivenAndTheSettingsAsTyped) {
   EffectSettings settings;
   settings.angle = "0@1001,90@1048";
   settings.center = "320,240";
+  settings.edge = sim::EdgeMode::Mirror;
   InputSpec sequence{InputKind::Sequence, "shots/a.%04d.exr", {}, frontend::FrameRange{1001, 1048}, 24};
   EXPECT_EQ(ApplyArguments("velko-apply", sequence, "out.%04d.exr", settings),
             (std::vector<std::string>{"velko-apply", "shots/a.%04d.exr", "out.%04d.exr", "--frames", "1001-1048",
-                                      "--angle", "0@1001,90@1048", "--center", "320,240"}));
+                                      "--angle", "0@1001,90@1048", "--center", "320,240", "--edge", "mirror"}));
   InputSpec pattern{InputKind::Pattern, "", {640, 360}, std::nullopt, 25};
   EXPECT_EQ(ApplyArguments("velko-apply", pattern, "p.png", EffectSettings{}),
             (std::vector<std::string>{"velko-apply", "--pattern", "p.png", "--size", "640x360", "--fps", "25"}));
@@ -110,8 +113,8 @@ std::vector<std::string> ShellWords(const std::string& line) {
 }
 
 TEST(ApplyCommand, ShellReadsBackTheSameWords) {
-  const std::vector<std::string> words{"velko-apply", "my photo.png", "it's $HOME `id`.png", "a;b|c&d", "*.png",
-                                       "100%", "-12.5@3,40@2s", "tab\there"};
+  const std::vector<std::string> words{"velko-apply", "my photo.png", "it's $HOME `id`.png", "a;b|c&d",
+                                       "*.png",       "100%",         "-12.5@3,40@2s",       "tab\there"};
   EXPECT_EQ(ShellWords(ShellCommand(words)), words);
   EXPECT_EQ(ShellCommand({"velko-apply", "in.png", "--angle", "0@1,90@10"}), "velko-apply in.png --angle 0@1,90@10");
 }
