@@ -61,6 +61,8 @@ PreviewRenderer::PreviewRenderer(FrameSource& frames, std::shared_ptr<const sim:
   host_.SetCallLogLimit(0);
   host_.ClearCallLog();
   previewDownsample_ = previewDownsample > 0 ? previewDownsample : ChoosePreviewDownsample();
+  // The first preview of the first frame then finds its downsampled picture made.
+  if (previewDownsample_ > 1) frames_.Frame(frames_.facts().firstFrame, previewDownsample_);
 }
 
 int32_t PreviewRenderer::ChoosePreviewDownsample() {

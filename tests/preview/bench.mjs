@@ -21,20 +21,20 @@ try {
   makeOpaquePicture(folder, 'uhd.png', '3840x2160');
   server = await startServer(['uhd.png', ...process.argv.slice(2)], folder);
   const { page } = await openPage(browser.browser, server.url, '?idle=600000');
-  const downsample = await page.evaluate(async () => (await (await fetch('/info')).json()).previewDownsample);
-  const preview = [], full = [], previewRender = [], fullRender = [];
+  const preview = [], full = [], previewRender = [], fullRender = [], factors = new Map();
   for (let move = 0; move < MOVES; ++move) {
     const angle = 30 + move * 13;
     await moveSlider(page, 'angle-slider', angle, { release: false });
-    if (downsample > 1) {
-      await waitForShown(page, downsample);
-      const timing = await page.evaluate(() => window.velkoPreview.timings.at(-1));
+    await waitForShown(page, null);
+    let timing = await page.evaluate(() => window.velkoPreview.timings.at(-1));
+    if (timing.downsample > 1) {
       preview.push(timing.ms);
       previewRender.push(timing.renderMs);
+      factors.set(timing.downsample, (factors.get(timing.downsample) || 0) + 1);
     }
     await page.$eval('#angle-slider', (slider) => slider.dispatchEvent(new Event('change', { bubbles: true })));
     await waitForShown(page, 1);
-    const timing = await page.evaluate(() => window.velkoPreview.timings.at(-1));
+    timing = await page.evaluate(() => window.velkoPreview.timings.at(-1));
     full.push(timing.ms);
     fullRender.push(timing.renderMs);
   }
@@ -42,7 +42,8 @@ try {
     console.log(`${name.padEnd(28)} median ${median(values).toFixed(1).padStart(7)} ms   ` +
       `(render alone ${median(renders).toFixed(1)} ms; fastest ${Math.min(...values).toFixed(1)}, slowest ${Math.max(...values).toFixed(1)})`);
   console.log(`slider event to picture on the page, 3840x2160 RGB PNG, radius 30 %, ${MOVES} moves of the angle`);
-  if (downsample > 1) line(`fast preview (1/${downsample})`, preview, previewRender);
+  const used = [...factors.entries()].sort((a, b) => a[0] - b[0]).map(([factor, count]) => `1/${factor} x${count}`).join(', ');
+  if (preview.length > 0) line(`fast preview (${used})`, preview, previewRender);
   line('full resolution', full, fullRender);
 } finally {
   await browser.stop();

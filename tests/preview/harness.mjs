@@ -124,11 +124,12 @@ export async function shownPixels(page) {
   });
 }
 
-// Waits until the page shows an image of the settings it holds now, at downsample.
+// Waits until the page shows an image of the settings it holds now, at
+// downsample (any, when null).
 export async function waitForShown(page, downsample) {
   await page.waitForFunction((wanted) => {
     const shown = window.velkoPreview.shown;
-    return shown && shown.downsample === wanted && window.velkoPreview.lastWanted === shown.query;
+    return shown && (wanted === null || shown.downsample === wanted) && window.velkoPreview.lastWanted === shown.query;
   }, { polling: 'raf' }, downsample);
 }
 

@@ -211,3 +211,34 @@ describe('a sequence', () => {
     await page.close();
   });
 });
+
+describe('a video', () => {
+  let server;
+  before(async () => {
+    run('ffmpeg', ['-v', 'error', '-nostdin', '-f', 'lavfi', '-i', 'testsrc2=size=96x64:rate=12:duration=1', '-pix_fmt',
+      'yuv420p', path.join(folder, 'clip.mp4')]);
+    server = await startServer(['clip.mp4'], folder);
+  });
+  after(async () => {
+    await server?.stop();
+  });
+
+  test('frames picked on the scrubber, forwards and back, are velko-apply\'s', async () => {
+    const info = await (await fetch(server.url + 'info')).json();
+    assert.deepEqual([info.kind, info.firstFrame, info.lastFrame, info.defaultEdge], ['video', 0, 11, 'clamp']);
+    const { page, problems } = await openPage(browser.browser, server.url);
+    await moveSlider(page, 'angle-slider', 120);
+    for (const frame of [9, 3]) {
+      await page.$eval('#frame-field', (field, to) => {
+        field.value = to;
+        field.dispatchEvent(new Event('change', { bubbles: true }));
+      }, frame);
+      await waitForShown(page, 1);
+      const shown = await shownPixels(page);
+      run(tools.apply, [path.join(folder, 'clip.mp4'), path.join(folder, 'clip.%d.png'), '--frames', `${frame}-${frame}`, '--angle', '120']);
+      assert.equal(differingPixels(shown, readPng(path.join(folder, `clip.${frame}.png`))), 0, `frame ${frame}`);
+    }
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
