@@ -70,20 +70,6 @@ FramePattern RequirePattern(const std::string& name, const char* role) {
   return *pattern;
 }
 
-// The host scales the centre by the resolution, x / N; pixel centres of the
-// full picture map to (x + 0.5) / N - 0.5 in the preview, so the centre is
-// handed over moved by 0.5 - N / 2 to keep the same point of the picture.
-double PreviewCenterShift(int32_t downsample) { return 0.5 - downsample / 2.0; }
-
-std::optional<Track<2>> PreviewCenter(const std::optional<Track<2>>& center, int32_t downsample) {
-  if (!center || downsample == 1) return center;
-  Track<2> moved = *center;
-  for (Keyframe<2>& key : moved) {
-    for (double& value : key.value) value += PreviewCenterShift(downsample);
-  }
-  return moved;
-}
-
 class Renderer {
  public:
   Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress)

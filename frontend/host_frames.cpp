@@ -138,13 +138,28 @@ void SetHostTracks(sim::Host& host, const std::vector<HostTrack>& tracks) {
   }
 }
 
-void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels) {
+double PreviewCenterShift(int32_t downsample) { return 0.5 - downsample / 2.0; }
+
+std::optional<Track<2>> PreviewCenter(const std::optional<Track<2>>& center, int32_t downsample) {
+  if (!center || downsample == 1) return center;
+  Track<2> moved = *center;
+  for (Keyframe<2>& key : moved) {
+    for (double& value : key.value) value += PreviewCenterShift(downsample);
+  }
+  return moved;
+}
+
+void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels,
+                  int32_t downsample) {
   if (frame * clock.step > std::numeric_limits<int32_t>::max() ||
       frame * clock.step < std::numeric_limits<int32_t>::min()) {
     throw UsageError("frame " + std::to_string(frame) + " lies beyond the host's time range");
   }
   host.SetTime(static_cast<int32_t>(frame * clock.step), clock.step, clock.scale);
-  if (!centerGiven) host.SetParam(ParamIndexCenter, sim::PointValue{pixels.width() / 2.0, pixels.height() / 2.0});
+  if (!centerGiven) {
+    const double shift = downsample > 1 ? PreviewCenterShift(downsample) : 0;
+    host.SetParam(ParamIndexCenter, sim::PointValue{pixels.width() / 2.0 + shift, pixels.height() / 2.0 + shift});
+  }
 }
 
 int32_t Downsampled(int32_t size, int32_t factor) { return std::max(1, (size + factor - 1) / factor); }

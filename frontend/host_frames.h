@@ -60,9 +60,20 @@ struct HostTrack {
 std::vector<HostTrack> HostTracksOf(const EffectTracks& tracks, double framesPerSecond);
 void SetHostTracks(sim::Host& host, const std::vector<HostTrack>& tracks);
 
-// Sets the host's time to the frame, and the centre to the frame's middle when
-// the user gave none. Throws UsageError for a frame beyond the host's time range.
-void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels);
+// The host scales the centre by the resolution, x / N; pixel centres of the
+// full picture map to (x + 0.5) / N - 0.5 in a host's preview at 1/N, so the
+// centre is handed over moved by 0.5 - N / 2 to keep the same point of the
+// picture.
+double PreviewCenterShift(int32_t downsample);
+// The user's centre keys as a host previewing at 1/downsample hands them over.
+std::optional<Track<2>> PreviewCenter(const std::optional<Track<2>>& center, int32_t downsample);
+
+// Sets the host's time to the frame, and the centre to the middle of the
+// full-resolution frame (moved as PreviewCenter moves it when downsampling)
+// when the user gave none. Throws UsageError for a frame beyond the host's time
+// range.
+void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels,
+                  int32_t downsample = 1);
 
 // The edge mode velko-apply takes when none is given. An opaque picture extends its edges; one with alpha is
 // composited, so nothing lies beyond it.

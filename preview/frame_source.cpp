@@ -124,8 +124,7 @@ std::shared_ptr<const sim::World> FrameSource::Frame(int64_t number, int32_t dow
   }
   std::shared_ptr<const sim::World> wanted = full;
   if (downsample > 1) {
-    wanted = std::make_shared<const sim::World>(frontend::ScaledWorld(
-        *full, frontend::Downsampled(full->width(), downsample), frontend::Downsampled(full->height(), downsample)));
+    wanted = std::make_shared<const sim::World>(frontend::DownsampledWorld(*full, downsample));
     cache_.push_front(Cached{frameKey, downsample, wanted});
   }
   int64_t bytes = 0;

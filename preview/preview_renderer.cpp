@@ -113,10 +113,17 @@ PageImage PreviewRenderer::RenderLocked(const FrameRequest& request) {
   const auto factor = static_cast<uint32_t>(request.downsample);
   host_.SetResolution({1, factor}, {1, factor});
   for (const int32_t index : {ParamIndexAngle, ParamIndexRadius, ParamIndexCenter}) host_.ResetParam(index);
-  frontend::SetHostTracks(host_, request.settings.hostTracks);
+  const frontend::EffectTracks& tracks = request.settings.tracks;
+  frontend::SetHostTracks(
+      host_,
+      request.downsample == 1
+          ? request.settings.hostTracks
+          : frontend::HostTracksOf(frontend::EffectTracks{tracks.angle, tracks.radius,
+                                                          frontend::PreviewCenter(tracks.center, request.downsample)},
+                                   frames_.facts().clock.framesPerSecond()));
   host_.SetEdgeMode(request.settings.edge.value_or(frontend::DefaultEdgeMode(frames_.facts().hasAlpha)));
-  frontend::SetHostFrame(host_, request.frame, frames_.facts().clock, request.settings.tracks.center.has_value(),
-                         *full);
+  frontend::SetHostFrame(host_, request.frame, frames_.facts().clock, tracks.center.has_value(), *full,
+                         request.downsample);
 
   sim::World output(input->width(), input->height(), input->depth());
   const auto start = std::chrono::steady_clock::now();
