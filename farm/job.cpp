@@ -132,8 +132,10 @@ std::string LastLineOf(const std::string& path) {
 bool HasFramePlaceholder(const std::string& name) { return frontend::FindFramePattern(name).has_value(); }
 
 std::string DefaultJobFolder(const std::string& output) {
+  // A video's name is taken as it is, '%' and all.
+  if (frontend::IsVideoName(output)) return output + ".farm";
   const std::optional<frontend::FramePattern> pattern = frontend::FindFramePattern(output);
-  if (!pattern) return output + ".farm";  // a video's name is taken as it is
+  if (!pattern) return output + ".farm";
   // The text before the frame number, its "%%" already read as "%"; the "x"
   // keeps a name that ends in '/' a folder.
   const std::filesystem::path before(pattern->before + "x");

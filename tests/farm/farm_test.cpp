@@ -207,6 +207,7 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   const RunResult submitted = RunFarm(
       {"submit", clip.string(), swirled.string(), "--chunk", "12", "--angle", "0@0,360@2s", "--crf", "20", "--wait"});
   ASSERT_TRUE(submitted.ok()) << Describe(submitted);
+  EXPECT_TRUE(fs::exists(folder / "swirled.mp4.farm" / "encode.sbatch"));
   const auto streams = [](const fs::path& path) {
     return Program({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                     "stream=codec_type,nb_read_frames,r_frame_rate", "-of", "csv=p=0", path.string()})
