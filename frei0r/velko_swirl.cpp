@@ -46,7 +46,8 @@ double DoubleAt(f0r_param_t param) { return *static_cast<const f0r_param_double*
 
 extern "C" {
 
-// Nothing global: every instance loads and sets up the module itself.
+// Nothing to do here: the first instance loads the module, and each instance
+// sets it up for itself.
 int f0r_init() { return 1; }
 
 void f0r_deinit() {}
