@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,10 +50,46 @@ struct Rendered {
   ImageLayout layout;
 };
 
+// True for a name with a frame number; a name whose '%' signs make no pattern
+// ("100%.png") is taken as it stands, and refused only where frames must be numbered.
+bool HoldsFrameNumber(const std::string& name) {
+  try {
+    return FindFramePattern(name).has_value();
+  } catch (const UsageError&) {
+    return false;
+  }
+}
+
+// A name with a frame number is a sequence, unless a file has that very name
+// ("take#2.png"); a still with --frames is animated, one output per frame.
 Media InputMedia(const ApplyOptions& options) {
   if (options.input.empty()) return Media::Pattern;
   if (IsVideoName(options.input)) return Media::Video;
-  return options.frames ? Media::Sequence : Media::Still;
+  std::error_code error;
+  if (std::filesystem::exists(options.input, error)) return Media::Still;
+  // With --frames a malformed pattern is refused for what it is.
+  const bool numbered = options.frames ? FindFramePattern(options.input).has_value() : HoldsFrameNumber(options.input);
+  return numbered ? Media::Sequence : Media::Still;
+}
+
+// The range of a sequence given without --frames: the files on disk, as ffmpeg
+// finds them. Throws UsageError when there are none, or gaps.
+FrameRange RangeOnDisk(const std::string& name, const FramePattern& pattern) {
+  const std::vector<int64_t> frames = FramesOnDisk(pattern);
+  if (frames.empty()) throw UsageError("cannot read \"" + name + "\": no files of the sequence are there");
+  std::string missing;
+  int gaps = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    for (int64_t frame = frames[i - 1] + 1; frame < frames[i]; ++frame) {
+      if (++gaps <= 5) missing += (missing.empty() ? "" : ", ") + FrameFileName(pattern, frame);
+    }
+  }
+  if (gaps > 0) {
+    throw UsageError("\"" + name + "\" has frames " + std::to_string(frames.front()) + " to " +
+                     std::to_string(frames.back()) + " on disk but " + std::to_string(gaps) + " missing (" + missing +
+                     (gaps > 5 ? ", ..." : "") + "); give --frames for a part without gaps");
+  }
+  return {frames.front(), frames.back()};
 }
 
 Media OutputMedia(const std::string& name, bool manyFrames) {
@@ -64,8 +101,8 @@ Media OutputMedia(const std::string& name, bool manyFrames) {
 FramePattern RequirePattern(const std::string& name, const char* role) {
   std::optional<FramePattern> pattern = FindFramePattern(name);
   if (!pattern) {
-    throw UsageError(std::string(role) + " \"" + name +
-                     "\" needs a frame number such as %04d when several frames are rendered");
+    throw CommandLineError(std::string(role) + " \"" + name +
+                           "\" needs a frame number such as %04d when several frames are rendered");
   }
   return *pattern;
 }
@@ -246,6 +283,10 @@ struct MediaPlan {
   Media output = Media::Still;
   bool manyFrames = false;
   FrameRange range;
+  std::optional<FrameRange> frames;  // given, or a sequence's files on disk; empty: all of a video, one picture
+  // The frame at 0 s for keys in seconds: a video's first, a sequence's first
+  // file on disk (so that every part of it agrees), else the first rendered.
+  int64_t secondsZero = 0;
   std::optional<FramePattern> inputPattern;
   std::optional<FramePattern> outputPattern;
   std::optional<FramePattern> comparePattern;
@@ -254,25 +295,32 @@ struct MediaPlan {
 MediaPlan PlanMedia(const ApplyOptions& options) {
   MediaPlan plan;
   plan.input = InputMedia(options);
-  if (options.frames && plan.input == Media::Sequence) plan.inputPattern = RequirePattern(options.input, "input");
-  if (options.frames && options.frames->last - options.frames->first >= std::numeric_limits<int32_t>::max()) {
-    throw UsageError("--frames: too many frames");
+  plan.frames = options.frames;
+  if (plan.input == Media::Sequence) {
+    plan.inputPattern = RequirePattern(options.input, "input");
+    if (!plan.frames) plan.frames = RangeOnDisk(options.input, *plan.inputPattern);
+    const std::vector<int64_t> onDisk = FramesOnDisk(*plan.inputPattern);
+    plan.secondsZero = onDisk.empty() ? plan.frames->first : std::min(onDisk.front(), plan.frames->first);
+  } else if (plan.input != Media::Video) {
+    plan.secondsZero = plan.frames ? plan.frames->first : 0;
   }
-  plan.range = options.frames.value_or(FrameRange{0, 0});
-  plan.manyFrames = options.frames ? options.frames->last > options.frames->first : plan.input == Media::Video;
-  // A sequence name with --frames stays a sequence for a single frame too,
-  // rather than a file named with its placeholder.
-  const bool sequenceOutput = options.frames && FindFramePattern(options.output).has_value();
-  plan.output = OutputMedia(options.output, plan.manyFrames || plan.input == Media::Video || sequenceOutput);
+  if (plan.frames && plan.frames->last - plan.frames->first >= std::numeric_limits<int32_t>::max()) {
+    throw CommandLineError("--frames: too many frames");
+  }
+  plan.range = plan.frames.value_or(FrameRange{0, 0});
+  plan.manyFrames = plan.frames ? plan.frames->last > plan.frames->first : plan.input == Media::Video;
+  // One frame of a range still goes under its number when the name holds one.
+  const bool numbered = plan.frames && HoldsFrameNumber(options.output);
+  plan.output = OutputMedia(options.output, plan.manyFrames || plan.input == Media::Video || numbered);
 
   // Everything about the output is checked before the first frame is read.
   if (plan.output == Media::Sequence) plan.outputPattern = RequirePattern(options.output, "output");
-  if (plan.output == Media::Video && plan.input == Media::Still) {
-    throw UsageError("a video output needs a video, a sequence or the test pattern with --frames as input");
+  if (plan.output == Media::Video && plan.input == Media::Still && !plan.frames) {
+    throw CommandLineError("a video output needs a video or a sequence as input, or --frames to animate a still");
   }
   if (!options.compare.empty()) {
     if (plan.output == Media::Video || IsVideoName(options.compare)) {
-      throw UsageError("--compare writes pictures, not videos");
+      throw CommandLineError("--compare writes pictures, not videos");
     }
     if (plan.output == Media::Sequence) plan.comparePattern = RequirePattern(options.compare, "--compare");
     // A frame's own name, where a "%%" in the folder is read as the '%' it stands for.
@@ -390,7 +438,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     input.depth = depth;
     return;
   }
-  input.clock = ClockOfPictures(options.framesPerSecond);
+  input.clock = {static_cast<int32_t>(options.frameRate.denominator), options.frameRate.numerator};
   if (plan.input == Media::Still || plan.input == Media::Sequence) {
     // The first picture is checked before the module is loaded: bad input is the likelier mistake.
     const ImageHeader header =
@@ -543,12 +591,12 @@ StageThreads StageThreadsFor(const MediaPlan& plan, Size2 frameSize) {
 ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
   ProgressBar progress;
   progress.enabled = ProgressWanted(options.quiet) && (plan.manyFrames || plan.input == Media::Video);
-  if (options.frames) {
+  if (plan.frames) {
     progress.totalFrames = plan.range.last - plan.range.first + 1;
   } else if (input.video && input.video->info.frameCount) {
     progress.totalFrames = input.video->info.frameCount;
   }
-  if (options.frames && input.video && input.video->info.frameCount) {
+  if (plan.frames && input.video && input.video->info.frameCount) {
     progress.totalFrames =
         std::clamp<int64_t>(*input.video->info.frameCount - plan.range.first, 1, *progress.totalFrames);
   }
@@ -573,12 +621,85 @@ HostRatio RatioNear(double aspect) {
   return HostRatio{thousandths / common, static_cast<uint32_t>(1000 / common)};
 }
 
+// Keys in seconds count from the plan's frame at 0 s (a sequence numbered from
+// 1001 starts at 0 s there); keys come out in frames.
+template <size_t Count>
+std::optional<Track<Count>> KeysInFrames(std::optional<Track<Count>> track, double framesPerSecond,
+                                         int64_t firstFrame) {
+  if (!track) return track;
+  for (Keyframe<Count>& key : *track) {
+    if (!key.at.inSeconds) continue;
+    key.at = {static_cast<double>(firstFrame) + KeyFrameNumber(key.at, framesPerSecond), false};
+  }
+  return track;
+}
+
+// A centre in percent of the picture becomes pixels of the full-resolution input.
+std::optional<Track<2>> CenterInPixels(std::optional<Track<2>> center, Size2 frameSize) {
+  if (!center) return center;
+  const std::array<double, 2> sides = {static_cast<double>(frameSize.width), static_cast<double>(frameSize.height)};
+  for (Keyframe<2>& key : *center) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (key.inPercent[i]) key.value[i] = key.value[i] * sides[i] / 100;
+      key.inPercent[i] = false;
+    }
+  }
+  return center;
+}
+
+template <size_t Count>
+void WarnOfKeysOutside(const std::optional<Track<Count>>& track, const char* option, FrameRange rendered) {
+  if (!track || track->size() < 2) return;
+  const bool allBefore = track->back().at.amount <= static_cast<double>(rendered.first);
+  const bool allAfter = track->front().at.amount >= static_cast<double>(rendered.last);
+  if (!allBefore && !allAfter) return;
+  Warn(std::string(option) + ": every key lies " + (allBefore ? "at or before" : "at or after") +
+       " the frames rendered (" + std::to_string(rendered.first) + " to " + std::to_string(rendered.last) +
+       "), so every frame holds the same value (keys in seconds count from the first frame of the sequence)");
+}
+
+bool ZeroEverywhere(const std::optional<Track<1>>& track, bool zeroByDefault) {
+  if (!track) return zeroByDefault;
+  return std::all_of(track->begin(), track->end(), [](const Keyframe<1>& key) { return key.value[0] == 0; });
+}
+
+// The user's parameters as the frames see them, with what makes no difference said.
+EffectTracks TracksOfRun(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
+  const double framesPerSecond = input.clock.framesPerSecond();
+  EffectTracks tracks{KeysInFrames(options.angle, framesPerSecond, plan.secondsZero),
+                      KeysInFrames(options.radius, framesPerSecond, plan.secondsZero),
+                      CenterInPixels(KeysInFrames(options.center, framesPerSecond, plan.secondsZero), input.frameSize)};
+  CheckTrackRanges(tracks);
+  return tracks;
+}
+
+// Said once the run is done, where no progress bar hides it.
+void WarnOfSettingsThatDoNothing(const EffectTracks& tracks, const MediaPlan& plan) {
+  if (plan.frames) {
+    WarnOfKeysOutside(tracks.angle, "--angle", plan.range);
+    WarnOfKeysOutside(tracks.radius, "--radius", plan.range);
+    WarnOfKeysOutside(tracks.center, "--center", plan.range);
+  }
+  // The module's own defaults: angle 0, radius 30.
+  if (ZeroEverywhere(tracks.angle, true) || ZeroEverywhere(tracks.radius, false)) {
+    Warn(std::string(ZeroEverywhere(tracks.angle, true) ? "the angle" : "the radius") +
+         " is 0 on every frame: the output is a copy of the input (give --angle DEG to swirl)");
+  }
+}
+
 // Loads the module and renders every frame from input to output through it.
 void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
-  const std::vector<HostTrack> tracks =
-      HostTracksOf(EffectTracks{options.angle, options.radius,
-                                PreviewCenter(CenterInData(options.center, input.windows), options.downsample)},
-                   input.clock.framesPerSecond());
+  EffectTracks userTracks;
+  std::vector<HostTrack> tracks;
+  try {
+    userTracks = TracksOfRun(options, plan, input);
+    EffectTracks hostTracks = userTracks;
+    hostTracks.center = PreviewCenter(CenterInData(userTracks.center, input.windows), options.downsample);
+    tracks = HostTracksOf(hostTracks, input.clock.framesPerSecond());
+  } catch (const UsageError& mistake) {
+    // Keys out of order or, once in pixels, out of range.
+    throw CommandLineError(mistake.what());
+  }
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
   sim::HostOptions hostOptions;
@@ -595,6 +716,7 @@ void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& i
   RunPipeline([&] { return NextFrame(input, options, plan); }, renderer,
               [&](Rendered& rendered) { WriteResult(output, rendered, options, plan); }, progress,
               StageThreadsFor(plan, input.frameSize));
+  WarnOfSettingsThatDoNothing(userTracks, plan);
 }
 
 // A video that ended before its stated length, or before the frames asked
@@ -615,7 +737,7 @@ void CheckVideoEnd(const FrameInput& input, const ApplyOptions& options, const M
   if (!options.frames || plan.range.last < decoded) return;
   const std::string asked = "--frames " + std::to_string(plan.range.first) + "-" + std::to_string(plan.range.last);
   const std::string held = name + " has " + std::to_string(decoded) + " frames, 0 to " + std::to_string(decoded - 1);
-  if (plan.range.first >= decoded) throw UsageError(asked + ": " + held);
+  if (plan.range.first >= decoded) throw CommandLineError(asked + ": " + held);
   Warn(asked + ": frames " + std::to_string(decoded) + " to " + std::to_string(plan.range.last) + " are not there; " +
        held);
 }
@@ -657,8 +779,10 @@ void ValidateOptions(const ApplyOptions& options) {
   const double aspect =
       options.pixelAspect ? static_cast<double>(options.pixelAspect->numerator) / options.pixelAspect->denominator : 1;
   if (aspect < 0.01 || aspect > 100) throw UsageError("--pixel-aspect: give a ratio between 1/100 and 100");
-  if (!std::isfinite(options.framesPerSecond) || options.framesPerSecond <= 0 || options.framesPerSecond > 1000) {
-    throw UsageError("--fps: give a frame rate above 0 and at most 1000");
+  const double framesPerSecond = static_cast<double>(options.frameRate.numerator) / options.frameRate.denominator;
+  if (framesPerSecond > 1000) throw UsageError("--fps: give a frame rate above 0 and at most 1000");
+  if (options.frameRateGiven && IsVideoName(options.input)) {
+    throw UsageError("--fps sets the rate of a sequence or a still; a video keeps its own rate");
   }
 }
 

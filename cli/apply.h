@@ -37,14 +37,17 @@ struct ApplyOptions {
   bool stats = false;
   bool quiet = false;
   std::optional<FrameRange> frames;
-  double framesPerSecond = 24;  // for keys in seconds on image sequences
-  VideoSettings video;          // encoding of a video output
+  Ratio frameRate{24, 1};  // frames per second of pictures, for keys in seconds and a video output
+  bool frameRateGiven = false;
+  VideoSettings video;  // encoding of a video output
 };
 
-// Checks what can be checked before any file is read; throws UsageError.
+// Checks what can be checked before any file is read; throws UsageError, every
+// one a mistake of the command line.
 void ValidateOptions(const ApplyOptions& options);
 
-// Renders every frame; throws UsageError for anything the user should fix.
+// Renders every frame; throws UsageError for anything the user should fix,
+// CommandLineError when it is the command line.
 void Apply(const ApplyOptions& options);
 
 }  // namespace velko::cli

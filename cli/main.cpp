@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/apply.h"
+#include "cli/command_line.h"
 #include "frontend/host_frames.h"
 #include "frontend/output_file.h"
 #include "frontend/text_parse.h"
@@ -17,25 +18,31 @@
 namespace {
 
 using velko::cli::ApplyOptions;
+using velko::cli::CheckOptionNames;
 using velko::cli::UsageError;
 
 constexpr const char* description =
     "Swirls a picture, an image sequence or a video with the Velko effect.\n"
     "--pattern OUTPUT renders the built-in test pattern instead of an input.\n\n"
-    "Parameters may be keyframed as VALUE@FRAME pairs (or VALUE@SECONDSs), linear\n"
-    "between keys and held outside them; a point takes X,Y@FRAME.\n"
+    "Parameters may be keyframed as VALUE@FRAME pairs, linear between keys and held\n"
+    "outside them; a point takes X,Y@FRAME, in pixels or percent (50%,50%). Keys\n"
+    "in seconds (VALUE@SECONDSs) count from a video's first frame, a sequence's\n"
+    "first file on disk, or the first frame of --frames for a still.\n"
     "A positive angle turns the picture clockwise on screen (ImageMagick's -swirl\n"
     "turns the other way).\n\n"
     "Examples:\n"
     "  velko-apply photo.png swirled.png --angle 90 --radius 40\n"
-    "  velko-apply shot.%04d.exr out.%04d.exr --frames 1-48 --angle 0@1,720@48\n"
-    "  velko-apply clip.mp4 swirled.mp4 --angle 0@0,360@2s --center 320,240\n"
-    "  velko-apply --pattern swirled.png --size 640x360 --angle 270\n";
+    "  velko-apply shot.####.exr out.####.exr --angle 0@0s,720@2s\n"
+    "  velko-apply photo.png spin.mp4 --frames 1-48 --angle 0@1,360@48\n"
+    "  velko-apply clip.mp4 swirled.mp4 --angle 0@0,360@2s --center 50%,40%\n"
+    "  velko-apply --pattern swirled.png --size 640x360 --angle 270\n\n"
+    "Exit status: 0 on success, 1 when a file or the render fails, 2 when the\n"
+    "command line cannot be parsed or a value is out of range.\n";
 
 // The raw texts of the options; parsed and checked after CLI11 is done.
 struct RawOptions {
   std::string input, output, pattern;
-  std::string size, depth, angle, radius, center, pixelAspect, frames, fps = "24";
+  std::string size, depth, angle, radius, center, pixelAspect, frames, fps;
   std::string threads = "0", downsample = "1", edge;
   std::string codec, crf, pixelFormat;
   bool noAudio = false;
@@ -81,7 +88,10 @@ ApplyOptions Understand(const RawOptions& raw) {
     }
   }
   if (!raw.frames.empty()) options.frames = ParseFrameRange(raw.frames);
-  options.framesPerSecond = ParseFiniteNumber(raw.fps, "--fps");
+  if (!raw.fps.empty()) {
+    options.frameRate = ParsePositiveRatio(raw.fps, "--fps");
+    options.frameRateGiven = true;
+  }
   options.video.codec = raw.codec;
   if (!raw.crf.empty()) options.video.crf = static_cast<int>(ParseInteger(raw.crf, "--crf", 0, 63));
   options.video.pixelFormat = raw.pixelFormat;
@@ -119,10 +129,12 @@ int main(int argc, char** argv) {
                  "picture (PNG, TIFF, EXR, JPEG, ...), sequence (shot.%04d.exr) or video (MP4, MOV)")
       ->type_name("");
   app.add_option("OUTPUT", raw.output, "where the result goes, in any of the same forms")->type_name("");
-  app.add_option("--angle", raw.angle, "rotation at the centre, in degrees (default 0)")->type_name("DEG");
+  app.add_option("--angle", raw.angle, "rotation at the centre, in degrees, -32767 to 32767 (default 0)")
+      ->type_name("DEG");
   app.add_option("--radius", raw.radius, "reach, in percent of the picture's diagonal, 0 to 100 (default 30)")
       ->type_name("PCT");
-  app.add_option("--center", raw.center, "centre in pixels of the full-resolution input (default: its middle)")
+  app.add_option("--center,--centre", raw.center,
+                 "centre in pixels of the full-resolution input, -32767 to 32767, or in percent (default: 50%,50%)")
       ->type_name("X,Y");
   app.add_option("--pattern", raw.pattern, "render the built-in test pattern to OUTPUT instead of an input")
       ->type_name("OUTPUT");
@@ -131,18 +143,20 @@ int main(int argc, char** argv) {
       ->type_name("8|16|32");
   app.add_option("--frames", raw.frames, "frames to render, numbered as the files or from 0 in a video")
       ->type_name("A-B");
-  app.add_option("--fps", raw.fps, "frames per second of a sequence, for keys in seconds (default 24)")
+  app.add_option("--fps", raw.fps, "frames per second of pictures, 30000/1001 or 29.97, at most 1000 (default 24)")
       ->type_name("FPS");
-  app.add_option("--downsample", raw.downsample, "render as a host previewing at 1/N resolution")->type_name("N");
+  app.add_option("--downsample", raw.downsample, "render as a host previewing at 1/N resolution, 1 to 64 (default 1)")
+      ->type_name("N");
   app.add_option("--pixel-aspect", raw.pixelAspect,
-                 "width over height of a pixel (default: the picture's own, else 1/1)")
+                 "width over height of a pixel, N/D or decimal, 1/100 to 100 (default: the picture's own, else 1/1)")
       ->type_name("N/D");
   app.add_option("--edge", raw.edge,
                  "what lies beyond the picture's edges: transparent, clamp (its edge pixels extend) or mirror "
                  "(default: clamp for pictures without alpha, transparent for pictures with alpha)")
       ->type_name("MODE");
   app.add_flag("--smart", flags.smart, "PreRender + RegionRender instead of Render");
-  app.add_option("--threads", raw.threads, "host threads for the pixel work (default 0: all cores)")->type_name("N");
+  app.add_option("--threads", raw.threads, "host threads for the pixel work, 0 to 1024 (default 0: all cores)")
+      ->type_name("N");
   app.add_option("--compare", flags.compare, "also write input and result side by side to this picture")
       ->type_name("FILE");
   app.add_option(
@@ -158,17 +172,25 @@ int main(int argc, char** argv) {
   app.add_flag("--stats", flags.stats, "print each frame's render time on stderr");
   app.add_flag("-q,--quiet", flags.quiet, "no progress bar");
 
+  app.set_version_flag("--version", "velko-apply " VELKO_VERSION);
+
   try {
+    CheckOptionNames(app, std::vector<std::string>(argv + 1, argv + argc));
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& help) {
-    return app.exit(help);
+  } catch (const CLI::Success& done) {  // --help, --version
+    return app.exit(done);
   } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "velko-apply: %s (see --help)\n", error.what());
+    return 2;
+  } catch (const UsageError& error) {
     std::fprintf(stderr, "velko-apply: %s (see --help)\n", error.what());
     return 2;
   }
   ApplyOptions options;
   try {
     options = Understand(raw);
+    options.compare = flags.compare;
+    velko::cli::ValidateOptions(options);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "velko-apply: %s\n", error.what());
     return 2;
@@ -180,6 +202,9 @@ int main(int argc, char** argv) {
   options.quiet = flags.quiet;
   try {
     velko::cli::Apply(options);
+  } catch (const velko::cli::CommandLineError& error) {
+    std::fprintf(stderr, "velko-apply: %s%s\n", error.what(), LeftBehindNote().c_str());
+    return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velko-apply: %s%s\n", error.what(), LeftBehindNote().c_str());
     return 1;

@@ -1,10 +1,31 @@
 #include "frontend/frame_pattern.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <system_error>
 
 #include "frontend/text_parse.h"
 
 namespace velko::frontend {
+namespace {
+
+bool IsPaddingSign(char c) { return c == '#' || c == '@'; }
+
+// One run of '#' and '@' in a name with no % placeholder.
+std::optional<FramePattern> HashPattern(const std::string& name) {
+  const size_t start = name.find_first_of("#@");
+  if (start == std::string::npos) return std::nullopt;
+  size_t end = start;
+  while (end < name.size() && IsPaddingSign(name[end])) ++end;
+  if (name.find_first_of("#@", end) != std::string::npos) return std::nullopt;
+  // More than 9 digits of padding would reach beyond the frames a host counts.
+  if (end - start > 9) return std::nullopt;
+  return FramePattern{name.substr(0, start), name.substr(end), static_cast<int>(end - start)};
+}
+
+}  // namespace
 
 std::optional<FramePattern> FindFramePattern(std::string_view name) {
   FramePattern pattern;
@@ -34,7 +55,7 @@ std::optional<FramePattern> FindFramePattern(std::string_view name) {
     pattern.width = width;
     i = end;
   }
-  if (!found) return std::nullopt;
+  if (!found) return HashPattern(pattern.before);
   return pattern;
 }
 
@@ -46,6 +67,37 @@ std::string FrameFileName(const FramePattern& pattern, int64_t frame) {
     digits.insert(0, static_cast<size_t>(pattern.width) - digits.size(), '0');
   }
   return pattern.before + (frame < 0 ? "-" : "") + digits + pattern.after;
+}
+
+std::vector<int64_t> FramesOnDisk(const FramePattern& pattern) {
+  namespace fs = std::filesystem;
+  const fs::path prefix(pattern.before);
+  // "shot." in the current folder, or "plates/shot." in plates; a name ending
+  // in a separator has an empty prefix.
+  const bool endsInFolder = !pattern.before.empty() && pattern.before.back() == '/';
+  const fs::path folder = endsInFolder ? prefix : prefix.parent_path();
+  const std::string start = endsInFolder ? std::string() : prefix.filename().string();
+  std::vector<int64_t> frames;
+  if (pattern.after.find('/') != std::string::npos) return frames;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder.empty() ? fs::path(".") : folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() <= start.size() + pattern.after.size() || name.compare(0, start.size(), start) != 0 ||
+        name.compare(name.size() - pattern.after.size(), std::string::npos, pattern.after) != 0) {
+      continue;
+    }
+    const std::string digits = name.substr(start.size(), name.size() - start.size() - pattern.after.size());
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Written as the pattern writes it: padded to its width, never padded beyond it.
+    const bool padded = static_cast<int>(digits.size()) == std::max(pattern.width, 1) ||
+                        (static_cast<int>(digits.size()) > std::max(pattern.width, 1) && digits.front() != '0');
+    if (!padded) continue;
+    const int64_t frame = std::stoll(digits);
+    if (frame <= std::numeric_limits<int32_t>::max()) frames.push_back(frame);
+  }
+  std::sort(frames.begin(), frames.end());
+  return frames;
 }
 
 }  // namespace velko::frontend

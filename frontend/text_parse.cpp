@@ -25,6 +25,14 @@ KeyTime ParseKeyTime(std::string_view text, std::string_view what) {
   return at;
 }
 
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+int64_t GreatestCommonDivisor(int64_t a, int64_t b) { return b == 0 ? a : GreatestCommonDivisor(b, a % b); }
+
 }  // namespace
 
 std::vector<std::string_view> SplitAt(std::string_view text, char separator) {
@@ -72,15 +80,19 @@ Track<Count> ParseTrack(std::string_view text, std::string_view what) {
   for (size_t first = 0; first < pieces.size(); first += Count) {
     Keyframe<Count> key;
     for (size_t i = 0; i < Count; ++i) {
-      std::string_view piece = pieces[first + i];
+      std::string_view piece = Trimmed(pieces[first + i]);
       if (i + 1 == Count) {
         const size_t at = piece.find('@');
         if (at != std::string_view::npos) {
-          key.at = ParseKeyTime(piece.substr(at + 1), what);
-          piece = piece.substr(0, at);
+          key.at = ParseKeyTime(Trimmed(piece.substr(at + 1)), what);
+          piece = Trimmed(piece.substr(0, at));
         } else if (pieces.size() > Count) {
           Refuse(what, text, "needs a time (value@frame or value@seconds s) on every key");
         }
+      }
+      if (Count == 2 && !piece.empty() && piece.back() == '%') {
+        key.inPercent[i] = true;
+        piece.remove_suffix(1);
       }
       key.value[i] = ParseFiniteNumber(piece, what);
     }
@@ -118,6 +130,19 @@ Ratio ParsePositiveRatio(std::string_view text, std::string_view what) {
   const std::vector<std::string_view> parts = SplitAt(text, '/');
   if (parts.size() > 2) Refuse(what, text, "is not a ratio N/D");
   constexpr int64_t largestTerm = 1 << 16;
+  if (parts.size() == 1 && parts[0].find_first_of(".eE") != std::string_view::npos) {
+    const double value = ParseFiniteNumber(parts[0], what);
+    if (value <= 0) Refuse(what, text, "is not a positive number");
+    // Thousandths where the numerator fits, coarser for large values.
+    for (int64_t denominator = 1000; denominator >= 1; denominator /= 10) {
+      const double scaled = std::round(value * static_cast<double>(denominator));
+      if (scaled < 1 || scaled > static_cast<double>(largestTerm)) continue;
+      const auto numerator = static_cast<int64_t>(scaled);
+      const int64_t common = GreatestCommonDivisor(numerator, denominator);
+      return Ratio{static_cast<int32_t>(numerator / common), static_cast<uint32_t>(denominator / common)};
+    }
+    Refuse(what, text, "is out of range");
+  }
   Ratio ratio;
   ratio.numerator = static_cast<int32_t>(ParseInteger(parts[0], what, 1, largestTerm));
   ratio.denominator = parts.size() == 2 ? static_cast<uint32_t>(ParseInteger(parts[1], what, 1, largestTerm)) : 1;

@@ -17,6 +17,12 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A mistake in the command line itself (a value out of range, options that do
+// not go together), as against a failure of the files or the render.
+struct CommandLineError : UsageError {
+  using UsageError::UsageError;
+};
+
 // A finite decimal number, the whole text (no blanks, no trailing characters).
 double ParseFiniteNumber(std::string_view text, std::string_view what);
 // A whole number in [minimum, maximum].
@@ -33,10 +39,13 @@ template <size_t Count>
 struct Keyframe {
   std::array<double, Count> value{};
   KeyTime at;
+  std::array<bool, Count> inPercent{};  // of the picture's width or height ("50%"), points only
 };
 
-// "V" (constant) or "V@T,V@T,...": a point takes two values per key, "X,Y@T".
-// Keys must be listed in increasing time once converted to frames.
+// "V" (constant) or "V@T,V@T,...": a point takes two values per key, "X,Y@T",
+// each in pixels or in percent of the picture ("50%,50%"). Blanks around the
+// values are allowed. Keys must be listed in increasing time once converted to
+// frames.
 template <size_t Count>
 using Track = std::vector<Keyframe<Count>>;
 
@@ -62,7 +71,8 @@ struct Size2 {
 // "WxH", both at least 1 (the pixel limit is checked where the picture is made).
 Size2 ParseSize(std::string_view text);
 
-// "N/D" or "N" with N, D positive integers.
+// "N/D" or "N" with N, D positive integers, or a decimal ("0.9", "29.97")
+// taken to three places.
 struct Ratio {
   int32_t numerator = 1;
   uint32_t denominator = 1;

@@ -78,7 +78,8 @@ bool Finite(const sim::ParamValue& value) {
 // tool can render and at every key.
 void CheckHostTracks(const cli::ApplyOptions& options, const std::vector<double>& frames) {
   const EffectTracks tracks{options.angle, options.radius, options.center};
-  const auto converted = Refusable("the host tracks", [&] { return HostTracksOf(tracks, options.framesPerSecond); });
+  const double framesPerSecond = static_cast<double>(options.frameRate.numerator) / options.frameRate.denominator;
+  const auto converted = Refusable("the host tracks", [&] { return HostTracksOf(tracks, framesPerSecond); });
   if (!converted) return;
   for (const HostTrack& track : *converted) {
     if (track.keys.empty()) Breach("a host track without keys");
@@ -98,7 +99,7 @@ void CheckHostTracks(const cli::ApplyOptions& options, const std::vector<double>
       }
     }
   }
-  (void)ClockOfPictures(options.framesPerSecond);
+  (void)ClockOfPictures(framesPerSecond);
 }
 
 void CheckFrameName(const FramePattern& pattern, int64_t frame) {
@@ -147,9 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!lines[4].empty()) {
-    const auto fps = Refusable("--fps", [&] { return ParseFiniteNumber(lines[4], "--fps"); });
-    if (fps && !std::isfinite(*fps)) Breach("--fps: a number that is not finite");
-    if (fps) options.framesPerSecond = *fps;
+    const auto fps = Refusable("--fps", [&] { return ParsePositiveRatio(lines[4], "--fps"); });
+    if (fps && (fps->numerator < 1 || fps->denominator < 1)) Breach("--fps: a rate that is not positive");
+    if (fps) options.frameRate = *fps;
   }
   if (!lines[5].empty()) {
     const auto patternSize = Refusable("--size", [&] { return ParseSize(lines[5]); });

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace velko::sim {
 namespace {
@@ -116,6 +118,24 @@ size_t CopyTextBounded(char* destination, size_t capacity, const char* source) {
   BoundedWriter out{destination, capacity};
   if (source != nullptr) out.Put(source);
   return out.Finish();
+}
+
+std::string ExpandMarkup(const std::string& text) {
+  static constexpr std::pair<std::string_view, std::string_view> marks[] = {{"#{cr}", "\n"}, {"#{rsquo}", "\u2019"}};
+  std::string shown;
+  for (size_t i = 0; i < text.size();) {
+    bool expanded = false;
+    for (const auto& [mark, meaning] : marks) {
+      if (text.compare(i, mark.size(), mark) == 0) {
+        shown += meaning;
+        i += mark.size();
+        expanded = true;
+        break;
+      }
+    }
+    if (!expanded) shown += text[i++];
+  }
+  return shown;
 }
 
 }  // namespace velko::sim

@@ -29,4 +29,9 @@ std::string LimitConversions(const std::string& text, size_t arguments);
 // terminated like FormatTextBounded. Returns the length written.
 size_t CopyTextBounded(char* destination, size_t capacity, const char* source);
 
+// The host's text markup expanded for display: "#{cr}" a line break,
+// "#{rsquo}" a right single quotation mark (UTF-8). Other sequences stay as
+// they are.
+std::string ExpandMarkup(const std::string& text);
+
 }  // namespace velko::sim

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
 #include "sim/host/host.h"
+#include "sim/host/text.h"
 #include "sim/loader/property_list.h"
 
 namespace {
@@ -108,27 +110,80 @@ bool WritePpm(const World& world, const std::string& path) {
   return true;
 }
 
+// "X,Y" in pixels, or in percent of the pattern ("50%,50%"); false when malformed.
+bool ParseCenter(const std::string& text, int32_t width, int32_t height, double& x, double& y) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  auto coordinate = [](std::string part, int32_t side, double& value) {
+    while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    const bool percent = !part.empty() && part.back() == '%';
+    if (percent) part.pop_back();
+    char* end = nullptr;
+    value = std::strtod(part.c_str(), &end);
+    if (part.empty() || end != part.c_str() + part.size() || !std::isfinite(value)) return false;
+    if (percent) value = value * side / 100;
+    return std::fabs(value) <= 32767;
+  };
+  return coordinate(text.substr(0, comma), width, x) && coordinate(text.substr(comma + 1), height, y);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Drives the effect module through set-up, About, parameters, one render and tear-down."};
+  CLI::App app{
+      "Drives the effect module through set-up, About, parameters, one render of the built-in test pattern and "
+      "tear-down, printing every step and the host's ledgers.\n"
+      "Exit status: 0 when every command succeeded and the ledgers balance, 1 when one failed, 2 when the command "
+      "line cannot be parsed or a value is out of range.",
+      "velko-sim"};
   std::string modulePath = VELKO_DEFAULT_MODULE_PATH;
   std::string outPath;
   int32_t width = 640;
   int32_t height = 480;
   int depthBits = 8;
+  double angle = DemoAngleDegrees;
+  double radius = DemoRadiusPercent;
+  std::string center;
   bool smart = false;
   bool skipResource = false;
   app.add_option("module", modulePath, "module file")->capture_default_str();
-  app.add_option("--out", outPath, "where to write the render (PPM)");
+  app.add_option("--out", outPath,
+                 "also write the rendered frame to FILE as a binary PPM (8-bit RGB; deeper renders are rounded to "
+                 "8 bits, alpha is left out)")
+      ->type_name("FILE");
   app.add_option("--width", width, "width of the test pattern")->check(CLI::Range(1, 16384))->capture_default_str();
   app.add_option("--height", height, "height of the test pattern")->check(CLI::Range(1, 16384))->capture_default_str();
   app.add_option("--depth", depthBits, "bits per channel: 8, 16 or 32 (float)")
       ->check(CLI::IsMember({8, 16, 32}))
       ->capture_default_str();
+  app.add_option("--angle", angle, "rotation at the centre, in degrees, -32767 to 32767")
+      ->check(CLI::Range(-32767.0, 32767.0))
+      ->type_name("DEG")
+      ->capture_default_str();
+  app.add_option("--radius", radius, "reach, in percent of the picture's diagonal, 0 to 100")
+      ->check(CLI::Range(0.0, 100.0))
+      ->type_name("PCT")
+      ->capture_default_str();
+  app.add_option("--center,--centre", center, "centre in pixels, -32767 to 32767, or percent (default: 50%,50%)")
+      ->type_name("X,Y");
   app.add_flag("--smart", smart, "render with PreRender and RegionRender instead of Render");
   app.add_flag("--skip-resource", skipResource, "load a module that has no property resource");
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", "velko-sim " VELKO_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& done) {  // --help, --version
+    return app.exit(done);
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "velko-sim: %s (see --help)\n", error.what());
+    return 2;
+  }
+  double centerX = width / 2.0;
+  double centerY = height / 2.0;
+  if (!center.empty() && !ParseCenter(center, width, height, centerX, centerY)) {
+    std::fprintf(stderr, "velko-sim: --center: \"%s\" is not X,Y within -32767 to 32767 pixels\n", center.c_str());
+    return 2;
+  }
 
   const LoadResult loaded = LoadModule(modulePath, LoadOptions{skipResource});
   if (!loaded) {
@@ -148,18 +203,19 @@ int main(int argc, char** argv) {
 
   run("GlobalSetup", host.GlobalSetup());
   const CommandResult about = run("About", host.About());
-  std::printf("About text: %s\n", about.message.c_str());
+  // As a host shows it: the markup expanded.
+  std::printf("About text: %s\n", ExpandMarkup(about.message).c_str());
   run("ParamsSetup", host.ParamsSetup());
   PrintDeclaredParams(host.declaredParams());
 
   const auto depth = static_cast<PixelDepth>(depthBits);
   const World input = MakeTestPattern(width, height, depth);
   World output(width, height, depth);
-  host.SetParam(ParamIndexAngle, AngleValue{DemoAngleDegrees});
-  host.SetParam(ParamIndexRadius, SliderValue{DemoRadiusPercent});
-  host.SetParam(ParamIndexCenter, PointValue{width / 2.0, height / 2.0});
+  host.SetParam(ParamIndexAngle, AngleValue{angle});
+  host.SetParam(ParamIndexRadius, SliderValue{radius});
+  host.SetParam(ParamIndexCenter, PointValue{centerX, centerY});
   std::printf("rendering %dx%d at %d bits: angle %g degrees, radius %g %%, centre (%g, %g)\n", width, height, depthBits,
-              DemoAngleDegrees, DemoRadiusPercent, width / 2.0, height / 2.0);
+              angle, radius, centerX, centerY);
   run(smart ? "SmartRender" : "Render", smart ? host.SmartRender(input, output) : host.Render(input, output));
   if (!outPath.empty()) {
     if (WritePpm(output, outPath)) {

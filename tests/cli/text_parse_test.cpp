@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <optional>
 
 #include "frontend/frame_pattern.h"
 #include "frontend/host_frames.h"
@@ -34,7 +36,7 @@ TEST(ParseTrack, ReadsConstantsAndKeyframes) {
 TEST(ParseTrack, RefusesMalformedLists) {
   const char* const scalarCases[] = {
       "",      "abc", "nan",      "inf",   "-inf",  "1e999", "12@",  "12@x",
-      "1@0,2", "1,2", "1@0,,2@3", "1@1.5", "1@2ss", "1 ",    "0x10", "1@99999999999",
+      "1@0,2", "1,2", "1@0,,2@3", "1@1.5", "1@2ss", "1 2",   "0x10", "1@99999999999",
   };
   for (const char* text : scalarCases) {
     EXPECT_THROW(ParseTrack<1>(text, "--angle"), UsageError) << text;
@@ -60,7 +62,7 @@ TEST(ParseOptionValues, AcceptsAndRefusesRangesSizesAndRatios) {
   EXPECT_EQ(ParsePositiveRatio("4/3", "--pixel-aspect").numerator, 4);
   EXPECT_EQ(ParsePositiveRatio("4/3", "--pixel-aspect").denominator, 3u);
   EXPECT_EQ(ParsePositiveRatio("2", "--pixel-aspect").denominator, 1u);
-  for (const char* text : {"0/1", "1/0", "-1/2", "1/2/3", "1.5"}) {
+  for (const char* text : {"0/1", "1/0", "-1/2", "1/2/3", "1.5/2"}) {
     EXPECT_THROW(ParsePositiveRatio(text, "--pixel-aspect"), UsageError) << text;
   }
 }
@@ -100,6 +102,52 @@ TEST(HostTracks, RefuseKeysInSecondsBeyondTheFramesOfKeysInFrames) {
   ASSERT_EQ(HostTracksOf(farEnough, 1000).size(), 1u);
   const EffectTracks outOfOrder{ParseTrack<1>("1@1,2@1", "--angle"), std::nullopt, std::nullopt};
   EXPECT_THROW(HostTracksOf(outOfOrder, 24), UsageError);
+}
+
+// Units as people write them: decimals and ratios, percent, blanks after commas.
+TEST(ParseUnits, TakesDecimalsRatiosPercentAndBlanks) {
+  struct RatioCase {
+    const char* text;
+    int32_t numerator;
+    uint32_t denominator;
+  };
+  for (const RatioCase& c :
+       {RatioCase{"0.9", 9, 10}, RatioCase{"9/10", 9, 10}, RatioCase{"30000/1001", 30000, 1001},
+        RatioCase{"29.97", 2997, 100}, RatioCase{"24", 24, 1}, RatioCase{"100.0", 100, 1}, RatioCase{"0.01", 1, 100}}) {
+    const Ratio ratio = ParsePositiveRatio(c.text, "--pixel-aspect");
+    EXPECT_EQ(ratio.numerator, c.numerator) << c.text;
+    EXPECT_EQ(ratio.denominator, c.denominator) << c.text;
+  }
+  for (const char* text : {"0", "-0.5", "0.0001", "1e9", "nan", "1/0", "1.5/2"}) {
+    EXPECT_THROW(ParsePositiveRatio(text, "--pixel-aspect"), UsageError) << text;
+  }
+  const Track<2> centre = ParseTrack<2>("50%, 25%@0,  10 ,20% @ 2s", "--center");
+  ASSERT_EQ(centre.size(), 2u);
+  EXPECT_EQ(centre[0].value, (std::array<double, 2>{50, 25}));
+  EXPECT_EQ(centre[0].inPercent, (std::array<bool, 2>{true, true}));
+  EXPECT_EQ(centre[1].inPercent, (std::array<bool, 2>{false, true}));
+  EXPECT_TRUE(centre[1].at.inSeconds);
+  EXPECT_EQ(ParseTrack<1>(" 0@1, 360@48 ", "--angle")[1].value[0], 360);
+  EXPECT_THROW(ParseTrack<1>("50%", "--angle"), UsageError);
+}
+
+TEST(FramePattern, PaddingSignsStandForDigits) {
+  struct NameCase {
+    const char* name;
+    bool sequence;
+    int width;
+    const char* frame7;
+  };
+  for (const NameCase& c :
+       {NameCase{"shot.####.exr", true, 4, "shot.0007.exr"}, NameCase{"shot.@@@.exr", true, 3, "shot.007.exr"},
+        NameCase{"a#.png", true, 1, "a7.png"}, NameCase{"plates/s_%02d#.png", true, 2, "plates/s_07#.png"},
+        NameCase{"take#2#.png", false, 0, ""}, NameCase{"plain.png", false, 0, ""}}) {
+    const std::optional<FramePattern> pattern = FindFramePattern(c.name);
+    ASSERT_EQ(pattern.has_value(), c.sequence) << c.name;
+    if (!pattern) continue;
+    EXPECT_EQ(pattern->width, c.width) << c.name;
+    EXPECT_EQ(FrameFileName(*pattern, 7), c.frame7) << c.name;
+  }
 }
 
 }  // namespace
