@@ -402,6 +402,35 @@ TEST(AreaSampleCache, RefusesMoreSourceWorldsThanItHoldsUntilReset) {
   EXPECT_EQ(AreaSample(cache, FixedOne, FixedOne, &oneTooMany, &result), ErrNone);
 }
 
+// A NaN or an infinity in a float source counts as transparent black: it
+// reaches only the results whose footprints cover it, on every path (small
+// footprints by the portable and the vector code, the tables), and makes no
+// result NaN.
+TEST(AreaSampleFloat, NanAndInfinityReachOnlyTheFootprintsThatCoverThem) {
+  World world = NoiseWorld<PixelFloat>(40, 140, 5);
+  world.at<PixelFloat>(12, 70).red = std::numeric_limits<float>::quiet_NaN();
+  world.at<PixelFloat>(30, 100).alpha = std::numeric_limits<float>::infinity();
+  world.at<PixelFloat>(5, 20).blue = -std::numeric_limits<float>::infinity();
+  for (double radius : {0.5, 1.2, 2.0, 6.0, 16.0}) {
+    AreaSampleCache cache;
+    const SampleParams params = SampleParamsFor(world, FromPixels(radius), FromPixels(radius));
+    for (double y = 0.3; y < 140; y += 2.7) {
+      for (double x = 0.1; x < 40; x += 1.3) {
+        SCOPED_TRACE(::testing::Message() << x << ", " << y << " radius " << radius);
+        PixelFloat portable{}, vector{};
+        ASSERT_EQ((AreaSampleWith<PixelFloat, false>(cache, FromPixels(x), FromPixels(y), &params, &portable)),
+                  ErrNone);
+        ASSERT_EQ((AreaSampleWith<PixelFloat, true>(cache, FromPixels(x), FromPixels(y), &params, &vector)), ErrNone);
+        EXPECT_TRUE(SameBytes(portable, vector));
+        EXPECT_FALSE(std::isnan(portable.alpha) || std::isnan(portable.red) || std::isnan(portable.green) ||
+                     std::isnan(portable.blue));
+        ExpectMatches(portable, ReferenceAverage<PixelFloat>(world, FromPixels(x) / 65536.0, FromPixels(y) / 65536.0,
+                                                             params.xRadius / 65536.0, params.yRadius / 65536.0));
+      }
+    }
+  }
+}
+
 TEST(AreaSampleFloat, KeepsValuesOutsideZeroToOne) {
   AreaSampleCache cache;
   World world = testing::FilledWorld<PixelFloat>(3, 3, PixelFloat{2.0f, 4.0f, -0.5f, 1.25f});
