@@ -5,7 +5,7 @@
 // [i - 1/2, i + 1/2). Along each axis a footprint of half-width a around c is
 // the average of that picture under box(1/2) * box(h), a box of half a pixel
 // (what makes the smallest footprint bilinear) convolved with a box of
-// half-width h = (a - 1/2) / 4 (none for a <= 1/2). So pixel i
+// half-width h = (a - 5/8) / 2 (none for a <= 5/8). So pixel i
 // weighs w(i - c) = (T(i - c + h) - T(i - c - h)) / (2h), T the integral of the
 // unit tent max(0, 1 - |d|), and the tent itself when h is 0. The weights are
 // never negative and add up to 1: constant pictures come back as they are and
@@ -22,13 +22,16 @@
 
 namespace velko::sim {
 
-// h per pixel of half-width beyond half a pixel, as a multiple of 1/4 (so
-// that h stays exact in doubles). Chosen by scripts/bench-quality.sh: the
-// swirl maps area to equal area, so its footprints need little blur, and
-// anti-aliasing PSNR (inside the swirl / the zone plate, 90 degrees) went
-// 31.78 / 23.59 dB for 0 (bilinear at every footprint), 31.83 / 23.55 for 1,
-// 31.80 / 23.30 for 2, 31.49 / 22.75 for 3 and 30.85 / 21.93 for 4.
-inline constexpr int64_t TaperPerExcessQuarters = 1;
+// h per pixel of half-width beyond TaperFreeHalfWidth, as a multiple of 1/4
+// (so that h stays exact in doubles). Chosen by scripts/bench-quality.sh, by
+// anti-aliasing PSNR (inside the swirl / the zone plate): the swirl keeps
+// areas, so its footprints need little blur where it turns gently, and some
+// where it turns hard. Beyond half a pixel, at 90 degrees: 0 (bilinear at
+// every footprint) 31.78 / 23.59 dB, 1/4 31.83 / 23.55, 1/2 31.80 / 23.30,
+// 3/4 31.49 / 22.75, 1 30.85 / 21.93; at 360 degrees 0 25.15 / 26.11, 1/4
+// 26.27 / 27.50, 1/2 27.36 / 28.68. Beyond 5/8: 1/2 31.84 / 23.40 and
+// 27.34 / 28.66, 3/4 31.72 / 23.09 at 90 degrees.
+inline constexpr int64_t TaperPerExcessQuarters = 2;
 
 // One axis of a footprint: its filter and the pixels it reaches.
 struct AxisFilter {
@@ -39,11 +42,16 @@ struct AxisFilter {
   int64_t last;
 };
 
+// Footprints up to 5/8 pixel (Fixed) are read as the smallest, bilinear: the
+// effect asks for a little more than half a pixel where it hardly moves a
+// pixel, and a pixel it does not move then keeps its value.
+inline constexpr int64_t TaperFreeHalfWidth = 0xa000;
+
 // position and halfWidth in Fixed pixels; halfWidth at least 1.
 inline AxisFilter AxisFilterOf(Fixed position, int64_t halfWidth) {
   // In quarters of Fixed units, where c and h are both whole numbers.
   constexpr int64_t quarterOne = int64_t{4} << 16;
-  const int64_t excess = std::max<int64_t>(0, halfWidth - 0x8000);
+  const int64_t excess = std::max<int64_t>(0, halfWidth - TaperFreeHalfWidth);
   const int64_t centre = int64_t{position} * 4;
   const int64_t taper = excess * TaperPerExcessQuarters;
   AxisFilter filter{};

@@ -50,18 +50,18 @@ VELKO_VECTOR_TARGET __m256d TentIntegrals(__m256d q) {
                        _mm256_mul_pd(_mm256_mul_pd(clamped, Absolute(clamped)), _mm256_set1_pd(0.5)));
 }
 
-// PixelWeight of the four pixels from start.
+// PixelWeight of the four pixels from start. Both formulas, one chosen
+// without a branch: the footprints of a frame take either in no order.
 VELKO_VECTOR_TARGET __m256d WindowWeights(const AxisFilter& filter, int64_t start) {
   const __m256d offset =
       _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(static_cast<double>(start)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0)),
                     _mm256_set1_pd(filter.centre));
-  if (filter.taper == 0.0) {
-    return _mm256_max_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), Absolute(offset)), _mm256_setzero_pd());
-  }
+  const __m256d tent = _mm256_max_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), Absolute(offset)), _mm256_setzero_pd());
   const __m256d taper = _mm256_set1_pd(filter.taper);
-  return _mm256_mul_pd(
+  const __m256d tapered = _mm256_mul_pd(
       _mm256_sub_pd(TentIntegrals(_mm256_add_pd(offset, taper)), TentIntegrals(_mm256_sub_pd(offset, taper))),
       _mm256_set1_pd(filter.perWidth));
+  return _mm256_blendv_pd(tapered, tent, _mm256_cmp_pd(taper, _mm256_setzero_pd(), _CMP_EQ_OQ));
 }
 
 VELKO_VECTOR_TARGET __m256d Lane(__m256d values, int lane) {

@@ -80,12 +80,13 @@ struct Average {
 // The samplers' filter along one axis, worked out independently of the
 // samplers' code: pixel i weighs the mean, over [i - c - h, i - c + h], of
 // the unit tent max(0, 1 - |d|) (the tent itself when h is 0), with
-// h = TaperPerExcessQuarters / 4 * (a - 1/2) for a half-width a beyond half a pixel. The
+// h = TaperPerExcessQuarters / 4 * (a - 5/8) for a half-width a beyond 5/8 pixel. The
 // tent is linear between -1, 0 and 1, so each piece integrates exactly as its
 // length times its value at its middle.
 inline double ReferenceWeight(double offset, double halfWidth) {
   auto tent = [](double d) { return std::max(0.0, 1.0 - std::fabs(d)); };
-  const double taper = std::max(0.0, halfWidth - 0.5) * static_cast<double>(TaperPerExcessQuarters) / 4.0;
+  const double taper = std::max(0.0, halfWidth - static_cast<double>(TaperFreeHalfWidth) / 65536) *
+                       static_cast<double>(TaperPerExcessQuarters) / 4.0;
   if (taper == 0.0) return tent(offset);
   const double from = offset - taper, to = offset + taper;
   double cuts[5] = {from, -1.0, 0.0, 1.0, to};
