@@ -20,6 +20,7 @@
 
 #include "host/records.h"
 #include "sim/engine/footprint_weights.h"
+#include "sim/engine/pixel_depth.h"
 #include "sim/engine/world.h"
 
 namespace velko::sim {
@@ -41,19 +42,16 @@ template <>
 struct DepthTraits<Pixel8> {
   using Sum = uint32_t;
   static constexpr int64_t maxBlockColumns = 1024;
-  static constexpr double white = 255.0;
 };
 template <>
 struct DepthTraits<Pixel16> {
   using Sum = uint64_t;
   static constexpr int64_t maxBlockColumns = int64_t{1} << 24;
-  static constexpr double white = 65535.0;
 };
 template <>
 struct DepthTraits<PixelFloat> {
   using Sum = double;
   static constexpr int64_t maxBlockColumns = std::numeric_limits<int32_t>::max();
-  static constexpr double white = 1.0;
 };
 
 // Rows per lazily built band: small enough that a band builds in well under a

@@ -63,7 +63,7 @@ Channel ToChannel(double value, double white) {
 template <class Pixel>
 [[gnu::always_inline]] inline void WriteWeighted(const ChannelSums<double>& sums, Pixel* destination) {
   using Channel = decltype(Pixel::alpha);
-  constexpr double white = DepthTraits<Pixel>::white;
+  constexpr double white = PixelTraits<Pixel>::white;
   double perAlpha = 0.0;
   if constexpr (std::is_integral_v<Channel>) {
     // Integer alpha sums are never negative, and where they are 0 so are the

@@ -159,7 +159,7 @@ VELKO_VECTOR_TARGET void WriteWeightedLanes(__m256d sums, Pixel* destination) {
   } else {
     // min(max(value + 0.5, 0), white): max gives 0 for NaN, as ToChannel does.
     const __m256d rounded =
-        _mm256_min_pd(_mm256_set1_pd(DepthTraits<Pixel>::white),
+        _mm256_min_pd(_mm256_set1_pd(PixelTraits<Pixel>::white),
                       _mm256_max_pd(_mm256_add_pd(values, _mm256_set1_pd(0.5)), _mm256_setzero_pd()));
     const __m128i channels = _mm256_cvttpd_epi32(rounded);
     if constexpr (std::is_same_v<Pixel, Pixel8>) {
