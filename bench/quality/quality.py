@@ -207,9 +207,18 @@ def box_average(picture, factor):
     pm = np.concatenate([premultiplied(picture), picture[..., 3:4]], axis=2) if picture.shape[2] == 4 else picture
     small = pm.reshape(height, factor, width, factor, pm.shape[2]).mean(axis=(1, 3))
     if picture.shape[2] == 4:
+        # Where nothing is opaque the colour is the plain mean: the frame keeps
+        # its magenta under the transparent stripes, for the fringe count.
+        plain = picture[..., :3].reshape(height, factor, width, factor, 3).mean(axis=(1, 3))
         alpha = small[..., 3:4]
-        small[..., :3] = np.where(alpha > 0, small[..., :3] / np.maximum(alpha, 1e-12), 0.0)
+        small[..., :3] = np.where(alpha > 0, small[..., :3] / np.maximum(alpha, 1e-12), plain)
     return small
+
+
+def swirled_zone_plate(geometry):
+    """The output pixels that show the zone plate: those whose source point lies in it."""
+    map_x, map_y = swirl_maps(WIDTH, HEIGHT, geometry)
+    return (map_x + 0.5 - ZONE_CENTRE[0]) ** 2 + (map_y + 0.5 - ZONE_CENTRE[1]) ** 2 < (ZONE_RADIUS - 2) ** 2
 
 
 def figures(name, render, inputs, geometry):
@@ -219,7 +228,7 @@ def figures(name, render, inputs, geometry):
     one = render(inputs["1x"], 1, "1x")
     four = render(inputs["4x"], 4, "4x")
     ideal = box_average(four, 4)
-    zone = distances(WIDTH, HEIGHT, ZONE_CENTRE) < ZONE_RADIUS
+    zone = swirled_zone_plate(geometry(1))
     row = {"method": name, "swirl": psnr(one, ideal, d < radius - 2), "zone": psnr(one, ideal, zone)}
     change = np.abs(premultiplied(one) - premultiplied(inputs["1x"])) * 255.0
     seam = (d >= radius - 4) & (d < radius)
@@ -339,9 +348,11 @@ def main():
     if arguments.pictures:
         os.makedirs(arguments.pictures, exist_ok=True)
         (cx, cy), radius, _ = geometry(1)
+        ys, xs = np.nonzero(swirled_zone_plate(geometry(1)))
+        zone_crop = (int(xs.mean()) - 130, int(ys.mean()) - 90)
         crops = {
             "seam": (int(cx + radius * math.cos(math.radians(30)) - 130), int(cy + radius * 0.5 - 90)),
-            "zone-plate": (int(ZONE_CENTRE[0] - 130), int(ZONE_CENTRE[1] - 90)),
+            "zone-plate": zone_crop,
         }
         for crop, (x0, y0) in crops.items():
             x0 = max(0, min(WIDTH - 260, x0))
