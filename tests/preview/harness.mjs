@@ -41,6 +41,9 @@ export function makeOpaquePicture(folder, name, size) {
 // velko-preview on a free port of 127.0.0.1; resolves once it prints its address.
 export async function startServer(args, cwd) {
   const server = spawn(tools.preview, [...args, '--port', '0'], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Whatever ends this process also ends the server it started.
+  const stopOnExit = () => server.kill('SIGKILL');
+  process.on('exit', stopOnExit);
   let stderr = '';
   server.stderr.on('data', (chunk) => { stderr += chunk; });
   const exited = new Promise((resolve) => {
@@ -64,6 +67,7 @@ export async function startServer(args, cwd) {
       const timer = setTimeout(() => server.kill('SIGKILL'), 10000);
       const result = await exited;
       clearTimeout(timer);
+      process.off('exit', stopOnExit);
       return result;
     },
   };
