@@ -251,6 +251,30 @@ struct RegionRenderExtra {
 static_assert(offsetof(RegionRenderExtra, callbacks) == 0x08);
 static_assert(sizeof(RegionRenderExtra) == 0x10);
 
+// A string table as RegisterStringTable receives it: the descriptor and its
+// entryCount entries (the effect ends its table with one that has no text).
+struct StringTableEntry {
+  const char* text;  // "key=default text"; null in the closing entry
+  uint64_t word1;
+  uint64_t word2;
+  uint64_t word3;
+};
+static_assert(sizeof(StringTableEntry) == 32);
+static_assert(offsetof(StringTableEntry, text) == 0);
+static_assert(offsetof(StringTableEntry, word1) == 8);
+
+struct StringTableDescriptor {
+  const char* tableName;  // "FX"
+  uint64_t entryCount;
+  StringTableEntry* entries;
+  uint64_t reserved;  // zero
+};
+static_assert(sizeof(StringTableDescriptor) == 32);
+static_assert(offsetof(StringTableDescriptor, tableName) == 0);
+static_assert(offsetof(StringTableDescriptor, entryCount) == 8);
+static_assert(offsetof(StringTableDescriptor, entries) == 16);
+static_assert(offsetof(StringTableDescriptor, reserved) == 24);
+
 // --- Function tables --------------------------------------------------------
 
 struct UtilityCallbacks {

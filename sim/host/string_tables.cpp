@@ -3,20 +3,21 @@
 #include <cstring>
 
 #include "host/codes.h"
+#include "host/records.h"
 #include "sim/host/text.h"
 
 namespace velko::sim {
 namespace {
 
-constexpr size_t EntryBytes = 32;
 // Texts longer than this are cut: no entry of a real table comes close.
 constexpr size_t MaxTextBytes = 64 * 1024;
 
-template <class T>
-T ReadAt(const std::byte* base, size_t offset) {
-  T value;
-  std::memcpy(&value, base + offset, sizeof value);
-  return value;
+// The module's records, copied out byte for byte: they may sit at any address.
+template <class Record>
+Record CopyOf(const void* bytes) {
+  Record record;
+  std::memcpy(&record, bytes, sizeof record);
+  return record;
 }
 
 }  // namespace
@@ -26,10 +27,10 @@ int32_t StringTables::Register(StringTableRef* reference, int32_t tableId) {
     problems_.Add("RegisterStringTable without a descriptor");
     return ErrBadHostCall;
   }
-  const auto* descriptor = static_cast<const std::byte*>(*reference);
-  const auto* name = ReadAt<const char*>(descriptor, 0);
-  const auto count = ReadAt<uint64_t>(descriptor, 8);
-  const auto* entries = ReadAt<const std::byte*>(descriptor, 16);
+  const auto descriptor = CopyOf<StringTableDescriptor>(*reference);
+  const char* name = descriptor.tableName;
+  const uint64_t count = descriptor.entryCount;
+  const StringTableEntry* entries = descriptor.entries;
   if (count > MaxEntries || (count > 0 && entries == nullptr)) {
     problems_.Add("RegisterStringTable with a descriptor of " + std::to_string(count) + " entries at " +
                   (entries == nullptr ? "null" : "an address"));
@@ -40,7 +41,7 @@ int32_t StringTables::Register(StringTableRef* reference, int32_t tableId) {
   table->id = tableId;
   if (name != nullptr) table->name.assign(name, strnlen(name, MaxTextBytes));
   for (uint64_t i = 0; i < count; ++i) {
-    const auto* text = ReadAt<const char*>(entries, static_cast<size_t>(i) * EntryBytes);
+    const char* text = CopyOf<StringTableEntry>(entries + i).text;
     if (text == nullptr) {
       table->texts.emplace_back();
       continue;

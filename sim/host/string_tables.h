@@ -1,7 +1,6 @@
 // The host's string tables. RegisterStringTable reads the module's descriptor
-// (8-byte pointer to the table name, 8-byte entry count, 8-byte pointer to the
-// entries, 8 zero bytes; 32-byte entries whose first 8 bytes point at a
-// "key=default" text) and hands back a reference of its own, so a module that
+// and entries (StringTableDescriptor and StringTableEntry of host/records.h;
+// each entry's text is "key=default") and hands back a reference of its own, so a module that
 // keeps using its descriptor instead is caught. GetString gives the text after
 // the first "=". Tables stay allocated until the host dies, so a released
 // reference is still recognised. Driver thread only.
