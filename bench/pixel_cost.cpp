@@ -27,6 +27,7 @@
 #include "sim/engine/samplers.h"
 #include "sim/engine/test_pattern.h"
 #include "sim/engine/world.h"
+#include "tests/render/distort_pixel_of.h"
 
 namespace velko::bench {
 namespace {
@@ -74,15 +75,6 @@ int32_t TrivialSample(EffectRef, Fixed, Fixed, const SampleParams*, Pixel* desti
   *destination = Pixel{};
   return ErrNone;
 }
-
-// The module's pixel function of each pixel type, called straight as the host
-// calls it.
-template <class Pixel>
-inline constexpr PixelFunctionOf<Pixel> ModulePixelFunction = DistortPixelFloat;
-template <>
-inline constexpr PixelFunction8 ModulePixelFunction<Pixel8> = DistortPixel8;
-template <>
-inline constexpr PixelFunction16 ModulePixelFunction<Pixel16> = DistortPixel16;
 
 // The stand-in's own area samplers, with one cache of summed-area tables for
 // the benchmark's source worlds, as the host keeps one per render. The host's
@@ -170,7 +162,7 @@ void PixelCost(benchmark::State& state, PixelKind kind, bool trivialHost) {
   }
   Pixel* const inRow = setting.input.template row<Pixel>(start.y);
   Pixel* const outRow = setting.output.template row<Pixel>(start.y);
-  PixelFunctionOf<Pixel> distort = ModulePixelFunction<Pixel>;
+  PixelFunctionOf<Pixel> distort = DistortPixelOf<Pixel>;
   benchmark::DoNotOptimize(distort);
   void* const context = &setting.info;
   int64_t failures = 0;
@@ -228,7 +220,7 @@ void HostCost(benchmark::State& state, HostPart part) {
   Pixel* const inRow = setting.input.template row<Pixel>(start.y);
   Pixel* const outRow = setting.output.template row<Pixel>(start.y);
   for (int32_t x = start.x; x < start.x + RunLength; ++x) {
-    (void)ModulePixelFunction<Pixel>(&setting.info, x, start.y, inRow + x, outRow + x);
+    (void)DistortPixelOf<Pixel>(&setting.info, x, start.y, inRow + x, outRow + x);
   }
   int64_t failures = 0;
   Pixel result{};

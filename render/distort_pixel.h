@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "host/types.h"
 
@@ -15,17 +14,5 @@ namespace velko {
 int32_t DistortPixel8(void* context, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
 int32_t DistortPixel16(void* context, int32_t x, int32_t y, Pixel16* in, Pixel16* out);
 int32_t DistortPixelFloat(void* context, int32_t x, int32_t y, PixelFloat* in, PixelFloat* out);
-
-// The pixel function of a pixel type, for code written once for every depth.
-template <class Pixel>
-int32_t DistortPixelOf(void* context, int32_t x, int32_t y, Pixel* in, Pixel* out) {
-  if constexpr (std::is_same_v<Pixel, Pixel8>) {
-    return DistortPixel8(context, x, y, in, out);
-  } else if constexpr (std::is_same_v<Pixel, Pixel16>) {
-    return DistortPixel16(context, x, y, in, out);
-  } else {
-    return DistortPixelFloat(context, x, y, in, out);
-  }
-}
 
 }  // namespace velko

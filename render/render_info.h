@@ -58,8 +58,4 @@ int32_t SetFrameGeometry(RenderInfoOf<Pixel>& info, double scale, double diagona
   return integerRadius;
 }
 
-using RenderInfo8 = RenderInfoOf<Pixel8>;
-using RenderInfo16 = RenderInfoOf<Pixel16>;
-using RenderInfoFloat = RenderInfoOf<PixelFloat>;
-
 }  // namespace velko

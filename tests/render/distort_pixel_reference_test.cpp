@@ -17,6 +17,7 @@
 #include "render/distance.h"
 #include "render/distort_pixel.h"
 #include "render/render_info.h"
+#include "tests/render/distort_pixel_of.h"
 
 namespace velko {
 namespace {

@@ -18,6 +18,7 @@
 #include "host/codes.h"
 #include "render/distance.h"
 #include "render/render_info.h"
+#include "tests/render/distort_pixel_of.h"
 
 namespace velko {
 namespace {
