@@ -141,10 +141,15 @@ class Renderer {
     if (result.code != ErrNone) {
       throw UsageError("the effect failed on frame " + std::to_string(frame.number) + ": " + CodeText(result));
     }
-    if (options_.stats) {
+    if (options_.stats == StatsFormat::Text) {
       std::fprintf(stderr, "%sframe %lld: rendered %dx%d in %.2f ms\n", progress_.enabled ? "\r\x1b[K" : "",
                    static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
                    took.count());
+    } else if (options_.stats == StatsFormat::Json) {
+      // One object per line on stdout, for a program to read.
+      std::printf("{\"frame\": %lld, \"width\": %d, \"height\": %d, \"render_ms\": %.3f}\n",
+                  static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
+                  took.count());
     }
     if (!options_.compare.empty()) rendered.input = std::move(frame.pixels);
     return rendered;
@@ -591,6 +596,7 @@ StageThreads StageThreadsFor(const MediaPlan& plan, Size2 frameSize) {
 ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
   ProgressBar progress;
   progress.enabled = ProgressWanted(options.quiet) && (plan.manyFrames || plan.input == Media::Video);
+  progress.summary = !options.quiet && (plan.manyFrames || plan.input == Media::Video);
   if (plan.frames) {
     progress.totalFrames = plan.range.last - plan.range.first + 1;
   } else if (input.video && input.video->info.frameCount) {
@@ -687,8 +693,9 @@ void WarnOfSettingsThatDoNothing(const EffectTracks& tracks, const MediaPlan& pl
   }
 }
 
-// Loads the module and renders every frame from input to output through it.
-void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
+// Loads the module and renders every frame from input to output through it;
+// returns the progress as it ended, for the summary.
+ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
   EffectTracks userTracks;
   std::vector<HostTrack> tracks;
   try {
@@ -713,10 +720,12 @@ void RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& i
 
   ProgressBar progress = ProgressFor(options, plan, input);
   Renderer renderer(options, host, input.clock, progress);
+  StartProgress(progress);
   RunPipeline([&] { return NextFrame(input, options, plan); }, renderer,
               [&](Rendered& rendered) { WriteResult(output, rendered, options, plan); }, progress,
               StageThreadsFor(plan, input.frameSize));
   WarnOfSettingsThatDoNothing(userTracks, plan);
+  return progress;
 }
 
 // A video that ended before its stated length, or before the frames asked
@@ -796,14 +805,25 @@ void Apply(const ApplyOptions& options) {
   OpenInput(input, options, plan);
   FrameOutput output;
   OpenOutput(output, options, plan, input);
+  ProgressBar progress;
   try {
-    RenderAll(options, plan, input, output);
+    progress = RenderAll(options, plan, input, output);
+  } catch (const CommandLineError&) {
+    throw;
   } catch (const std::exception& failure) {
     throw UsageError(failure.what() + FramesWrittenNote(plan, output));
   }
   CheckVideoEnd(input, options, plan);
   FinishOutput(output);
-  if (options.stats) PrintPeakMemory();
+  if (progress.summary) PrintSummary(progress);
+  if (options.stats == StatsFormat::Text) PrintPeakMemory();
+  if (options.stats == StatsFormat::Json) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("{\"frames\": %lld, \"seconds\": %.3f, \"peak_resident_mib\": %.1f}\n",
+                static_cast<long long>(progress.framesDone), SecondsSince(progress.start),
+                static_cast<double>(usage.ru_maxrss) / 1024);
+  }
 }
 
 }  // namespace velko::cli

@@ -15,6 +15,8 @@ namespace velko::cli {
 // The tool is built on the pieces every front end shares.
 using namespace velko::frontend;
 
+enum class StatsFormat { None, Text, Json };
+
 struct ApplyOptions {
   std::string input;  // empty: the built-in test pattern
   std::string output;
@@ -33,8 +35,8 @@ struct ApplyOptions {
   std::optional<Ratio> pixelAspect;  // empty: the picture's own, else square
   bool allowDamaged = false;         // render what a damaged picture holds, with a warning
   bool smart = false;
-  unsigned threads = 0;  // 0: all cores
-  bool stats = false;
+  unsigned threads = 0;                   // 0: all cores
+  StatsFormat stats = StatsFormat::None;  // per-frame figures: text on stderr, JSON lines on stdout
   bool quiet = false;
   std::optional<FrameRange> frames;
   Ratio frameRate{24, 1};  // frames per second of pictures, for keys in seconds and a video output

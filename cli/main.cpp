@@ -44,7 +44,7 @@ struct RawOptions {
   std::string input, output, pattern;
   std::string size, depth, angle, radius, center, pixelAspect, frames, fps;
   std::string threads = "0", downsample = "1", edge;
-  std::string codec, crf, pixelFormat;
+  std::string codec, crf, pixelFormat, stats;
   bool noAudio = false;
 };
 
@@ -169,7 +169,11 @@ int main(int argc, char** argv) {
       ->type_name("FMT");
   app.add_flag("--no-audio", raw.noAudio, "leave the sound of a video input out of a video output");
   app.add_flag("--allow-damaged", flags.allowDamaged, "render what a damaged picture holds instead of stopping");
-  app.add_flag("--stats", flags.stats, "print each frame's render time on stderr");
+  app.add_option("--stats", raw.stats,
+                 "each frame's render time: text on stderr, or json, one object a line on stdout, and the peak "
+                 "resident size")
+      ->expected(0, 1)
+      ->type_name("[text|json]");
   app.add_flag("-q,--quiet", flags.quiet, "no progress bar");
 
   app.set_version_flag("--version", "velko-apply " VELKO_VERSION);
@@ -197,7 +201,16 @@ int main(int argc, char** argv) {
   }
   options.smart = flags.smart;
   options.compare = flags.compare;
-  options.stats = flags.stats;
+  if (app.count("--stats") > 0) {
+    if (raw.stats.empty() || raw.stats == "text") {
+      options.stats = velko::cli::StatsFormat::Text;
+    } else if (raw.stats == "json") {
+      options.stats = velko::cli::StatsFormat::Json;
+    } else {
+      std::fprintf(stderr, "velko-apply: --stats: \"%s\" is not text or json\n", raw.stats.c_str());
+      return 2;
+    }
+  }
   options.allowDamaged = flags.allowDamaged;
   options.quiet = flags.quiet;
   try {

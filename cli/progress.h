@@ -1,6 +1,6 @@
-// A one-line progress bar on stderr: frames done, frames per second, time left.
-// Drawn only when enabled (not --quiet and stderr is a terminal); one thread
-// calls it.
+// A one-line progress bar on stderr: frames done of the total, frames per
+// second, time left; fitted to the terminal's width so it never wraps. Drawn
+// only when enabled (not --quiet and stderr is a terminal); one thread calls it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@ namespace velko::cli {
 struct ProgressBar {
   std::optional<int64_t> totalFrames;  // unknown for a video whose length is not stored
   bool enabled = false;
+  bool summary = false;  // one line at the end: frames, time, frames per second
   int64_t framesDone = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDrawn{};
@@ -20,9 +21,18 @@ struct ProgressBar {
 
 // True when stderr is a terminal and the user did not ask for quiet.
 bool ProgressWanted(bool quiet);
+// Draws the empty bar at once, before the first frame takes its time.
+void StartProgress(ProgressBar& bar);
 void AdvanceProgress(ProgressBar& bar);
 // Ends the line so later messages start on their own.
 void FinishProgress(ProgressBar& bar);
+// "velko-apply: 150 frames in 12.30 s (12.2 fps)".
+void PrintSummary(const ProgressBar& bar);
+double SecondsSince(std::chrono::steady_clock::time_point start);
+
+// The bar's line for a terminal of the given width, without control characters:
+// "[####      ] 12/150 frames  3.4 fps  0:41 left", shortened to fit.
+std::string ProgressLine(const ProgressBar& bar, double elapsedSeconds, int columns);
 
 // "velko-apply: warning: TEXT" on a line of its own, clearing a drawn bar first
 // (the bar comes back at its next step).
