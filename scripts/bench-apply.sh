@@ -2,7 +2,7 @@
 # Prints velko-apply's figures: render time and peak resident size on a
 # 3840x2160 float frame (against the input and output frames together), and
 # frames per second on a short 640x360 PNG sequence.
-# Usage: cli/benchmark.sh [BUILD_DIR]   (default build)
+# Usage: scripts/bench-apply.sh [BUILD_DIR]   (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool="${1:-build}/velko-apply"
