@@ -35,6 +35,8 @@ else()
   set_property(TARGET velko APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/velko.version)
 endif()
 
+install(TARGETS velko LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/velko RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
 # Writes the property resource's bytes for the Windows build's resource compiler.
 # Built natively only: a cross build uses the one of a native build folder.
 if(NOT CMAKE_CROSSCOMPILING)
