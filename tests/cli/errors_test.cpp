@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file << bytes;
-}
-
 // A valid 8-bit PNG of the test pattern, cut to its first part.
 void WriteTruncatedPng(const fs::path& path) {
   const fs::path whole = path.parent_path() / "whole.png";

@@ -16,13 +16,6 @@ extern char** environ;
 namespace velko::cli::testing {
 namespace {
 
-std::string FileText(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Scratch folders of the running test: removed when it passes, kept for a look
 // when it fails.
 std::vector<std::filesystem::path>& ScratchFolders() {
@@ -90,8 +83,8 @@ ToolRun RunProgram(const std::vector<std::string>& arguments) {
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  run.errorText = FileText(log);
-  run.outputText = FileText(printed);
+  run.errorText = FileBytes(log);
+  run.outputText = FileBytes(printed);
   std::filesystem::remove_all(folder);
   return run;
 }
@@ -162,6 +155,20 @@ std::filesystem::path ScratchFolder() {
   ScratchFolders().push_back(folder);
   return folder;
 }
+
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file << bytes;
+}
+
+bool IsToolScratchName(const std::string& name) { return name.find(".velko-apply-") != std::string::npos; }
 
 std::vector<std::string> FolderListing(const std::filesystem::path& folder) {
   std::vector<std::string> names;

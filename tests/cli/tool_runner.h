@@ -38,6 +38,13 @@ void WriteInputPicture(const std::filesystem::path& path, int width, int height,
 // A fresh, empty folder for one test.
 std::filesystem::path ScratchFolder();
 
+// A file's bytes, and a file made of the given bytes.
+std::string FileBytes(const std::filesystem::path& path);
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// True for the names of velko-apply's temporary and lock files.
+bool IsToolScratchName(const std::string& name);
+
 // Names in a folder, sorted.
 std::vector<std::string> FolderListing(const std::filesystem::path& folder);
 

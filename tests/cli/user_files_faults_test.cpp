@@ -25,19 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsToolScratchName(const std::string& name) { return name.find(".velko-apply-") != std::string::npos; }
-
 std::vector<std::string> ScratchNames(const fs::path& folder) {
   std::vector<std::string> names;
   for (const std::string& name : FolderListing(folder)) {
     if (IsToolScratchName(name)) names.push_back(name);
   }
   return names;
-}
-
-std::string FileText(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // Starts a program in the background, its stderr to log.
@@ -77,7 +70,7 @@ bool ProcessMentions(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = FileText(entry.path() / "cmdline");
+    std::string command = FileBytes(entry.path() / "cmdline");
     if (command.find(text) != std::string::npos) return true;
   }
   return false;
@@ -190,7 +183,7 @@ TEST(ReadOnlyFolder, TheErrorNamesWhatCouldNotBeRemoved) {
   chmod(folder.c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string report = FileText(log);
+  const std::string report = FileBytes(log);
   EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
   const std::vector<std::string> left = ScratchNames(folder);
   ASSERT_FALSE(left.empty());

@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string FileBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 // Every file of a folder with its bytes, to show that a run changed nothing.
 std::map<std::string, std::string> FolderContents(const fs::path& folder) {
   std::map<std::string, std::string> contents;
@@ -86,14 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PatternAndAName", {"--pattern", "@/out.png", "@/photo.png"}, "give no other file name"},
         UsageCase{"SizeWithoutPattern", {"@/photo.png", "@/out.png", "--size", "8x8"}, "needs --pattern"}),
     [](const ::testing::TestParamInfo<UsageCase>& param) { return std::string(param.param.name); });
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file << bytes;
-}
-
-// Names the tool uses for its temporary and lock files.
-bool IsToolScratchName(const std::string& name) { return name.find(".velko-apply-") != std::string::npos; }
 
 // Each case: fixture files, a command line, then what must be true: the exit
 // code, part of the last line on stderr, and the files the folder holds.
