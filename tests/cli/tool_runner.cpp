@@ -37,7 +37,8 @@ const bool scratchCleanerInstalled = [] {
   return true;
 }();
 
-// The parent's environment, with the tool's sanitizer suppressions added.
+}  // namespace
+
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> variables;
   std::string leakOptions = "LSAN_OPTIONS=suppressions=" VELKO_CLI_LSAN_SUPPRESSIONS ":print_suppressions=0";
@@ -56,8 +57,6 @@ std::vector<std::string> ChildEnvironment() {
   variables.push_back(threadOptions);
   return variables;
 }
-
-}  // namespace
 
 ToolRun RunProgram(const std::vector<std::string>& arguments) {
   const std::filesystem::path folder = ScratchFolder();

@@ -22,6 +22,10 @@ ToolRun RunTool(const std::vector<std::string>& arguments);
 // Runs any program the same way.
 ToolRun RunProgram(const std::vector<std::string>& arguments);
 
+// The environment those runs get: this one, with the sanitizer suppressions
+// the tool needs.
+std::vector<std::string> ChildEnvironment();
+
 struct Picture {
   OIIO::ImageSpec spec;
   std::vector<std::byte> bytes;  // in the file's own sample type
