@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -78,7 +79,7 @@ struct PartialFileSlot {
   std::atomic<bool> named{false};    // path is complete: the handler may use it
   char path[4096];
 };
-PartialFileSlot partialFiles[16];
+PartialFileSlot partialFiles[64];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // -1 when every slot is taken or the name is too long: the file then merely
@@ -104,9 +105,19 @@ void ForgetPartialFile(int& slot) {
   slot = -1;
 }
 
+// Set by the interrupt handler: a file created from now on is removed by its writer.
+std::atomic<bool> interrupted{false};
+
+// The other threads run on while the handler does: a second pass, a moment
+// later, removes what they created meanwhile.
 extern "C" void RemovePartialFilesAndStop(int signalNumber) {
-  for (PartialFileSlot& entry : partialFiles) {
-    if (entry.named.load()) unlink(entry.path);
+  interrupted.store(true);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (PartialFileSlot& entry : partialFiles) {
+      if (entry.named.load()) unlink(entry.path);
+    }
+    const timespec moment{0, 20'000'000};
+    if (pass == 0) nanosleep(&moment, nullptr);
   }
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
@@ -221,11 +232,15 @@ OutputFile::OutputFile(const std::string& destination)
   const bool exists = stat(finalPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   if (exists) mode = existing.st_mode & 07777;
   temporaryPath = TemporaryPathFor(finalPath);
+  // Named for the interrupt handler before it exists, so no interrupt finds it unnamed.
+  partialSlot = RememberPartialFile(temporaryPath);
   descriptor = open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (descriptor < 0) {
-    throw UsageError("cannot write to folder \"" + FolderOf(finalPath) + "\": " + SystemReason(errno));
+    const int error = errno;
+    ForgetPartialFile(partialSlot);
+    throw UsageError("cannot write to folder \"" + FolderOf(finalPath) + "\": " + SystemReason(error));
   }
-  partialSlot = RememberPartialFile(temporaryPath);
+  if (interrupted.load()) unlink(temporaryPath.c_str());
   flock(descriptor, LOCK_EX);
   // The output keeps its owner when the run may give it (as root).
   if (exists && geteuid() == 0) (void)!fchown(descriptor, existing.st_uid, existing.st_gid);
