@@ -192,6 +192,9 @@ void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourC
   const auto width = static_cast<size_t>(world.width());
   const auto channels = static_cast<size_t>(colourChannels + (alpha ? 1 : 0));
   const int rowsPerWrite = std::min(stripRows, world.height());
+  // Rows are numbered as in the file, from the top of its data window.
+  const int fileTop = output.spec().y;
+  const int fileZ = output.spec().z;
   std::vector<Sample> strip(width * static_cast<size_t>(rowsPerWrite) * channels);
   for (int top = 0; top < world.height(); top += rowsPerWrite) {
     const int rows = std::min(rowsPerWrite, world.height() - top);
@@ -210,7 +213,9 @@ void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourC
       }
     }
     // A failure stays in the output's error state, read once the writing is done.
-    if (!output.write_scanlines(top, top + rows, 0, SampleTypeOf<Sample>(), strip.data())) return;
+    if (!output.write_scanlines(fileTop + top, fileTop + top + rows, fileZ, SampleTypeOf<Sample>(), strip.data())) {
+      return;
+    }
   }
 }
 

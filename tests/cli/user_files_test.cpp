@@ -397,6 +397,25 @@ TEST(UserFilesPixelAspect, TheFilesPixelAspectReachesTheHost) {
   EXPECT_EQ(ReadPicture(folder / "given.exr").spec.get_float_attribute("PixelAspectRatio", 1), 2.0f);
 }
 
+// The rows of a data window that starts below the display window's top are
+// written where they were read, as a picture without windows has them.
+TEST(UserFilesDataWindow, KeepsEachRowInItsPlace) {
+  const fs::path folder = ScratchFolder();
+  WriteExr(folder / "windowed.exr", ExrWith([](ExrFixture& e) {
+             e.x = 10;
+             e.y = 6;
+             e.fullWidth = 64;
+             e.fullHeight = 48;
+           }));
+  WriteExr(folder / "plain.exr", ExrFixture());
+  for (const char* name : {"windowed", "plain"}) {
+    const ToolRun run = RunTool({(folder / (std::string(name) + ".exr")).string(),
+                                 (folder / (std::string(name) + "-out.exr")).string(), "--angle", "0", "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  }
+  EXPECT_TRUE(ReadPicture(folder / "windowed-out.exr").bytes == ReadPicture(folder / "plain-out.exr").bytes);
+}
+
 // Output names: as long as the file system allows, through links, keeping modes.
 INSTANTIATE_TEST_SUITE_P(
     OutputNames, UserFiles,
