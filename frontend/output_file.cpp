@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,19 +106,48 @@ void ForgetPartialFile(int& slot) {
   slot = -1;
 }
 
-// Set by the interrupt handler: a file created from now on is removed by its writer.
+// The interrupt handler runs while the other threads go on: a file they are
+// creating could appear after it has looked at the slots, and outlive the run.
+// So files are created in a section the handler waits for, and that no thread
+// enters once it has begun; the interrupts are blocked there, so that the
+// handler never waits for the thread it runs on.
+std::atomic<int> filesBeingCreated{0};
 std::atomic<bool> interrupted{false};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-// The other threads run on while the handler does: a second pass, a moment
-// later, removes what they created meanwhile.
+class CreatingFiles {
+ public:
+  CreatingFiles() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &kept_);
+    filesBeingCreated.fetch_add(1);
+    if (interrupted.load()) {
+      // The run is being stopped: this thread makes nothing more.
+      filesBeingCreated.fetch_sub(1);
+      for (;;) pause();
+    }
+  }
+  ~CreatingFiles() {
+    filesBeingCreated.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &kept_, nullptr);
+  }
+  CreatingFiles(const CreatingFiles&) = delete;
+  CreatingFiles& operator=(const CreatingFiles&) = delete;
+
+ private:
+  sigset_t kept_{};
+};
+
 extern "C" void RemovePartialFilesAndStop(int signalNumber) {
   interrupted.store(true);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (PartialFileSlot& entry : partialFiles) {
-      if (entry.named.load()) unlink(entry.path);
-    }
-    const timespec moment{0, 20'000'000};
-    if (pass == 0) nanosleep(&moment, nullptr);
+  while (filesBeingCreated.load() != 0) {
+    const timespec nap{0, 1000000};
+    nanosleep(&nap, nullptr);
+  }
+  for (PartialFileSlot& entry : partialFiles) {
+    if (entry.named.load()) unlink(entry.path);
   }
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
@@ -232,7 +262,8 @@ OutputFile::OutputFile(const std::string& destination)
   const bool exists = stat(finalPath.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   if (exists) mode = existing.st_mode & 07777;
   temporaryPath = TemporaryPathFor(finalPath);
-  // Named for the interrupt handler before it exists, so no interrupt finds it unnamed.
+  const CreatingFiles creating;
+  // Named for the interrupt handler before it exists.
   partialSlot = RememberPartialFile(temporaryPath);
   descriptor = open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (descriptor < 0) {
@@ -240,7 +271,6 @@ OutputFile::OutputFile(const std::string& destination)
     ForgetPartialFile(partialSlot);
     throw UsageError("cannot write to folder \"" + FolderOf(finalPath) + "\": " + SystemReason(error));
   }
-  if (interrupted.load()) unlink(temporaryPath.c_str());
   flock(descriptor, LOCK_EX);
   // The output keeps its owner when the run may give it (as root).
   if (exists && geteuid() == 0) (void)!fchown(descriptor, existing.st_uid, existing.st_gid);
@@ -298,6 +328,7 @@ OutputLock::OutputLock(const std::string& output, int64_t first, int64_t last) {
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(NameHash(absolute)));
   path = FolderOf(resolved) + "/" + std::string(temporaryMarker) + hash + ".lock";
+  const CreatingFiles creating;
   for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
     descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, NewFileMode());
     if (descriptor < 0) {
