@@ -185,7 +185,8 @@ ToolRun RunMelt(const fs::path& folder, const fs::path& pattern, int lastFrame, 
                                         "-filter",
                                         "frei0r.velko_swirl"};
   arguments.insert(arguments.end(), filter.begin(), filter.end());
-  for (const char* consumer : {"-consumer", "", "vcodec=png", "pix_fmt=rgba", "start_number=0"}) {
+  // real_time=-1: MLT's default drops frames when the machine is busy.
+  for (const char* consumer : {"-consumer", "", "vcodec=png", "pix_fmt=rgba", "start_number=0", "real_time=-1"}) {
     arguments.push_back(*consumer ? consumer : "avformat:" + output);
   }
   return RunHost(arguments);
