@@ -1,27 +1,35 @@
 # The loadable module: velko.so on Linux, velko.dll on Windows. It depends on the
 # C++ standard library alone and exports exactly one symbol, EffectMainExtra.
-file(GLOB VELKO_MODULE_SOURCES CONFIGURE_DEPENDS
-  ${CMAKE_SOURCE_DIR}/host/*.cpp
-  ${CMAKE_SOURCE_DIR}/effect/*.cpp
-  ${CMAKE_SOURCE_DIR}/render/*.cpp
-  ${CMAKE_SOURCE_DIR}/resources/*.cpp)
-
-# The module's code, also linked straight into unit tests of pure functions.
-add_library(velko_core STATIC ${VELKO_MODULE_SOURCES})
-target_link_libraries(velko_core PUBLIC velko_host_headers PRIVATE velko_warnings)
-set_target_properties(velko_core PROPERTIES
+# The module's code, compiled once: for the module and for the unit tests that
+# link its pure functions straight in (velko_core).
+add_library(velko_objects OBJECT
+  ${CMAKE_SOURCE_DIR}/effect/entry.cpp
+  ${CMAKE_SOURCE_DIR}/effect/lifecycle.cpp
+  ${CMAKE_SOURCE_DIR}/effect/params_setup.cpp
+  ${CMAKE_SOURCE_DIR}/effect/pre_render.cpp
+  ${CMAKE_SOURCE_DIR}/effect/string_table.cpp
+  ${CMAKE_SOURCE_DIR}/host/services.cpp
+  ${CMAKE_SOURCE_DIR}/render/commands.cpp
+  ${CMAKE_SOURCE_DIR}/render/distance.cpp
+  ${CMAKE_SOURCE_DIR}/render/distort_pixel.cpp
+  ${CMAKE_SOURCE_DIR}/render/geometry.cpp
+  ${CMAKE_SOURCE_DIR}/render/render_depth.cpp
+  ${CMAKE_SOURCE_DIR}/render/weight_tables.cpp
+  ${CMAKE_SOURCE_DIR}/resources/property_resource.cpp)
+target_link_libraries(velko_objects PUBLIC velko_host_headers PRIVATE velko_warnings)
+set_target_properties(velko_objects PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 
-add_library(velko MODULE ${VELKO_MODULE_SOURCES})
-target_link_libraries(velko PRIVATE velko_host_headers velko_warnings)
+add_library(velko_core STATIC $<TARGET_OBJECTS:velko_objects>)
+target_link_libraries(velko_core PUBLIC velko_host_headers)
+
+add_library(velko MODULE $<TARGET_OBJECTS:velko_objects>)
+target_link_libraries(velko PRIVATE velko_host_headers)
 set_target_properties(velko PROPERTIES
   PREFIX ""
-  OUTPUT_NAME velko
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON)
-target_compile_definitions(velko PRIVATE VELKO_BUILDING_MODULE=1)
+  OUTPUT_NAME velko)
 
 if(WIN32)
   target_sources(velko PRIVATE ${CMAKE_SOURCE_DIR}/cmake/velko.def)
