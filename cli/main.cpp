@@ -14,6 +14,7 @@
 #include "frontend/host_frames.h"
 #include "frontend/output_file.h"
 #include "frontend/text_parse.h"
+#include "sim/loader/module.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct RawOptions {
 ApplyOptions Understand(const RawOptions& raw) {
   using namespace velko::cli;
   ApplyOptions options;
-  options.modulePath = VELKO_DEFAULT_MODULE_PATH;
+  options.modulePath = velko::sim::DefaultModulePath(VELKO_DEFAULT_MODULE_PATH, VELKO_INSTALLED_MODULE);
   // A name is never taken for the output by its place alone: a forgotten
   // output name must not turn the input into one.
   if (!raw.pattern.empty()) {

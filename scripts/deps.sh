@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev ffmpeg
+  help2man  # man pages of the tools, made from their --help
   clang libclang-rt-14-dev
   # the formatting check of the sources
   clang-format

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
+#include <system_error>
 
 #include "sim/loader/library.h"
 
@@ -186,6 +188,17 @@ LoadResult LoadModule(const std::string& path, const LoadOptions& options) noexc
   } catch (...) {
     return FailedLoad("cannot load ", path, "");
   }
+}
+
+std::string DefaultModulePath(const std::string& builtModule, const std::string& installedModule) {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && !installedModule.empty()) {
+    // "/" joined with an absolute path gives that path.
+    const std::filesystem::path installed = program.parent_path().parent_path() / installedModule;
+    if (std::filesystem::is_regular_file(installed, error)) return installed.string();
+  }
+  return builtModule;
 }
 
 }  // namespace velko::sim

@@ -70,6 +70,11 @@ struct LoadResult {
 // included, is an error text) and never runs module code before the checks.
 LoadResult LoadModule(const std::string& path, const LoadOptions& options = {}) noexcept;
 
+// Where a tool finds the module: where it was installed beside the program
+// (PREFIX/bin/TOOL finds PREFIX/installedModule, installedModule relative to
+// the prefix or absolute), else the module of the build it came from.
+std::string DefaultModulePath(const std::string& builtModule, const std::string& installedModule);
+
 // Decodes a property list already cut out of a module (see property_list.h);
 // error non-empty when a required property is missing or malformed.
 struct PropertiesResult {

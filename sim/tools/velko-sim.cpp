@@ -18,6 +18,7 @@
 #include "sim/engine/world.h"
 #include "sim/host/host.h"
 #include "sim/host/text.h"
+#include "sim/loader/module.h"
 #include "sim/loader/property_list.h"
 
 namespace {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
       "Exit status: 0 when every command succeeded and the ledgers balance, 1 when one failed, 2 when the command "
       "line cannot be parsed or a value is out of range.",
       "velko-sim"};
-  std::string modulePath = VELKO_DEFAULT_MODULE_PATH;
+  std::string modulePath = DefaultModulePath(VELKO_DEFAULT_MODULE_PATH, VELKO_INSTALLED_MODULE);
   std::string outPath;
   int32_t width = 640;
   int32_t height = 480;
