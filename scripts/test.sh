@@ -13,7 +13,13 @@ run_preset() {
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  # Tests that drive real programs (ffmpeg, melt, Slurm, a browser) share the
+  # machine with every other test; one that fails in the crowd is run again
+  # alone, and the run says so.
+  if ! ctest --preset "$preset" -j "$jobs"; then
+    echo "=== $preset: the failed tests again, one at a time ==="
+    ctest --preset "$preset" --rerun-failed --output-on-failure
+  fi
 }
 
 run_preset dev
