@@ -6,12 +6,12 @@
 #
 # The property resource's bytes and the Linux reference render come from the
 # native build, build/ by default (VELKO_NATIVE_BUILD overrides it); the script
-# configures it first where it does not exist yet. VELKO_JOBS caps parallelism.
+# configures it first where it does not exist yet. The cross build is the
+# windows preset (folder build-windows). VELKO_JOBS caps parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 native=${VELKO_NATIVE_BUILD:-build}
-cross=${VELKO_WINDOWS_BUILD:-build-windows}
 jobs=${VELKO_JOBS:-$(nproc)}
 
 scripts/deps.sh cmake ninja-build g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64 python3-pefile
@@ -27,14 +27,10 @@ if [ ! -f "$native/CMakeCache.txt" ]; then
 fi
 cmake --build "$native" -j "$jobs" --target velko velko-property-resource velko-crosscheck
 
-echo "=== cross build ($cross) ==="
-cmake -S . -B "$cross" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release \
-  -DVELKO_BUILD_HOST_TOOLS=OFF \
-  -DVELKO_NATIVE_BUILD_DIR="$(cd "$native" && pwd)" >/dev/null
-cmake --build "$cross" -j "$jobs"
+echo "=== cross build (build-windows) ==="
+cmake --preset windows -DVELKO_NATIVE_BUILD_DIR="$(cd "$native" && pwd)" >/dev/null
+cmake --build --preset windows -j "$jobs"
 
 echo "=== windows tests ==="
-ctest --test-dir "$cross" --output-on-failure -j "$jobs"
-echo "windows build and tests passed: $cross/velko.dll"
+ctest --preset windows -j "$jobs"
+echo "windows build and tests passed: build-windows/velko.dll"

@@ -8,7 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
-build=build-soak
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velko velko-soak
-"$build/velko-soak" "$@"
+cmake --preset soak >/dev/null                  # a release build in build-soak/
+cmake --build --preset soak -j "$(nproc)"      # velko and velko-soak
+build-soak/velko-soak "$@"
