@@ -1,15 +1,17 @@
-// The paths a render takes after a first failure (a table that cannot be had,
-// a service without a table, a failing query or iteration) and the copy path
-// of a zero angle: every call that such a path makes is made to fail in turn,
-// at each depth and in both ways of rendering. The render's code must be the
-// one that the earliest failure calls for, and the books must balance.
-//
-// The single-fault sweep over an ordinary frame is in tests/render/.
+// The fault sweep: every call that a render makes is made to fail in turn, at
+// each depth and in both ways of rendering, on an ordinary frame and on the
+// paths a render takes after a first failure (a table that cannot be had, a
+// service without a table, a failing query or iteration) or on the copy path
+// of a zero angle. The render's code must be the one that the earliest failure
+// calls for (one table below), and the books must balance afterwards: every
+// parameter checked in, every service released once, every handle unlocked and
+// disposed once.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/render/render_fixture.h"
@@ -65,7 +67,9 @@ struct Path {
   bool floatOnly = false;
 };
 
+// 12 x 10, centre (6, 5), radius 30 %: about 4.7 pixels, a few dozen pixels affected.
 const Path Paths[] = {
+    {"OrdinaryFrame", {120, 30, 6, 5}, std::nullopt},
     {"CopyOfAZeroAngle", {0, 30, 6, 5}, std::nullopt},
     {"NoWeightsTable", {120, 30, 6, 5}, sim::Fault{Op::NewHandle, 1, 0}},
     {"NoAntiAliasTable", {120, 30, 6, 5}, sim::Fault{Op::NewHandle, 2, 0}},
@@ -77,13 +81,12 @@ const Path Paths[] = {
     {"FailingIterationFloat", {120, 30, 6, 5}, sim::Fault{Op::IterateFloat, 1, InjectedCode}, true},
 };
 
-class SecondFaultSweep : public ::testing::TestWithParam<std::tuple<PixelDepth, Mode>> {
+class FaultSweep : public ::testing::TestWithParam<std::tuple<PixelDepth, Mode>> {
  protected:
   PixelDepth depth() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
   void SetUp() override { ASSERT_NE(BuiltModule(), nullptr) << sim::LoadModule(VELKO_DEFAULT_MODULE_PATH).error; }
 
-  // A 12 x 10 frame, as small as still affects a few dozen pixels.
   std::unique_ptr<sim::Host> RenderOnce(const Path& path, std::optional<sim::Fault> secondFault,
                                         sim::CommandResult* result) {
     auto host = MakeHost(path.frame, 2);
@@ -97,7 +100,7 @@ class SecondFaultSweep : public ::testing::TestWithParam<std::tuple<PixelDepth, 
   }
 };
 
-TEST_P(SecondFaultSweep, EveryCallOfEachFailurePathFailsCleanly) {
+TEST_P(FaultSweep, EveryCallOfEachPathFailsCleanly) {
   int swept = 0;
   for (const Path& path : Paths) {
     const bool iterationPath =
@@ -107,14 +110,18 @@ TEST_P(SecondFaultSweep, EveryCallOfEachFailurePathFailsCleanly) {
     if (path.floatOnly && depth() != PixelDepth::Float) continue;
     SCOPED_TRACE(path.name);
 
-    sim::CommandResult firstResult;
     std::map<Op, uint64_t> callsPerOp;
     {
+      sim::CommandResult firstResult;
       auto host = RenderOnce(path, std::nullopt, &firstResult);
+      ASSERT_EQ(firstResult.code, ExpectedCode(host->callLog()));
       ASSERT_TRUE(host->Balanced()) << host->LedgerReport();
       for (const sim::CallEntry& entry : host->callLog()) {
         if (entry.op != Op::PixelCall) ++callsPerOp[entry.op];
       }
+    }
+    if (!path.firstFault && path.frame.angleDegrees != 0) {
+      ASSERT_GT(callsPerOp[AreaSampleOp(depth())], 10u) << "the ordinary frame samples";
     }
 
     for (const auto& [op, count] : callsPerOp) {
@@ -140,7 +147,7 @@ TEST_P(SecondFaultSweep, EveryCallOfEachFailurePathFailsCleanly) {
   RecordProperty("renders", swept);  // in the XML/JSON report
 }
 
-INSTANTIATE_TEST_SUITE_P(AllDepths, SecondFaultSweep, AllDepthsAndModes, DepthModeName());
+INSTANTIATE_TEST_SUITE_P(AllDepths, FaultSweep, AllDepthsAndModes, DepthModeName());
 
 }  // namespace
 }  // namespace velko::render_test
