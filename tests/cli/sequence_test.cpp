@@ -106,6 +106,7 @@ TEST(Sequence, AnInterruptLeavesOnlyCompleteFiles) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const KillWhenDone guard{pid};
   // Wait until the run is well under way: two frames done.
   int status = 0;
   while (!fs::exists(folder / "out.1.tif")) {
@@ -113,7 +114,7 @@ TEST(Sequence, AnInterruptLeavesOnlyCompleteFiles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid, SIGINT);
-  waitpid(pid, &status, 0);
+  status = WaitForExit(pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   for (const std::string& name : FolderListing(folder)) {

@@ -3,6 +3,9 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -21,6 +24,18 @@ struct ToolRun {
 ToolRun RunTool(const std::vector<std::string>& arguments);
 // Runs any program the same way.
 ToolRun RunProgram(const std::vector<std::string>& arguments);
+
+// Waits for a program started in the background to end and returns its wait
+// status. One still running after the limit is killed first: a test that goes
+// wrong must not leave a long run writing frames behind it.
+int WaitForExit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(300));
+
+// Kills and reaps a background program that is still running when the scope
+// ends (a failed assertion returns early).
+struct KillWhenDone {
+  pid_t pid;
+  ~KillWhenDone();
+};
 
 // The environment those runs get: this one, with the sanitizer suppressions
 // the tool needs.

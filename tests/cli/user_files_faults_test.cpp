@@ -51,21 +51,19 @@ pid_t Start(const std::vector<std::string>& arguments, const fs::path& log) {
 }
 
 // Waits until ready() or the run ends; false when it ended first.
+// A run that neither gets ready nor ends within a few minutes counts as ended.
 template <class Ready>
 bool WaitWhileRunning(pid_t pid, Ready ready) {
   int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (!ready()) {
-    if (waitpid(pid, &status, WNOHANG) != 0) return false;
+    if (waitpid(pid, &status, WNOHANG) != 0 || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
-int ExitStatus(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+int ExitStatus(pid_t pid) { return WaitForExit(pid); }
 
 // A process still running whose command line names text.
 bool ProcessMentions(const std::string& text) {
@@ -99,6 +97,7 @@ TEST_P(KilledRun, LeavesNothingTheNextRunDoesNotRemove) {
   }
   arguments.push_back("--quiet");
   const pid_t pid = Start(arguments, folder.parent_path() / (folder.filename().string() + ".log"));
+  const KillWhenDone pidGuard{pid};
   std::string temporary;
   const bool running = WaitWhileRunning(pid, [&] {
     for (const std::string& name : ScratchNames(folder)) {
@@ -147,6 +146,7 @@ TEST(TwoRuns, TheSecondOntoTheSameOutputIsRefused) {
   const pid_t first = Start({VELKO_APPLY_PATH, "--pattern", (folder / "out.%d.tif").string(), "--size", "256x256",
                              "--depth", "32", "--frames", "0-100000", "--quiet"},
                             folder.parent_path() / (folder.filename().string() + ".log"));
+  const KillWhenDone firstGuard{first};
   ASSERT_TRUE(WaitWhileRunning(first, [&] { return fs::exists(folder / "out.1.tif"); }));
   for (const char* spelling : {"out.%d.tif", "out.%01d.tif"}) {
     const ToolRun second = RunTool(
@@ -179,6 +179,7 @@ TEST(ReadOnlyFolder, TheErrorNamesWhatCouldNotBeRemoved) {
       Start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VELKO_APPLY_PATH, "--pattern",
              (folder / "out.%d.tif").string(), "--size", "512x512", "--depth", "32", "--frames", "0-100000", "--quiet"},
             log);
+  const KillWhenDone pidGuard{pid};
   ASSERT_TRUE(WaitWhileRunning(pid, [&] { return fs::exists(folder / "out.1.tif"); }));
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   const int status = ExitStatus(pid);
