@@ -83,15 +83,15 @@ KillWhenDone::~KillWhenDone() {
   }
 }
 
-ToolRun RunProgram(const std::vector<std::string>& arguments) {
-  const std::filesystem::path folder = ScratchFolder();
-  const std::filesystem::path log = folder / "stderr.txt";
-  const std::filesystem::path printed = folder / "stdout.txt";
+pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& errorLog,
+                   const std::filesystem::path& outputLog) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!outputLog.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -100,13 +100,22 @@ ToolRun RunProgram(const std::vector<std::string>& arguments) {
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+ToolRun RunProgram(const std::vector<std::string>& arguments) {
+  const std::filesystem::path folder = ScratchFolder();
+  const std::filesystem::path log = folder / "stderr.txt";
+  const std::filesystem::path printed = folder / "stdout.txt";
   ToolRun run;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+  const pid_t pid = StartProgram(arguments, log, printed);
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  posix_spawn_file_actions_destroy(&actions);
   run.errorText = FileBytes(log);
   run.outputText = FileBytes(printed);
   std::filesystem::remove_all(folder);

@@ -25,6 +25,12 @@ ToolRun RunTool(const std::vector<std::string>& arguments);
 // Runs any program the same way.
 ToolRun RunProgram(const std::vector<std::string>& arguments);
 
+// Starts a program in the background with an empty stdin, its stderr to
+// errorLog and its stdout to outputLog (inherited when empty); -1 when it
+// cannot be started.
+pid_t StartProgram(const std::vector<std::string>& arguments, const std::filesystem::path& errorLog,
+                   const std::filesystem::path& outputLog = {});
+
 // Waits for a program started in the background to end and returns its wait
 // status. One still running after the limit is killed first: a test that goes
 // wrong must not leave a long run writing frames behind it.
