@@ -41,6 +41,7 @@ struct Frame {
   int64_t number = 0;
   sim::World pixels;
   ImageLayout layout;
+  std::vector<sim::World> extraPixels;  // channels beyond colour and alpha (LoadedImage::extraWorlds)
 };
 
 struct Rendered {
@@ -48,6 +49,8 @@ struct Rendered {
   sim::World result;
   std::optional<sim::World> input;  // kept only for --compare
   ImageLayout layout;
+  std::vector<sim::World> extraResults;
+  std::vector<sim::World> extraInputs;  // kept only for --compare
 };
 
 // True for a name with a frame number; a name whose '%' signs make no pattern
@@ -130,17 +133,18 @@ class Renderer {
     host_.SetEdgeMode(options_.edge.value_or(DefaultEdgeMode(frame.layout.hasAlpha)));
     if (options_.downsample > 1) {
       frame.pixels = DownsampledWorld(frame.pixels, options_.downsample);
+      for (sim::World& extra : frame.extraPixels) extra = DownsampledWorld(extra, options_.downsample);
       frame.layout.windows = {};  // the preview is a picture of its own
     }
-    Rendered rendered{frame.number, sim::World(frame.pixels.width(), frame.pixels.height(), frame.pixels.depth()),
-                      std::nullopt, frame.layout};
+    Rendered rendered{frame.number, RenderedWorld(frame.pixels), std::nullopt, frame.layout, {}, {}};
     const auto start = std::chrono::steady_clock::now();
-    const sim::CommandResult result =
-        options_.smart ? host_.SmartRender(frame.pixels, rendered.result) : host_.Render(frame.pixels, rendered.result);
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    if (result.code != ErrNone) {
-      throw UsageError("the effect failed on frame " + std::to_string(frame.number) + ": " + CodeText(result));
+    RenderInto(frame.pixels, rendered.result, frame.number);
+    // Channels beyond colour and alpha go through the same swirl, weighted by the picture's alpha.
+    for (sim::World& extra : frame.extraPixels) {
+      rendered.extraResults.push_back(RenderedWorld(extra));
+      RenderInto(extra, rendered.extraResults.back(), frame.number);
     }
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     if (options_.stats == StatsFormat::Text) {
       std::fprintf(stderr, "%sframe %lld: rendered %dx%d in %.2f ms\n", progress_.enabled ? "\r\x1b[K" : "",
                    static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
@@ -151,11 +155,25 @@ class Renderer {
                   static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
                   took.count());
     }
-    if (!options_.compare.empty()) rendered.input = std::move(frame.pixels);
+    if (!options_.compare.empty()) {
+      rendered.input = std::move(frame.pixels);
+      rendered.extraInputs = std::move(frame.extraPixels);
+    }
     return rendered;
   }
 
  private:
+  static sim::World RenderedWorld(const sim::World& input) {
+    return sim::World(input.width(), input.height(), input.depth());
+  }
+
+  void RenderInto(sim::World& input, sim::World& output, int64_t number) {
+    const sim::CommandResult result = options_.smart ? host_.SmartRender(input, output) : host_.Render(input, output);
+    if (result.code != ErrNone) {
+      throw UsageError("the effect failed on frame " + std::to_string(number) + ": " + CodeText(result));
+    }
+  }
+
   const ApplyOptions& options_;
   sim::Host& host_;
   FrameClock clock_;
@@ -467,7 +485,7 @@ std::optional<Frame> NextVideoFrame(VideoReader& video, const ApplyOptions& opti
     const int64_t number = video.nextFrame - 1;
     if (options.frames && number < range.first) continue;
     if (options.frames && number > range.last) return std::nullopt;
-    return Frame{number, std::move(*pixels), PlainLayout(3, video.info.hasAlpha, SampleTypeOfDepth(video.depth))};
+    return Frame{number, std::move(*pixels), PlainLayout(3, video.info.hasAlpha, SampleTypeOfDepth(video.depth)), {}};
   }
 }
 
@@ -480,14 +498,18 @@ std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, c
     return Frame{number,
                  sim::MakeTestPattern(static_cast<int32_t>(options.patternSize.width),
                                       static_cast<int32_t>(options.patternSize.height), depth),
-                 PlainLayout(3, true, SampleTypeOfDepth(depth))};
+                 PlainLayout(3, true, SampleTypeOfDepth(depth)),
+                 {}};
   }
   try {
     LoadedImage image = ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input,
                                   options.depth, options.allowDamaged);
     for (const std::string& warning : image.warnings) Warn(warning);
-    if (options.depth) image.layout.fileType = SampleTypeOfDepth(*options.depth);
-    return Frame{number, std::move(image.world), image.layout};
+    if (options.depth) {
+      image.layout.fileType = SampleTypeOfDepth(*options.depth);
+      image.layout.channelTypes.clear();  // every channel is written at that depth
+    }
+    return Frame{number, std::move(image.world), image.layout, std::move(image.extraWorlds)};
   } catch (...) {
     throw FrameFailure{number, std::current_exception()};
   }
@@ -569,14 +591,19 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
   std::vector<std::unique_ptr<OutputFile>> files;
   files.push_back(std::make_unique<OutputFile>(plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number)
                                                                   : options.output));
-  for (const std::string& warning : WriteImage(rendered.result, rendered.layout, *files.back())) Warn(warning);
+  for (const std::string& warning : WriteImage(rendered.result, rendered.layout, *files.back(), rendered.extraResults))
+    Warn(warning);
   if (rendered.input) {
     files.push_back(std::make_unique<OutputFile>(
         plan.comparePattern ? FrameFileName(*plan.comparePattern, rendered.number) : options.compare));
     ImageLayout sideBySide = rendered.layout;
     sideBySide.windows = {};
+    std::vector<sim::World> extrasSideBySide;
+    for (size_t i = 0; i < rendered.extraResults.size(); ++i) {
+      extrasSideBySide.push_back(SideBySide(rendered.extraInputs[i], rendered.extraResults[i]));
+    }
     for (const std::string& warning :
-         WriteImage(SideBySide(*rendered.input, rendered.result), sideBySide, *files.back())) {
+         WriteImage(SideBySide(*rendered.input, rendered.result), sideBySide, *files.back(), extrasSideBySide)) {
       Warn(warning);
     }
   }

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -47,10 +49,16 @@ std::string OneLine(std::string text) {
   return text.empty() ? std::string("unknown error") : text;
 }
 
-// Channels of a file's picture that feed red, green, blue and alpha (-1: none).
+// Channels of a file's picture that feed red, green, blue and alpha (-1:
+// none), and the channels beyond them with the world and slot each goes to.
+struct PlacedChannel {
+  int channel = 0;
+  ChannelPlace place;
+};
 struct ChannelMap {
   int red = 0, green = 0, blue = 0, alpha = -1;
   int count = 1;  // channels read: 0 .. count-1
+  std::vector<PlacedChannel> extras;
 };
 
 std::string Upper(std::string text) {
@@ -58,58 +66,99 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// The channel's name without a layer ("diffuse.R" is R), in capitals.
-std::string ChannelRole(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return Upper(dot == std::string::npos ? name : name.substr(dot + 1));
-}
-
+// Sorts a file's channels into colour (or grey), alpha and the rest, and
+// says in layout how they are held. Only alpha changes how the others are
+// rendered; colour decides only what the picture's own world shows.
 ChannelMap MapChannels(const OIIO::ImageSpec& spec, ImageLayout& layout) {
   ChannelMap map;
+  map.count = spec.nchannels;
+  const auto count = static_cast<size_t>(spec.nchannels);
+  std::vector<std::string> names = spec.channelnames;
+  names.resize(count);
+  const bool unnamed = std::all_of(names.begin(), names.end(), [](const std::string& name) { return name.empty(); });
+  auto named = [&](int channel, std::initializer_list<const char*> choices) {
+    const std::string name = Upper(names[static_cast<size_t>(channel)]);
+    return std::any_of(choices.begin(), choices.end(), [&](const char* choice) { return name == choice; });
+  };
   // Files that do not name their alpha channel: grey + alpha, or RGBA.
-  int alpha = spec.alpha_channel;
-  if (alpha < 0 && spec.nchannels == 2) alpha = 1;
-  if (alpha < 0 && spec.nchannels >= 4) alpha = 3;
-  layout.colourChannels = spec.nchannels >= 3 && alpha != 1 && alpha != 2 ? 3 : 1;
-  if (layout.colourChannels == 3) {
-    map.green = 1;
-    map.blue = 2;
+  int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
+  for (const int guess : {spec.nchannels == 2 ? 1 : -1, spec.nchannels >= 4 ? 3 : -1}) {
+    if (alpha < 0 && guess >= 0 && (unnamed || named(guess, {"", "A", "ALPHA"}))) alpha = guess;
   }
-  layout.hasAlpha = alpha >= 0 && alpha < spec.nchannels;
-  map.alpha = layout.hasAlpha ? alpha : -1;
-  map.count = std::max(map.blue, map.alpha) + 1;
+  std::vector<int> others;  // neither alpha nor colour yet
+  for (int c = 0; c < spec.nchannels; ++c) {
+    if (c != alpha) others.push_back(c);
+  }
+  int red = -1, green = -1, blue = -1, grey = -1;
+  auto take = [&](int& slot, std::initializer_list<const char*> choices) {
+    const auto found = std::find_if(others.begin(), others.end(), [&](int c) { return named(c, choices); });
+    if (found == others.end()) return;
+    slot = *found;
+    others.erase(found);
+  };
+  if (unnamed && others.size() >= 3) {
+    red = others[0], green = others[1], blue = others[2];
+    others.erase(others.begin(), others.begin() + 3);
+  } else if (unnamed && !others.empty()) {
+    grey = others[0];
+    others.erase(others.begin());
+  } else {
+    take(red, {"R", "RED"});
+    take(green, {"G", "GREEN"});
+    take(blue, {"B", "BLUE"});
+    if (red < 0 && green < 0 && blue < 0) take(grey, {"Y", "L", "I", "GRAY", "GREY"});
+  }
+  layout.hasAlpha = alpha >= 0;
+  layout.colourChannels = grey >= 0 ? 1 : (red >= 0 || green >= 0 || blue >= 0 ? 3 : 0);
+  map.alpha = alpha;
+  map.red = grey >= 0 ? grey : red;
+  map.green = grey >= 0 ? grey : green;
+  map.blue = grey >= 0 ? grey : blue;
+  // The rest three to a world; a file of neither colour nor alpha has its
+  // picture's own world free for the first three (elsewhere a NaN in one of
+  // them would hide the colour beside it from the samplers).
+  const bool ownWorldFree = layout.colourChannels == 0 && !layout.hasAlpha;
+  const size_t firstWorld = ownWorldFree ? 0 : 1;
+  for (size_t i = 0; i < others.size(); ++i) {
+    const ChannelPlace place{firstWorld + i / 3, static_cast<PixelSlot>(1 + i % 3)};
+    map.extras.push_back({others[i], place});
+  }
+  layout.extraWorlds = others.empty() ? 0 : map.extras.back().place.world;
+  // The plain layout: colour (or grey) whole, then alpha, and nothing else.
+  std::vector<int> plainOrder = grey >= 0 ? std::vector<int>{grey} : std::vector<int>{red, green, blue};
+  if (alpha >= 0) plainOrder.push_back(alpha);
+  std::vector<int> fileOrder(count);
+  std::iota(fileOrder.begin(), fileOrder.end(), 0);
+  layout.places.clear();
+  if (plainOrder != fileOrder) {
+    layout.places.resize(count);
+    for (const PlacedChannel& extra : map.extras) layout.places[static_cast<size_t>(extra.channel)] = extra.place;
+    const std::pair<int, PixelSlot> own[] = {{red, PixelSlot::Red},
+                                             {green, PixelSlot::Green},
+                                             {blue, PixelSlot::Blue},
+                                             {grey, PixelSlot::Green},
+                                             {alpha, PixelSlot::Alpha}};
+    for (const auto& [channel, slot] : own) {
+      if (channel >= 0) layout.places[static_cast<size_t>(channel)] = ChannelPlace{0, slot};
+    }
+  }
   return map;
 }
 
-std::string NameList(const std::vector<std::string>& names, size_t from) {
+std::string NameList(const std::vector<std::string>& names) {
   std::string list;
-  for (size_t i = from; i < names.size() && i < from + 8; ++i) list += (list.empty() ? "" : ",") + names[i];
-  if (names.size() > from + 8) list += ",... (" + std::to_string(names.size() - from) + " in all)";
+  for (size_t i = 0; i < names.size() && i < 8; ++i) list += (list.empty() ? "" : ",") + names[i];
+  if (names.size() > 8) list += ",... (" + std::to_string(names.size()) + " in all)";
   return list;
 }
 
-// The channels a picture is read through must be all it has, and be colour
-// (or grey) and alpha: anything else would be dropped or renamed on the way.
-void RequireWholeChannels(const OIIO::ImageSpec& spec, const ChannelMap& map, const ImageLayout& layout,
-                          const std::string& path) {
-  std::vector<std::string> names = spec.channelnames;
-  names.resize(static_cast<size_t>(spec.nchannels));
-  if (map.count < spec.nchannels) {
-    throw UsageError("cannot read \"" + path + "\" whole: its channels " +
-                     NameList(names, static_cast<size_t>(map.count)) +
-                     " are beyond colour and alpha, and velko-apply would drop them");
-  }
-  auto role = [&](int channel) { return ChannelRole(names[static_cast<size_t>(channel)]); };
-  const bool colour = layout.colourChannels == 3;
-  const bool named = colour ? role(map.red) == "R" && role(map.green) == "G" && role(map.blue) == "B"
-                            : role(map.green) == "Y" || role(map.green) == "L" || role(map.green) == "I" ||
-                                  role(map.green) == "R" || role(map.green) == "G" || role(map.green) == "B" ||
-                                  role(map.green) == "A" || role(map.green) == "GRAY" || role(map.green) == "GREY";
-  const bool unnamed = std::all_of(names.begin(), names.end(), [](const std::string& name) { return name.empty(); });
-  if (!named && !unnamed) {
-    throw UsageError("cannot read \"" + path + "\" whole: its channels " + NameList(names, 0) +
-                     (colour ? " are not red, green and blue" : " are not a grey picture") +
-                     ", and velko-apply would write them as such");
+// The worlds a picture's channels fill, counted together against the limit of one.
+void RequireRenderableWorlds(const OIIO::ImageSpec& spec, size_t extraWorlds, const std::string& path) {
+  const auto worlds = static_cast<int64_t>(extraWorlds) + 1;
+  if (int64_t{spec.width} * spec.height * worlds > MaxImagePixels) {
+    throw UsageError("cannot read \"" + path + "\": its " + std::to_string(spec.nchannels) + " channels fill " +
+                     std::to_string(worlds) + " worlds of " + std::to_string(spec.width) + " x " +
+                     std::to_string(spec.height) + " pixels, beyond what velko-apply renders (2^28 pixels in all)");
   }
 }
 
@@ -155,9 +204,25 @@ OIIO::ParamValueList CarriedAttributes(const OIIO::ImageSpec& spec) {
   return carried;
 }
 
+// The sample of a pixel that a slot names.
+template <class Pixel>
+auto& SlotOf(Pixel& pixel, PixelSlot slot) {
+  switch (slot) {
+    case PixelSlot::Alpha:
+      return pixel.alpha;
+    case PixelSlot::Red:
+      return pixel.red;
+    case PixelSlot::Green:
+      return pixel.green;
+    case PixelSlot::Blue:
+      break;
+  }
+  return pixel.blue;
+}
+
 template <class Pixel>
 void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const ChannelMap& map, const std::string& path,
-                sim::World& world) {
+                sim::World& world, std::span<sim::World> extraWorlds) {
   using Sample = decltype(Pixel::alpha);
   const bool tiled = spec.tile_width > 0;
   // Tiles must be read in whole rows of tiles.
@@ -165,6 +230,7 @@ void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const Chan
   const auto width = static_cast<size_t>(spec.width);
   const auto channels = static_cast<size_t>(map.count);
   std::vector<Sample> strip(width * static_cast<size_t>(rowsPerRead) * channels);
+  auto sampleOf = [](const Sample* samples, int channel) { return channel >= 0 ? samples[channel] : Sample{0}; };
   for (int top = 0; top < spec.height; top += rowsPerRead) {
     const int rows = std::min(rowsPerRead, spec.height - top);
     const int fileTop = spec.y + top;
@@ -175,15 +241,60 @@ void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const Chan
     if (!read) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
     for (int r = 0; r < rows; ++r) {
       Pixel* pixels = world.row<Pixel>(top + r);
-      const Sample* samples = strip.data() + static_cast<size_t>(r) * width * channels;
+      const Sample* rowSamples = strip.data() + static_cast<size_t>(r) * width * channels;
+      const Sample* samples = rowSamples;
       for (size_t x = 0; x < width; ++x, samples += channels) {
-        pixels[x].red = samples[map.red];
-        pixels[x].green = samples[map.green];
-        pixels[x].blue = samples[map.blue];
+        pixels[x].red = sampleOf(samples, map.red);
+        pixels[x].green = sampleOf(samples, map.green);
+        pixels[x].blue = sampleOf(samples, map.blue);
         pixels[x].alpha = map.alpha >= 0 ? samples[map.alpha] : WhiteSample<Sample>();
+      }
+      for (sim::World& extra : extraWorlds) {
+        Pixel* extraPixels = extra.row<Pixel>(top + r);
+        for (size_t x = 0; x < width; ++x) extraPixels[x].alpha = pixels[x].alpha;
+      }
+      for (const PlacedChannel& channel : map.extras) {
+        sim::World& held = channel.place.world == 0 ? world : extraWorlds[channel.place.world - 1];
+        Pixel* heldPixels = held.row<Pixel>(top + r);
+        samples = rowSamples + channel.channel;
+        for (size_t x = 0; x < width; ++x, samples += channels) SlotOf(heldPixels[x], channel.place.slot) = *samples;
       }
     }
   }
+}
+
+// Writes strips of rows through fill(row, samples), which lays out one row's channels.
+template <class Sample, class Fill>
+void WriteStrips(OIIO::ImageOutput& output, int height, size_t rowSamples, const Fill& fill) {
+  const int rowsPerWrite = std::min(stripRows, height);
+  // Rows are numbered as in the file, from the top of its data window.
+  const int fileTop = output.spec().y;
+  const int fileZ = output.spec().z;
+  std::vector<Sample> strip(rowSamples * static_cast<size_t>(rowsPerWrite));
+  for (int top = 0; top < height; top += rowsPerWrite) {
+    const int rows = std::min(rowsPerWrite, height - top);
+    for (int r = 0; r < rows; ++r) fill(top + r, strip.data() + static_cast<size_t>(r) * rowSamples);
+    // A failure stays in the output's error state, read once the writing is done.
+    if (!output.write_scanlines(fileTop + top, fileTop + top + rows, fileZ, SampleTypeOf<Sample>(), strip.data())) {
+      return;
+    }
+  }
+}
+
+// Each channel of the file from the world and slot its place names.
+template <class Pixel>
+void WritePlacedPixels(OIIO::ImageOutput& output, std::span<const sim::World* const> worlds,
+                       const std::vector<ChannelPlace>& places) {
+  using Sample = decltype(Pixel::alpha);
+  const auto width = static_cast<size_t>(worlds[0]->width());
+  const size_t channels = places.size();
+  WriteStrips<Sample>(output, worlds[0]->height(), width * channels, [&](int y, Sample* rowSamples) {
+    for (size_t c = 0; c < channels; ++c) {
+      const Pixel* pixels = worlds[places[c].world]->row<Pixel>(y);
+      Sample* samples = rowSamples + c;
+      for (size_t x = 0; x < width; ++x, samples += channels) *samples = SlotOf(pixels[x], places[c].slot);
+    }
+  });
 }
 
 template <class Pixel>
@@ -191,32 +302,19 @@ void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourC
   using Sample = decltype(Pixel::alpha);
   const auto width = static_cast<size_t>(world.width());
   const auto channels = static_cast<size_t>(colourChannels + (alpha ? 1 : 0));
-  const int rowsPerWrite = std::min(stripRows, world.height());
-  // Rows are numbered as in the file, from the top of its data window.
-  const int fileTop = output.spec().y;
-  const int fileZ = output.spec().z;
-  std::vector<Sample> strip(width * static_cast<size_t>(rowsPerWrite) * channels);
-  for (int top = 0; top < world.height(); top += rowsPerWrite) {
-    const int rows = std::min(rowsPerWrite, world.height() - top);
-    for (int r = 0; r < rows; ++r) {
-      const Pixel* pixels = world.row<Pixel>(top + r);
-      Sample* samples = strip.data() + static_cast<size_t>(r) * width * channels;
-      for (size_t x = 0; x < width; ++x) {
-        if (colourChannels == 3) {
-          *samples++ = pixels[x].red;
-          *samples++ = pixels[x].green;
-          *samples++ = pixels[x].blue;
-        } else {
-          *samples++ = pixels[x].green;
-        }
-        if (alpha) *samples++ = pixels[x].alpha;
+  WriteStrips<Sample>(output, world.height(), width * channels, [&](int y, Sample* samples) {
+    const Pixel* pixels = world.row<Pixel>(y);
+    for (size_t x = 0; x < width; ++x) {
+      if (colourChannels == 3) {
+        *samples++ = pixels[x].red;
+        *samples++ = pixels[x].green;
+        *samples++ = pixels[x].blue;
+      } else {
+        *samples++ = pixels[x].green;
       }
+      if (alpha) *samples++ = pixels[x].alpha;
     }
-    // A failure stays in the output's error state, read once the writing is done.
-    if (!output.write_scanlines(fileTop + top, fileTop + top + rows, fileZ, SampleTypeOf<Sample>(), strip.data())) {
-      return;
-    }
-  }
+  });
 }
 
 // OpenEXR colour is premultiplied by alpha, unless OpenImageIO says the file's
@@ -278,7 +376,8 @@ std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
   }
   RequireOnePicture(*input, path);
   ImageLayout layout;
-  RequireWholeChannels(spec, MapChannels(spec, layout), layout, path);
+  MapChannels(spec, layout);
+  RequireRenderableWorlds(spec, layout.extraWorlds, path);
   return input;
 }
 
@@ -351,9 +450,20 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
   return sim::WithPixelType(depth, [](auto pixel) { return SampleTypeOf<sim::ChannelOf<decltype(pixel)>>(); });
 }
 
+namespace {
+
+// The render depth of a file's deepest channel, so that no channel loses precision in its world.
+sim::PixelDepth DeepestDepth(const OIIO::ImageSpec& spec) {
+  sim::PixelDepth deepest = DepthForSampleType(spec.format);
+  for (const OIIO::TypeDesc& type : spec.channelformats) deepest = std::max(deepest, DepthForSampleType(type));
+  return deepest;
+}
+
+}  // namespace
+
 ImageHeader RequireReadableImage(const std::string& path) {
   const OIIO::ImageSpec spec = OpenImage(path)->spec();
-  return {{spec.width, spec.height}, DepthForSampleType(spec.format), WindowsOf(spec), PixelAspectOf(spec)};
+  return {{spec.width, spec.height}, DeepestDepth(spec), WindowsOf(spec), PixelAspectOf(spec)};
 }
 
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
@@ -362,24 +472,33 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
   ImageLayout layout;
   layout.fileType = spec.format;
   const ChannelMap map = MapChannels(spec, layout);
-  std::vector<int> written = {map.red, map.green, map.blue};
-  if (layout.colourChannels == 1) written = {map.green};
-  if (map.alpha >= 0) written.push_back(map.alpha);
+  std::vector<int> written(static_cast<size_t>(spec.nchannels));
+  std::iota(written.begin(), written.end(), 0);
+  if (layout.places.empty()) {
+    written = layout.colourChannels == 1 ? std::vector<int>{map.green} : std::vector<int>{map.red, map.green, map.blue};
+    if (map.alpha >= 0) written.push_back(map.alpha);
+  }
   for (const int channel : written) {
     const auto index = static_cast<size_t>(channel);
-    layout.channelNames.push_back(index < spec.channelnames.size() ? spec.channelnames[index] : std::string());
+    std::string channelName = index < spec.channelnames.size() ? spec.channelnames[index] : std::string();
+    // A placed channel keeps a name of its own even where the file gave none.
+    if (channelName.empty() && !layout.places.empty()) channelName = "channel" + std::to_string(channel);
+    layout.channelNames.push_back(channelName);
     if (!spec.channelformats.empty()) layout.channelTypes.push_back(spec.channelformats[index]);
   }
   if (std::any_of(layout.channelNames.begin(), layout.channelNames.end(), [](auto& name) { return name.empty(); })) {
     layout.channelNames.clear();
   }
+  layout.namedChannels = std::string(input->format_name()) == "openexr";
   layout.windows = WindowsOf(spec);
   layout.pixelAspect = PixelAspectOf(spec);
   layout.attributes = CarriedAttributes(spec);
-  const sim::PixelDepth renderDepth = depth.value_or(DepthForSampleType(spec.format));
-  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), layout, {}};
-  sim::WithPixelType(renderDepth,
-                     [&](auto pixel) { ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world); });
+  const sim::PixelDepth renderDepth = depth.value_or(DeepestDepth(spec));
+  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}};
+  for (size_t i = 0; i < layout.extraWorlds; ++i) image.extraWorlds.emplace_back(spec.width, spec.height, renderDepth);
+  sim::WithPixelType(renderDepth, [&](auto pixel) {
+    ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world, image.extraWorlds);
+  });
   // Decoders report a cut or corrupt file as a warning and fill in the rest.
   const std::string damage = input->has_error() ? OneLine(input->geterror()) : std::string();
   if (!damage.empty()) {
@@ -404,21 +523,44 @@ void RequireImageWriter(const std::string& path) {
   }
 }
 
-std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file) {
+std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
+                                    std::span<const sim::World> extraWorlds) {
   std::vector<std::string> warnings;
   const std::string name = "\"" + file.requestedPath + "\"";
+  const bool placed = !layout.places.empty();
+  if (extraWorlds.size() != layout.extraWorlds || (placed && layout.channelNames.size() != layout.places.size())) {
+    throw std::invalid_argument("WriteImage: the extra worlds or channel names do not match the layout");
+  }
+  std::vector<const sim::World*> worlds = {&world};
+  for (const sim::World& extra : extraWorlds) {
+    if (extra.width() != world.width() || extra.height() != world.height() || extra.depth() != world.depth()) {
+      throw std::invalid_argument("WriteImage: an extra world differs from the picture's own");
+    }
+    worlds.push_back(&extra);
+  }
   CheckedOutputProxy proxy(file);
   auto output = OIIO::ImageOutput::create(file.requestedPath);
   if (!output || !output->set_ioproxy(&proxy)) ThrowWriteFailure(file, OIIO::geterror());
   const std::string format = output->format_name();
+  if (placed && (!output->supports("nchannels") || (layout.hasAlpha && !output->supports("alpha")))) {
+    throw UsageError("cannot write " + name + " whole: " + format +
+                     " holds only red, green, blue (or grey) and alpha, not the channels " +
+                     NameList(layout.channelNames) + "; choose a format that holds any channels, such as OpenEXR");
+  }
+  if (placed && layout.namedChannels && format != "openexr") {
+    warnings.push_back(name + ": " + format + " holds no channel names; the channels " + NameList(layout.channelNames) +
+                       " are written in this order without them");
+  }
   const bool alpha = layout.hasAlpha && output->supports("alpha");
   if (layout.hasAlpha && !alpha)
     warnings.push_back(name + ": " + format + " holds no alpha; the picture is written opaque");
-  const int channels = layout.colourChannels + (alpha ? 1 : 0);
+  const int channels = placed ? static_cast<int>(layout.places.size()) : layout.colourChannels + (alpha ? 1 : 0);
   OIIO::ImageSpec spec(world.width(), world.height(), channels, layout.fileType);
   spec.extra_attribs = layout.attributes;
   if (layout.pixelAspect != 1) spec.attribute("PixelAspectRatio", static_cast<float>(layout.pixelAspect));
-  if (layout.channelNames.size() == static_cast<size_t>(layout.colourChannels + (layout.hasAlpha ? 1 : 0))) {
+  if (placed) {
+    spec.channelnames = layout.channelNames;
+  } else if (layout.channelNames.size() == static_cast<size_t>(layout.colourChannels + (layout.hasAlpha ? 1 : 0))) {
     spec.channelnames.assign(layout.channelNames.begin(), layout.channelNames.begin() + channels);
   } else {
     spec.channelnames =
@@ -426,6 +568,12 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
     if (alpha) spec.channelnames.push_back("A");
   }
   spec.alpha_channel = alpha ? channels - 1 : -1;
+  if (placed) {
+    const auto own = std::find_if(layout.places.begin(), layout.places.end(), [](const ChannelPlace& place) {
+      return place.world == 0 && place.slot == PixelSlot::Alpha;
+    });
+    spec.alpha_channel = own == layout.places.end() ? -1 : static_cast<int>(own - layout.places.begin());
+  }
   if (layout.channelTypes.size() >= static_cast<size_t>(channels)) {
     const std::vector<OIIO::TypeDesc> types(layout.channelTypes.begin(), layout.channelTypes.begin() + channels);
     const bool mixed = std::any_of(types.begin(), types.end(), [&](OIIO::TypeDesc type) { return type != types[0]; });
@@ -495,8 +643,14 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
     sim::WithPixelType(world.depth(), [&](auto pixel) { ConvertAlpha<decltype(pixel)>(*premultiplied, false); });
   }
   const sim::World& written = premultiplied ? *premultiplied : world;
-  sim::WithPixelType(world.depth(),
-                     [&](auto pixel) { WritePixels<decltype(pixel)>(*output, written, layout.colourChannels, alpha); });
+  worlds[0] = &written;
+  sim::WithPixelType(world.depth(), [&](auto pixel) {
+    if (placed) {
+      WritePlacedPixels<decltype(pixel)>(*output, worlds, layout.places);
+    } else {
+      WritePixels<decltype(pixel)>(*output, written, layout.colourChannels, alpha);
+    }
+  });
   const bool closed = output->close();
   if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
   output.reset();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,30 @@ struct PictureWindows {
   int fullWidth = 0, fullHeight = 0;  // 0: the data window's size
 };
 
+// The four samples of a world's pixel, in its order.
+enum class PixelSlot : uint8_t { Alpha, Red, Green, Blue };
+
+// Where one channel of a file is held while it is rendered: world 0 is the
+// picture's own (colour and alpha), 1 and on its extra worlds.
+struct ChannelPlace {
+  size_t world = 0;
+  PixelSlot slot = PixelSlot::Red;
+};
+
 // How the pixels sit in a file: grey or colour, with or without alpha, the
 // file's own sample type, and what else the file says, written back with them.
 struct ImageLayout {
-  int colourChannels = 3;  // 1 for grey
+  int colourChannels = 3;  // 1 for grey; 0 for a file without colour (depth alone)
   bool hasAlpha = true;
   OIIO::TypeDesc fileType = OIIO::TypeDesc::UINT8;
   std::vector<std::string> channelNames;     // the file's, in written order; empty: R,G,B(,A) or Y(,A)
   std::vector<OIIO::TypeDesc> channelTypes;  // per channel, in written order; empty: fileType for all
+  // For a file with channels beyond colour (or grey) and alpha, or without
+  // some of red, green and blue: where each of its channels is held, in the
+  // file's order (the order of channelNames). Empty: the plain layout above.
+  std::vector<ChannelPlace> places;
+  size_t extraWorlds = 0;      // worlds beside the picture's own that hold its channels
+  bool namedChannels = false;  // the names are the file's own (OpenEXR), not a format's defaults
   PictureWindows windows;
   double pixelAspect = 1;           // width over height of a pixel
   OIIO::ParamValueList attributes;  // timecode, colour space, ICC profile, ...
@@ -57,6 +74,10 @@ inline ImageLayout PlainLayout(int colourChannels, bool hasAlpha, OIIO::TypeDesc
 
 struct LoadedImage {
   sim::World world;
+  // The channels beyond colour and alpha, up to three a world in its red,
+  // green and blue, each world's alpha the picture's own (opaque when it has
+  // none), so that the host's samplers weigh them as they weigh the colour.
+  std::vector<sim::World> extraWorlds;
   ImageLayout layout;
   std::vector<std::string> warnings;  // for the front end to show
 };
@@ -67,12 +88,13 @@ sim::PixelDepth DepthForSampleType(OIIO::TypeDesc type);
 OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
 
 // Reads the picture of a file. Grey becomes equal red, green and blue; a
-// picture without alpha becomes opaque. depth overrides the file's own depth.
-// Throws UsageError for a missing, empty, truncated, unknown or oversized file,
-// for one whose decoder reports damage (unless allowDamaged: then a warning),
-// and for what cannot be written back whole: several subimages or MIP
-// levels, channels beyond colour and alpha, channels that are not red, green
-// and blue.
+// picture without alpha becomes opaque. Channels beyond colour and alpha go
+// into extra worlds of the same depth (a file without colour or alpha holds
+// its first three in the picture's own world). depth overrides the file's own
+// depth. Throws UsageError for a missing, empty, truncated, unknown or
+// oversized file (its worlds counted together), for one whose decoder reports
+// damage (unless allowDamaged: then a warning), and for what cannot be
+// written back whole: several subimages or MIP levels.
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged = false);
 
 struct ImageHeader {
@@ -90,15 +112,18 @@ ImageHeader RequireReadableImage(const std::string& path);
 // the writer's bytes cannot all be checked.
 void RequireImageWriter(const std::string& path);
 
-// Encodes world in the given layout into file (the format is chosen by the
-// file's requested name), every byte checked: grey from the green channel (a
-// grey input stays grey through the render), alpha only when the layout has it
-// and the format stores it, with the layout's channel names and types,
-// windows, pixel aspect and attributes. A sample type the format cannot hold
-// is written as the nearest deeper one it can, with a warning; when it has
-// none, UsageError. The caller commits the file.
-// Returns the warnings for the front end to show.
-std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file);
+// Encodes world (and the layout's extra worlds) in the given layout into file
+// (the format is chosen by the file's requested name), every byte checked:
+// grey from the green channel (a grey input stays grey through the render),
+// alpha only when the layout has it and the format stores it, with the
+// layout's channel names and types, windows, pixel aspect and attributes. A
+// sample type the format cannot hold is written as the nearest deeper one it
+// can, with a warning; when it has none, UsageError. Channels placed in the
+// layout need a format of any number of channels (else UsageError saying
+// which would be lost); a format without channel names gets a warning. The
+// caller commits the file. Returns the warnings for the front end to show.
+std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
+                                    std::span<const sim::World> extraWorlds = {});
 
 // world scaled down by factor (the host's downsampled preview of it): each
 // pixel the alpha-weighted mean of a factor x factor block, so that pixel

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -239,7 +241,17 @@ struct ExrFixture {
   int fullWidth = 0, fullHeight = 0;                      // 0: the data window
   std::vector<std::pair<std::string, std::string>> text;  // string attributes
   float pixelAspect = 1;
+  // Not 0: every channel but R, G, B and A holds this much of the pixel's
+  // straight green (green over alpha), so that it can be followed through a swirl.
+  float extrasOfGreen = 0;
 };
+
+bool IsColourOrAlpha(const std::string& name) { return name == "R" || name == "G" || name == "B" || name == "A"; }
+
+int ChannelIndex(const OIIO::ImageSpec& spec, const std::string& name) {
+  const auto found = std::find(spec.channelnames.begin(), spec.channelnames.end(), name);
+  return found == spec.channelnames.end() ? -1 : static_cast<int>(found - spec.channelnames.begin());
+}
 
 void WriteExr(const fs::path& path, const ExrFixture& fixture) {
   const int channels = static_cast<int>(fixture.channels.size());
@@ -260,6 +272,18 @@ void WriteExr(const fs::path& path, const ExrFixture& fixture) {
   if (fixture.pixelAspect != 1) spec.attribute("PixelAspectRatio", fixture.pixelAspect);
   std::vector<float> samples(static_cast<size_t>(fixture.width * fixture.height * channels));
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25f + 0.5f * static_cast<float>(i % 97) / 97.0f;
+  const int green = ChannelIndex(spec, "G");
+  if (fixture.extrasOfGreen != 0 && green >= 0) {
+    for (size_t pixel = 0; pixel < samples.size(); pixel += static_cast<size_t>(channels)) {
+      float straightGreen = samples[pixel + static_cast<size_t>(green)];
+      if (spec.alpha_channel >= 0) straightGreen /= samples[pixel + static_cast<size_t>(spec.alpha_channel)];
+      for (int c = 0; c < channels; ++c) {
+        if (!IsColourOrAlpha(fixture.channels[static_cast<size_t>(c)])) {
+          samples[pixel + static_cast<size_t>(c)] = fixture.extrasOfGreen * straightGreen;
+        }
+      }
+    }
+  }
   auto output = OIIO::ImageOutput::create(path.string());
   ASSERT_TRUE(output && output->open(path.string(), spec)) << OIIO::geterror();
   ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << output->geterror();
@@ -298,6 +322,92 @@ std::function<void(const fs::path&)> SameHeader() {
   };
 }
 
+// All of a picture's samples as float (unsigned integers as OpenImageIO scales them, to 0..1).
+std::vector<float> FloatSamples(const fs::path& path, OIIO::ImageSpec& spec) {
+  OIIO::ImageSpec hints;
+  hints.attribute("oiio:UnassociatedAlpha", 1);
+  auto input = OIIO::ImageInput::open(path.string(), &hints);
+  if (!input) {
+    ADD_FAILURE() << "cannot read " << path << ": " << OIIO::geterror();
+    return {};
+  }
+  spec = input->spec();
+  std::vector<float> samples(spec.image_pixels() * static_cast<size_t>(spec.nchannels));
+  EXPECT_TRUE(input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, samples.data())) << input->geterror();
+  return samples;
+}
+
+// The swirl moved the picture, and every channel beyond colour and alpha
+// still holds extrasOfGreen of the straight green beside it (to the precision
+// of half samples): it went through the same swirl, weighted by the same alpha.
+std::function<void(const fs::path&)> ExtrasFollowGreen(const std::string& input, const std::string& output,
+                                                       float extrasOfGreen) {
+  return [=](const fs::path& folder) {
+    OIIO::ImageSpec before, after;
+    const std::vector<float> in = FloatSamples(folder / input, before);
+    const std::vector<float> out = FloatSamples(folder / output, after);
+    ASSERT_EQ(in.size(), out.size());
+    const auto channels = static_cast<size_t>(after.nchannels);
+    const int green = ChannelIndex(after, "G");
+    ASSERT_GE(green, 0);
+    size_t moved = 0, extras = 0;
+    for (size_t pixel = 0; pixel < out.size(); pixel += channels) {
+      const auto g = pixel + static_cast<size_t>(green);
+      if (std::fabs(out[g] - in[g]) > 0.01f) ++moved;
+      const float straightGreen =
+          after.alpha_channel >= 0 ? out[g] / out[pixel + static_cast<size_t>(after.alpha_channel)] : out[g];
+      for (size_t c = 0; c < channels; ++c) {
+        if (IsColourOrAlpha(after.channelnames[c])) continue;
+        ++extras;
+        ASSERT_NEAR(out[pixel + c], extrasOfGreen * straightGreen, 4e-3f * extrasOfGreen * straightGreen + 3e-5f)
+            << after.channelnames[c] << " at pixel " << pixel / channels;
+      }
+    }
+    EXPECT_GT(moved, 20u) << "the swirl moved nothing";
+    EXPECT_GT(extras, 0u);
+  };
+}
+
+std::function<void(const fs::path&)> Both(std::function<void(const fs::path&)> first,
+                                          std::function<void(const fs::path&)> second) {
+  return [=](const fs::path& folder) {
+    first(folder);
+    second(folder);
+  };
+}
+
+// A TIFF of red, green, blue, alpha and one more channel that equals green, 16 bits a sample.
+void MakeTiffWithExtraChannel(const fs::path& folder) {
+  constexpr int width = 24, height = 16, channels = 5;
+  OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::UINT16);
+  spec.alpha_channel = 3;
+  std::vector<float> samples(static_cast<size_t>(width * height * channels));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25f + 0.5f * static_cast<float>(i % 97) / 97.0f;
+  for (size_t pixel = 0; pixel < samples.size(); pixel += channels) samples[pixel + 4] = samples[pixel + 1];
+  const std::string path = (folder / "in.tif").string();
+  auto output = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(output && output->open(path, spec)) << OIIO::geterror();
+  ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << output->geterror();
+  ASSERT_TRUE(output->close());
+}
+
+// In a TIFF, whose colour is straight, the extra channel stays equal to green, code for code.
+void ExpectTiffExtraEqualsGreen(const fs::path& folder) {
+  const Picture out = ReadPicture(folder / "out.tif");
+  ASSERT_EQ(out.spec.nchannels, 5);
+  ASSERT_EQ(out.spec.format, OIIO::TypeDesc::UINT16);
+  std::vector<uint16_t> samples(out.bytes.size() / 2);
+  std::memcpy(samples.data(), out.bytes.data(), out.bytes.size());
+  for (size_t pixel = 0; pixel < samples.size(); pixel += 5) ASSERT_EQ(samples[pixel + 4], samples[pixel + 1]) << pixel;
+}
+
+// Channels named after the 64 a file may hold: colour, alpha and 60 AOVs.
+std::vector<std::string> SixtyFourChannels() {
+  std::vector<std::string> names = {"R", "G", "B", "A"};
+  for (int i = 0; names.size() < 64; ++i) names.push_back("aov" + std::to_string(i / 3) + "." + "RGB"[i % 3]);
+  return names;
+}
+
 // What a file holds is kept, or the run is refused saying what would be lost.
 INSTANTIATE_TEST_SUITE_P(
     WhatTheFileSays, UserFiles,
@@ -330,28 +440,88 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "",
                  SameHeader()},
-        FileCase{"ExtraChannels",
+        FileCase{"DepthChannel",
                  Exr([](ExrFixture& e) {
                    e.channels = {"R", "G", "B", "A", "Z"};
+                   e.extrasOfGreen = 0.25f;
                  }),
-                 {"@/in.exr", "@/out.exr"},
-                 1,
-                 "Z",
-                 noCheck},
-        FileCase{"DepthAlone",
-                 Exr([](ExrFixture& e) { e.channels = {"Z"}; }),
-                 {"@/in.exr", "@/out.exr"},
-                 1,
-                 "not a grey picture",
-                 noCheck},
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 Both(SameHeader(), ExtrasFollowGreen("in.exr", "out.exr", 0.25f))},
+        FileCase{"Aovs",
+                 Exr([](ExrFixture& e) {
+                   e.channels = {"R", "G", "B", "A", "diffuse.R", "diffuse.G", "diffuse.B", "N.X", "Z"};
+                   e.extrasOfGreen = 0.25f;
+                 }),
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 Both(SameHeader(), ExtrasFollowGreen("in.exr", "out.exr", 0.25f))},
+        FileCase{"SixtyFourChannels",
+                 Exr([](ExrFixture& e) {
+                   e.channels = SixtyFourChannels();
+                   e.extrasOfGreen = 0.25f;
+                 }),
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 Both(SameHeader(), ExtrasFollowGreen("in.exr", "out.exr", 0.25f))},
+        FileCase{"MixedHalfFloatUint",
+                 Exr([](ExrFixture& e) {
+                   e.channels = {"R", "G", "B", "A", "Z", "id"};
+                   e.types = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,  OIIO::TypeDesc::HALF,
+                              OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::UINT};
+                   e.extrasOfGreen = 0.25f;
+                 }),
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 Both(SameHeader(), ExtrasFollowGreen("in.exr", "out.exr", 0.25f))},
         FileCase{"RedGreenDepth",
                  Exr([](ExrFixture& e) {
                    e.channels = {"R", "G", "Z"};
+                   e.extrasOfGreen = 0.25f;
                  }),
-                 {"@/in.exr", "@/out.exr"},
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 Both(SameHeader(), ExtrasFollowGreen("in.exr", "out.exr", 0.25f))},
+        FileCase{"DepthAlone",
+                 [](const fs::path& f) {
+                   WriteExr(f / "in.exr", ExrWith([](ExrFixture& e) { e.channels = {"Z"}; }));
+                   WriteExr(f / "grey.exr", ExrWith([](ExrFixture& e) { e.channels = {"Y"}; }));
+                 },
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 Both(SameHeader(),
+                      [](const fs::path& f) {
+                        // Depth alone is swirled as a grey picture of the same samples is.
+                        const ToolRun grey =
+                            RunTool({(f / "grey.exr").string(), (f / "grey-out.exr").string(), "--angle", "90"});
+                        ASSERT_EQ(grey.exitCode, 0) << grey.errorText;
+                        EXPECT_TRUE(ReadPicture(f / "out.exr").bytes == ReadPicture(f / "grey-out.exr").bytes);
+                        EXPECT_FALSE(ReadPicture(f / "out.exr").bytes == ReadPicture(f / "in.exr").bytes);
+                      })},
+        FileCase{"TiffExtraChannel",
+                 MakeTiffWithExtraChannel,
+                 {"@/in.tif", "@/out.tif", "--angle", "90"},
+                 0,
+                 "",
+                 ExpectTiffExtraEqualsGreen},
+        FileCase{"ExtraChannelsIntoPng",
+                 Exr([](ExrFixture& e) { e.channels = {"R", "G", "B", "A", "Z"}; }),
+                 {"@/in.exr", "@/out.png"},
                  1,
-                 "not red, green and blue",
+                 "not the channels R,G,B,A,Z",
                  noCheck},
+        FileCase{"ChannelNamesIntoTiff",
+                 Exr([](ExrFixture& e) { e.channels = {"R", "G", "B", "A", "Z"}; }),
+                 {"@/in.exr", "@/out.tif"},
+                 0,
+                 "tiff holds no channel names",
+                 [](const fs::path& f) { EXPECT_EQ(ReadPicture(f / "out.tif").spec.nchannels, 5); }},
         FileCase{"SeveralPages",
                  [](const fs::path& f) {
                    WriteInputPicture(f / "page.tif", 8, 8, 3, OIIO::TypeDesc::UINT8);
