@@ -110,10 +110,33 @@ FramePattern RequirePattern(const std::string& name, const char* role) {
   return *pattern;
 }
 
+// Time spent in each stage over the run, summed over the stage's threads: the
+// stages overlap, so together they exceed the run's time.
+struct StageTimes {
+  std::atomic<int64_t> decodeNs = 0;  // reading and decoding the input, waiting for ffmpeg's frames
+  std::atomic<int64_t> renderNs = 0;
+  std::atomic<int64_t> encodeNs = 0;  // encoding and writing the output, waiting for ffmpeg to take frames
+};
+
+// Adds the time until it goes out of scope, also when the step throws.
+class StageTimer {
+ public:
+  explicit StageTimer(std::atomic<int64_t>& total) : total_(total) {}
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+  ~StageTimer() {
+    total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::atomic<int64_t>& total_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 class Renderer {
  public:
-  Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress)
-      : options_(options), host_(host), clock_(clock), progress_(progress) {}
+  Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress, StageTimes& stages)
+      : options_(options), host_(host), clock_(clock), progress_(progress), stages_(stages) {}
 
   Rendered Render(Frame frame) {
     SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
@@ -145,6 +168,7 @@ class Renderer {
       RenderInto(extra, rendered.extraResults.back(), frame.number);
     }
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    stages_.renderNs += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
     if (options_.stats == StatsFormat::Text) {
       std::fprintf(stderr, "%sframe %lld: rendered %dx%d in %.2f ms\n", progress_.enabled ? "\r\x1b[K" : "",
                    static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
@@ -178,6 +202,7 @@ class Renderer {
   sim::Host& host_;
   FrameClock clock_;
   ProgressBar& progress_;
+  StageTimes& stages_;
 };
 
 // A failure that belongs to one frame.
@@ -722,7 +747,8 @@ void WarnOfSettingsThatDoNothing(const EffectTracks& tracks, const MediaPlan& pl
 
 // Loads the module and renders every frame from input to output through it;
 // returns the progress as it ended, for the summary.
-ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output) {
+ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output,
+                      StageTimes& stages) {
   EffectTracks userTracks;
   std::vector<HostTrack> tracks;
   try {
@@ -746,11 +772,19 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
   SetHostTracks(host, tracks);
 
   ProgressBar progress = ProgressFor(options, plan, input);
-  Renderer renderer(options, host, input.clock, progress);
+  Renderer renderer(options, host, input.clock, progress, stages);
   StartProgress(progress);
-  RunPipeline([&] { return NextFrame(input, options, plan); }, renderer,
-              [&](Rendered& rendered) { WriteResult(output, rendered, options, plan); }, progress,
-              StageThreadsFor(plan, input.frameSize));
+  RunPipeline(
+      [&] {
+        const StageTimer timer(stages.decodeNs);
+        return NextFrame(input, options, plan);
+      },
+      renderer,
+      [&](Rendered& rendered) {
+        const StageTimer timer(stages.encodeNs);
+        WriteResult(output, rendered, options, plan);
+      },
+      progress, StageThreadsFor(plan, input.frameSize));
   WarnOfSettingsThatDoNothing(userTracks, plan);
   return progress;
 }
@@ -786,11 +820,27 @@ void FinishOutput(FrameOutput& output) {
   FinishVideo(*output.video);
 }
 
-void PrintPeakMemory() {
+double PeakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   // ru_maxrss is in KiB on Linux; helper programs are not counted.
-  std::fprintf(stderr, "peak resident size: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  return static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+double Seconds(const std::atomic<int64_t>& nanoseconds) { return static_cast<double>(nanoseconds.load()) / 1e9; }
+
+void PrintRunStats(const ApplyOptions& options, const ProgressBar& progress, const StageTimes& stages) {
+  if (options.stats == StatsFormat::Text) {
+    std::fprintf(stderr, "stages, summed over their threads: decode %.3f s, render %.3f s, encode %.3f s\n",
+                 Seconds(stages.decodeNs), Seconds(stages.renderNs), Seconds(stages.encodeNs));
+    std::fprintf(stderr, "peak resident size: %.1f MiB\n", PeakResidentMiB());
+  } else if (options.stats == StatsFormat::Json) {
+    std::printf(
+        "{\"frames\": %lld, \"seconds\": %.3f, \"decode_seconds\": %.3f, \"render_seconds\": %.3f, "
+        "\"encode_seconds\": %.3f, \"peak_resident_mib\": %.1f}\n",
+        static_cast<long long>(progress.framesDone), SecondsSince(progress.start), Seconds(stages.decodeNs),
+        Seconds(stages.renderNs), Seconds(stages.encodeNs), PeakResidentMiB());
+  }
 }
 
 // A failed sequence run says which frames it wrote.
@@ -833,24 +883,22 @@ void Apply(const ApplyOptions& options) {
   FrameOutput output;
   OpenOutput(output, options, plan, input);
   ProgressBar progress;
+  StageTimes stages;
   try {
-    progress = RenderAll(options, plan, input, output);
+    progress = RenderAll(options, plan, input, output, stages);
   } catch (const CommandLineError&) {
     throw;
   } catch (const std::exception& failure) {
     throw UsageError(failure.what() + FramesWrittenNote(plan, output));
   }
   CheckVideoEnd(input, options, plan);
-  FinishOutput(output);
-  if (progress.summary) PrintSummary(progress);
-  if (options.stats == StatsFormat::Text) PrintPeakMemory();
-  if (options.stats == StatsFormat::Json) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("{\"frames\": %lld, \"seconds\": %.3f, \"peak_resident_mib\": %.1f}\n",
-                static_cast<long long>(progress.framesDone), SecondsSince(progress.start),
-                static_cast<double>(usage.ru_maxrss) / 1024);
+  {
+    // A video's encoder finishes its last frames here.
+    const StageTimer timer(stages.encodeNs);
+    FinishOutput(output);
   }
+  if (progress.summary) PrintSummary(progress);
+  PrintRunStats(options, progress, stages);
 }
 
 }  // namespace velko::cli

@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-audio", raw.noAudio, "leave the sound of a video input out of a video output");
   app.add_flag("--allow-damaged", flags.allowDamaged, "render what a damaged picture holds instead of stopping");
   app.add_option("--stats", raw.stats,
-                 "each frame's render time: text on stderr, or json, one object a line on stdout, and the peak "
-                 "resident size")
+                 "each frame's render time, the run's time in decoding, rendering and encoding, and the peak "
+                 "resident size: text on stderr, or json, one object a line on stdout")
       ->expected(0, 1)
       ->type_name("[text|json]");
   app.add_flag("-q,--quiet", flags.quiet, "no progress bar");

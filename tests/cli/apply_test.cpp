@@ -151,13 +151,31 @@ TEST(HostSettings, ThreadCountKeepsAndPixelAspectChangesThePixels) {
   EXPECT_FALSE(ReadPicture(folder / "wide.png").bytes == reference.bytes);
 }
 
-TEST(HostSettings, StatsReportEachFrameOnStderr) {
-  const fs::path folder = ScratchFolder();
-  const ToolRun run = RunTool({"--pattern", (folder / "f.%d.png").string(), "--size", "16x16", "--frames", "3-4",
-                               "--angle", "30", "--stats", "--quiet"});
-  ASSERT_EQ(run.exitCode, 0) << run.errorText;
-  EXPECT_NE(run.errorText.find("frame 3: rendered 16x16 in "), std::string::npos) << run.errorText;
-  EXPECT_NE(run.errorText.find("frame 4: rendered 16x16 in "), std::string::npos) << run.errorText;
+TEST(HostSettings, StatsReportEachFrameAndTheRunsStages) {
+  struct Case {
+    const char* format;
+    bool onStdout;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"text",
+       false,
+       {"frame 3: rendered 16x16 in ", "frame 4: rendered 16x16 in ", "stages, summed over their threads: decode ",
+        " s, render ", " s, encode ", "peak resident size: "}},
+      {"json",
+       true,
+       {"{\"frame\": 3, \"width\": 16, \"height\": 16, \"render_ms\": ", "{\"frame\": 4, ",
+        "{\"frames\": 2, \"seconds\": ", ", \"decode_seconds\": ", ", \"render_seconds\": ", ", \"encode_seconds\": ",
+        ", \"peak_resident_mib\": "}},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = ScratchFolder();
+    const ToolRun run = RunTool({"--pattern", (folder / "f.%d.png").string(), "--size", "16x16", "--frames", "3-4",
+                                 "--angle", "30", "--stats", c.format, "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+    const std::string& stream = c.onStdout ? run.outputText : run.errorText;
+    for (const std::string& text : c.texts) EXPECT_NE(stream.find(text), std::string::npos) << c.format << ": " << text;
+  }
 }
 
 TEST(HostSettings, CompareShowsInputAndResultSideBySide) {
