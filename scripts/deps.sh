@@ -18,6 +18,9 @@ packages=(
   slurm-wlm munge
   # velko-preview's HTTP library; the browser and Node.js that its page tests drive
   libcpp-httplib-dev chromium nodejs
+  # scripts/bench-e2e.sh: whole jobs timed side by side with ImageMagick (and its OpenEXR coder),
+  # G'MIC and ffmpeg remap, whose maps come from bench/quality's numpy code; GNU time for peak memory
+  hyperfine imagemagick libmagickcore-6.q16-6-extra gmic python3-numpy python3-opencv time
 )
 if [ "$#" -gt 0 ]; then packages=("$@"); fi
 
