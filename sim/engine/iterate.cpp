@@ -16,9 +16,11 @@ bool AreaInside(const HostRect& area, const EffectWorld& world) {
   return area.left >= 0 && area.top >= 0 && area.right <= world.width && area.bottom <= world.height;
 }
 
-// Enough chunks per thread that uneven rows (a swirl's centre costs more than
-// its surroundings) still balance, few enough that the counter is not contended.
-constexpr int32_t ChunksPerThread = 8;
+// Each chunk takes this share of the rows still to go per thread: the first
+// chunks are large, so the counter is seldom touched, and the last ones are a
+// row or two, so that threads finish together however uneven the rows are (a
+// swirl's centre costs more than its surroundings).
+constexpr int64_t ChunksPerThreadOfTheRest = 2;
 
 template <class Pixel>
 struct IterationRun {
@@ -27,7 +29,7 @@ struct IterationRun {
   HostRect area{};
   void* context = nullptr;
   PixelFunctionOf<Pixel> pixelFunction = nullptr;
-  int32_t chunkRows = 1;
+  int64_t restDivisor = 1;  // threads * ChunksPerThreadOfTheRest
   std::atomic<int64_t> nextRow{0};
   // Row of the earliest failure so far; rows below it are not started.
   std::atomic<int32_t> failedRow{std::numeric_limits<int32_t>::max()};
@@ -45,12 +47,25 @@ struct IterationRun {
     }
   }
 
-  void Work() {
+  // Claims the next chunk of rows, [first, last); false once none are left.
+  bool ClaimChunk(int32_t& first, int32_t& last) {
+    int64_t start = nextRow.load(std::memory_order_relaxed);
     for (;;) {
-      const int64_t first = nextRow.fetch_add(chunkRows, std::memory_order_relaxed);
-      if (first >= area.bottom) return;
-      const auto last = static_cast<int32_t>(std::min<int64_t>(area.bottom, first + chunkRows));
-      for (auto y = static_cast<int32_t>(first); y < last; ++y) {
+      if (start >= area.bottom) return false;
+      const int64_t rows = std::max<int64_t>(1, (area.bottom - start) / restDivisor);
+      if (nextRow.compare_exchange_weak(start, start + rows, std::memory_order_relaxed)) {
+        first = static_cast<int32_t>(start);
+        last = static_cast<int32_t>(start + rows);
+        return true;
+      }
+    }
+  }
+
+  void Work() {
+    int32_t first = 0;
+    int32_t last = 0;
+    while (ClaimChunk(first, last)) {
+      for (int32_t y = first; y < last; ++y) {
         if (y > failedRow.load(std::memory_order_relaxed)) return;
         Pixel* in = PixelAddress<Pixel>(source, 0, y);
         Pixel* out = PixelAddress<Pixel>(destination, 0, y);
@@ -86,7 +101,6 @@ int32_t IterateWorld(ThreadPool& pool, const EffectWorld* source, const HostRect
   }
   if (rect.right == rect.left || rect.bottom == rect.top) return ErrNone;
 
-  const int32_t rows = rect.bottom - rect.top;
   const auto threads = static_cast<int32_t>(std::min<unsigned>(pool.threadCount(), 1u << 16));
   IterationRun<Pixel> run;
   run.source = *from;
@@ -94,7 +108,7 @@ int32_t IterateWorld(ThreadPool& pool, const EffectWorld* source, const HostRect
   run.area = rect;
   run.context = context;
   run.pixelFunction = pixelFunction;
-  run.chunkRows = std::max(1, rows / (threads * ChunksPerThread));
+  run.restDivisor = int64_t{threads} * ChunksPerThreadOfTheRest;
   run.nextRow.store(rect.top, std::memory_order_relaxed);
   auto work = [&run](unsigned) { run.Work(); };
   pool.RunEach(work);

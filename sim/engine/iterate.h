@@ -10,8 +10,9 @@ namespace velko::sim {
 
 // Calls pixelFunction(context, x, y, &source(x, y), &destination(x, y)) once for
 // every pixel of area (left <= x < right, top <= y < bottom, world coordinates),
-// in parallel over the pool's threads: rows are handed out in chunks through an
-// atomic counter, and every chunk is walked row by row, left to right.
+// in parallel over the pool's threads: rows are handed out through an atomic
+// counter in chunks that shrink towards the end of the area (a share of the
+// rows still to go), and every chunk is walked row by row, left to right.
 //
 // Result: 0 when every call returned 0. Otherwise the code of the first failing
 // pixel in row-major order: once a pixel fails, no thread starts a row below it,

@@ -34,22 +34,27 @@ TYPED_TEST_SUITE(IterateThreads, PixelTypes);
 
 TYPED_TEST(IterateThreads, VisitsEveryPixelOfTheAreaOnceWithItsOwnPointers) {
   const PixelDepth depth = testing::DepthOf<TypeParam>::depth;
-  World source(13, 41, depth, 8);
-  World destination(13, 41, depth);
-  for (unsigned threads : {1u, 3u, 8u}) {
+  constexpr int32_t width = 13, height = 301;
+  World source(width, height, depth, 8);
+  World destination(width, height, depth);
+  // The chunks shrink with the rows still to go: areas of fewer rows than
+  // threads, of one row, and of odd heights that no chunk size divides.
+  const HostRect areas[] = {
+      {0, 0, width, height}, {2, 5, 11, 39}, {4, 40, 5, 41}, {0, 297, width, 300}, {1, 2, 12, 299}};
+  for (unsigned threads : {1u, 2u, 3u, 8u, 15u}) {
     ThreadPool pool(threads);
-    for (const HostRect& area : {HostRect{0, 0, 13, 41}, HostRect{2, 5, 11, 39}, HostRect{4, 40, 5, 41}}) {
+    for (const HostRect& area : areas) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, area " << area.left << " " << area.top << " "
                                         << area.right << " " << area.bottom);
-      Visits visits{&source, &destination, std::vector<std::atomic<int>>(13 * 41), {}};
+      Visits visits{&source, &destination, std::vector<std::atomic<int>>(width * height), {}};
       ASSERT_EQ(
           IterateWorld<TypeParam>(pool, source.record(), &area, &visits, RecordVisit<TypeParam>, destination.record()),
           ErrNone);
       EXPECT_EQ(visits.wrongPointers.load(), 0);
-      for (int32_t y = 0; y < 41; ++y) {
-        for (int32_t x = 0; x < 13; ++x) {
+      for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
           const bool inside = x >= area.left && x < area.right && y >= area.top && y < area.bottom;
-          ASSERT_EQ(visits.counts[static_cast<size_t>(y * 13 + x)].load(), inside ? 1 : 0) << x << ", " << y;
+          ASSERT_EQ(visits.counts[static_cast<size_t>(y * width + x)].load(), inside ? 1 : 0) << x << ", " << y;
         }
       }
     }
