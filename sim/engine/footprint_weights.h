@@ -47,22 +47,45 @@ struct AxisFilter {
 // pixel, and a pixel it does not move then keeps its value.
 inline constexpr int64_t TaperFreeHalfWidth = 0xa000;
 
-// position and halfWidth in Fixed pixels; halfWidth at least 1.
-inline AxisFilter AxisFilterOf(Fixed position, int64_t halfWidth) {
-  // In quarters of Fixed units, where c and h are both whole numbers.
+// The taper of a footprint's half-width, apart from where the footprint
+// lies: the effect asks for the same half-width along both axes, and the
+// division is then done once.
+struct AxisTaper {
+  int64_t quarters;  // h in quarters of Fixed units, a whole number
+  double taper;      // h, in pixels
+  double perWidth;   // 1 / (2h); 0 when h is 0
+};
+
+// halfWidth in Fixed pixels, at least 1.
+inline AxisTaper AxisTaperOf(int64_t halfWidth) {
   constexpr int64_t quarterOne = int64_t{4} << 16;
   const int64_t excess = std::max<int64_t>(0, halfWidth - TaperFreeHalfWidth);
+  AxisTaper taper{};
+  taper.quarters = excess * TaperPerExcessQuarters;
+  taper.taper = static_cast<double>(taper.quarters) / static_cast<double>(quarterOne);
+  taper.perWidth = taper.quarters > 0 ? 1.0 / (2.0 * taper.taper) : 0.0;
+  return taper;
+}
+
+// position in Fixed pixels.
+inline AxisFilter AxisFilterOf(Fixed position, const AxisTaper& taper) {
+  // In quarters of Fixed units, where c and h are both whole numbers.
+  constexpr int64_t quarterOne = int64_t{4} << 16;
   const int64_t centre = int64_t{position} * 4;
-  const int64_t taper = excess * TaperPerExcessQuarters;
   AxisFilter filter{};
   filter.centre = static_cast<double>(position) / 65536.0;
-  filter.taper = static_cast<double>(taper) / static_cast<double>(quarterOne);
-  filter.perWidth = taper > 0 ? 1.0 / (2.0 * filter.taper) : 0.0;
+  filter.taper = taper.taper;
+  filter.perWidth = taper.perWidth;
   // Weight is nonzero for |i - c| < 1 + h: from floor(c - 1 - h) + 1 to
   // ceil(c + 1 + h) - 1, the arithmetic shifts flooring.
-  filter.first = ((centre - quarterOne - taper) >> 18) + 1;
-  filter.last = -((-centre - quarterOne - taper) >> 18) - 1;
+  filter.first = ((centre - quarterOne - taper.quarters) >> 18) + 1;
+  filter.last = -((-centre - quarterOne - taper.quarters) >> 18) - 1;
   return filter;
+}
+
+// position and halfWidth in Fixed pixels; halfWidth at least 1.
+inline AxisFilter AxisFilterOf(Fixed position, int64_t halfWidth) {
+  return AxisFilterOf(position, AxisTaperOf(halfWidth));
 }
 
 // The integral of the unit tent from -1 to q.

@@ -62,8 +62,11 @@ int32_t AreaSampleWith(AreaSampleCache& cache, Fixed x, Fixed y, const SamplePar
   if (const int32_t code = cache.TablesFor(world, &tables); code != ErrNone) return code;
   if (tables->storage.pixelFormat != PixelFormatOf<Pixel>) return ErrBadHostCall;
 
-  const AxisFilter columns = AxisFilterOf(x, RadiusOf(params->xRadius));
-  const AxisFilter rows = AxisFilterOf(y, RadiusOf(params->yRadius));
+  const int64_t columnHalfWidth = RadiusOf(params->xRadius);
+  const int64_t rowHalfWidth = RadiusOf(params->yRadius);
+  const AxisTaper columnTaper = AxisTaperOf(columnHalfWidth);
+  const AxisFilter columns = AxisFilterOf(x, columnTaper);
+  const AxisFilter rows = AxisFilterOf(y, rowHalfWidth == columnHalfWidth ? columnTaper : AxisTaperOf(rowHalfWidth));
   if (Small(columns) && Small(rows)) {
 #if VELKO_VECTOR_SAMPLING
     if (vector && VectorCodeRuns() && columns.first >= 0 && rows.first >= 0 && columns.last < world.width &&

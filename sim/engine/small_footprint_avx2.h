@@ -50,18 +50,19 @@ VELKO_VECTOR_TARGET __m256d TentIntegrals(__m256d q) {
                        _mm256_mul_pd(_mm256_mul_pd(clamped, Absolute(clamped)), _mm256_set1_pd(0.5)));
 }
 
-// PixelWeight of the four pixels from start. Both formulas, one chosen
-// without a branch: the footprints of a frame take either in no order.
+// PixelWeight of the four pixels from start. The branch follows the
+// sampling radius, which changes slowly from one pixel to the next.
 VELKO_VECTOR_TARGET __m256d WindowWeights(const AxisFilter& filter, int64_t start) {
   const __m256d offset =
       _mm256_sub_pd(_mm256_add_pd(_mm256_set1_pd(static_cast<double>(start)), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0)),
                     _mm256_set1_pd(filter.centre));
-  const __m256d tent = _mm256_max_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), Absolute(offset)), _mm256_setzero_pd());
+  if (filter.taper == 0.0) {
+    return _mm256_max_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), Absolute(offset)), _mm256_setzero_pd());
+  }
   const __m256d taper = _mm256_set1_pd(filter.taper);
-  const __m256d tapered = _mm256_mul_pd(
+  return _mm256_mul_pd(
       _mm256_sub_pd(TentIntegrals(_mm256_add_pd(offset, taper)), TentIntegrals(_mm256_sub_pd(offset, taper))),
       _mm256_set1_pd(filter.perWidth));
-  return _mm256_blendv_pd(tapered, tent, _mm256_cmp_pd(taper, _mm256_setzero_pd(), _CMP_EQ_OQ));
 }
 
 VELKO_VECTOR_TARGET __m256d Lane(__m256d values, int lane) {
@@ -171,32 +172,88 @@ VELKO_VECTOR_TARGET void WriteWeightedLanes(__m256d sums, Pixel* destination) {
   }
 }
 
+// Whether the four pixels from windowX of each of the footprint's rows are
+// all finite: a float exponent of all ones is an infinity or a NaN.
+VELKO_VECTOR_TARGET bool WindowFinite(const WorldStorage& storage, int64_t windowX, int64_t firstRow,
+                                      int64_t rowCount) {
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  __m256i notFinite = _mm256_setzero_si256();
+#pragma GCC unroll 4
+  for (int row = 0; row < SmallFootprintPixels; ++row) {
+    if (row == rowCount) break;
+    const auto* pixels = reinterpret_cast<const __m256i*>(
+        PixelAddress<PixelFloat>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(firstRow + row)));
+    const __m256i first = _mm256_and_si256(_mm256_loadu_si256(pixels), exponent);
+    const __m256i second = _mm256_and_si256(_mm256_loadu_si256(pixels + 1), exponent);
+    notFinite = _mm256_or_si256(
+        notFinite, _mm256_or_si256(_mm256_cmpeq_epi32(first, exponent), _mm256_cmpeq_epi32(second, exponent)));
+  }
+  return _mm256_testz_si256(notFinite, notFinite) != 0;
+}
+
+// PremultipliedLanes of four pixels known to be finite.
+VELKO_VECTOR_TARGET FourPixels FinitePremultipliedRow(const PixelFloat* pixels) {
+  FourPixels row;
+#pragma GCC unroll 4
+  for (int i = 0; i < SmallFootprintPixels; ++i) {
+    const __m256d channels = ChannelsOf(pixels[i]);
+    row.pixel[i] = _mm256_blend_pd(_mm256_mul_pd(channels, _mm256_permute4x64_pd(channels, 0x00)), channels, 0x1);
+  }
+  return row;
+}
+
 // The footprint of columns x rows, inside the world, its rows read as the four
-// pixels from windowX.
-template <class Pixel>
-[[gnu::target("avx2")]] void WriteSmallFootprint(const WorldStorage& storage, const AxisFilter& columns,
-                                                 const AxisFilter& rows, int64_t windowX, Pixel* destination) {
+// pixels from windowX. finite: float windows known to hold no infinity or NaN.
+template <class Pixel, bool finite>
+VELKO_VECTOR_TARGET void SumSmallFootprint(const WorldStorage& storage, const AxisFilter& columns,
+                                           const AxisFilter& rows, int64_t windowX, Pixel* destination) {
   const int64_t rowCount = rows.last - rows.first + 1;
-  PrefetchRowsAround<Pixel>(storage, windowX, rows.first, rowCount);
   const __m256d columnWeights = WindowWeights(columns, windowX);
   const __m256d rowWeights = WindowWeights(rows, rows.first);
   const __m256d columnWeight[4] = {Lane(columnWeights, 0), Lane(columnWeights, 1), Lane(columnWeights, 2),
                                    Lane(columnWeights, 3)};
+  // Integer pixels and weights are never negative, so no product is -0 and
+  // the first sum from +0 is the product itself: the adds are left out.
+  constexpr bool fromFirstProduct = !std::is_same_v<Pixel, PixelFloat>;
   __m256d weighted = _mm256_setzero_pd();
 #pragma GCC unroll 4
   for (int row = 0; row < SmallFootprintPixels; ++row) {
     if (row == rowCount) break;
     const Pixel* pixels =
         PixelAddress<Pixel>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(rows.first + row));
-    const FourPixels premultiplied = PremultipliedRow(pixels);
-    __m256d across = _mm256_setzero_pd();
-#pragma GCC unroll 4
-    for (int i = 0; i < SmallFootprintPixels; ++i) {
+    FourPixels premultiplied;
+    if constexpr (std::is_same_v<Pixel, PixelFloat> && finite) {
+      premultiplied = FinitePremultipliedRow(pixels);
+    } else {
+      premultiplied = PremultipliedRow(pixels);
+    }
+    __m256d across = fromFirstProduct
+                         ? _mm256_mul_pd(premultiplied.pixel[0], columnWeight[0])
+                         : _mm256_add_pd(_mm256_setzero_pd(), _mm256_mul_pd(premultiplied.pixel[0], columnWeight[0]));
+#pragma GCC unroll 3
+    for (int i = 1; i < SmallFootprintPixels; ++i) {
       across = _mm256_add_pd(across, _mm256_mul_pd(premultiplied.pixel[i], columnWeight[i]));
     }
-    weighted = _mm256_add_pd(weighted, _mm256_mul_pd(across, Lane(rowWeights, row)));
+    const __m256d product = _mm256_mul_pd(across, Lane(rowWeights, row));
+    weighted = fromFirstProduct && row == 0 ? product : _mm256_add_pd(weighted, product);
   }
   WriteWeightedLanes(weighted, destination);
+}
+
+template <class Pixel>
+[[gnu::target("avx2")]] void WriteSmallFootprint(const WorldStorage& storage, const AxisFilter& columns,
+                                                 const AxisFilter& rows, int64_t windowX, Pixel* destination) {
+  const int64_t rowCount = rows.last - rows.first + 1;
+  PrefetchRowsAround<Pixel>(storage, windowX, rows.first, rowCount);
+  if constexpr (std::is_same_v<Pixel, PixelFloat>) {
+    // Pictures hold an infinity or a NaN seldom, if ever: the general code,
+    // which zeroes such pixels one by one, runs only where the window has one.
+    if (!WindowFinite(storage, windowX, rows.first, rowCount)) {
+      SumSmallFootprint<Pixel, false>(storage, columns, rows, windowX, destination);
+      return;
+    }
+  }
+  SumSmallFootprint<Pixel, true>(storage, columns, rows, windowX, destination);
 }
 
 inline bool ProcessorRuns() {
