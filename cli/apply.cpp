@@ -30,6 +30,7 @@
 #include "frontend/video.h"
 #include "host/codes.h"
 #include "sim/engine/test_pattern.h"
+#include "sim/engine/thread_pool.h"
 #include "sim/host/host.h"
 
 namespace velko::cli {
@@ -320,11 +321,6 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
   if (failure.error) std::rethrow_exception(failure.error);
 }
 
-// Frames up to this many pixels encode slower than they render (a PNG of
-// 640 x 360 takes about four times its render), so several are read and
-// written at once; bigger frames go one at a time to bound the memory held.
-constexpr int64_t SmallFramePixels = int64_t{1} << 21;
-
 // What the run reads and writes, decided and checked before any file is read.
 struct MediaPlan {
   Media input = Media::Pattern;
@@ -549,6 +545,8 @@ struct OrderedCommits {
 };
 
 void CommitInOrder(OrderedCommits& commits, int64_t number, std::vector<std::unique_ptr<OutputFile>> files) {
+  // The slow part, the sync, overlaps between writers; the renames go in turn.
+  for (const std::unique_ptr<OutputFile>& file : files) SyncOutput(*file);
   std::lock_guard lock(commits.mutex);
   commits.waiting[number] = std::move(files);
   for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end();
@@ -635,14 +633,39 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
   CommitInOrder(output.commits, rendered.number, std::move(files));
 }
 
-// Only a sequence of files may be finished out of order; a video keeps one reader and one writer.
-StageThreads StageThreadsFor(const MediaPlan& plan, Size2 frameSize) {
+// The bytes of frames a sequence run holds at once, decoded, rendered and being
+// encoded: a fixed budget, so that memory stays flat over any length of sequence.
+constexpr int64_t FramesInFlightBytes = int64_t{768} << 20;
+
+// A picture decodes and encodes on one core (PNG) or a few (EXR) while the
+// render takes them all, so a sequence's frames are read and written several
+// at once: writers for two thirds of the cores (encoding costs most), readers
+// for a third, each thread holding at most two frames (one in hand, one
+// queued), within the budget. Only a sequence of files may be finished out of
+// order; a video keeps one writer, and a video input one reader.
+StageThreads StageThreadsFor(const MediaPlan& plan, Size2 frameSize, sim::PixelDepth depth, unsigned cores) {
   StageThreads threads;
-  if (frameSize.width * frameSize.height <= SmallFramePixels && plan.output == Media::Sequence) {
-    threads.writers = 3;
-    if (plan.input != Media::Video) threads.readers = 2;
+  if (plan.output != Media::Sequence) return threads;
+  const int64_t frameBytes = std::max<int64_t>(1, frameSize.width * frameSize.height * sim::BytesPerPixel(depth));
+  const int64_t stageThreadsAllowed = std::max<int64_t>(2, (FramesInFlightBytes / frameBytes - 2) / 2);
+  // At most 16 writers: each holds up to two temporary files, in the interrupt handler's 64 slots.
+  threads.writers = std::clamp(cores * 2 / 3, 1u, 16u);
+  threads.readers = plan.input == Media::Video ? 1 : std::clamp(cores / 3, 1u, 8u);
+  while (threads.writers + threads.readers > stageThreadsAllowed) {
+    if (threads.readers > 1 && threads.readers * 2 >= threads.writers) {
+      --threads.readers;
+    } else if (threads.writers > 1) {
+      --threads.writers;
+    } else {
+      break;
+    }
   }
   return threads;
+}
+
+// The cores a run may use: --threads, else all of them.
+unsigned StageCores(const ApplyOptions& options) {
+  return options.threads != 0 ? options.threads : sim::ThreadPool::DefaultThreadCount();
 }
 
 ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
@@ -784,7 +807,7 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
         const StageTimer timer(stages.encodeNs);
         WriteResult(output, rendered, options, plan);
       },
-      progress, StageThreadsFor(plan, input.frameSize));
+      progress, StageThreadsFor(plan, input.frameSize, input.depth, StageCores(options)));
   WarnOfSettingsThatDoNothing(userTracks, plan);
   return progress;
 }

@@ -1,6 +1,5 @@
 // velko-apply: swirls a picture, an image sequence or a video with the Velko
 // module, driven by the host stand-in as the host application would drive it.
-#include <OpenImageIO/imageio.h>
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -12,6 +11,7 @@
 #include "cli/apply.h"
 #include "cli/command_line.h"
 #include "frontend/host_frames.h"
+#include "frontend/image_io.h"
 #include "frontend/output_file.h"
 #include "frontend/text_parse.h"
 #include "sim/loader/module.h"
@@ -115,11 +115,6 @@ int main(int argc, char** argv) {
   // A helper program that dies must show up as a failed write, not kill the tool.
   std::signal(SIGPIPE, SIG_IGN);
   velko::cli::RemovePartialOutputsOnInterrupt();
-  // Decoding and encoding gain little past four threads of OpenImageIO's own,
-  // and every extra one keeps buffers of its own (measured on a 3840x2160 float
-  // EXR: faster and 20 MB smaller than one thread per core).
-  OIIO::attribute("threads", 4);
-  OIIO::attribute("exr_threads", 4);
 
   CLI::App app(description, "velko-apply");
   app.get_formatter()->column_width(30);
@@ -214,6 +209,7 @@ int main(int argc, char** argv) {
   }
   options.allowDamaged = flags.allowDamaged;
   options.quiet = flags.quiet;
+  velko::frontend::SetCodecThreads(options.threads);
   try {
     velko::cli::Apply(options);
   } catch (const velko::cli::CommandLineError& error) {

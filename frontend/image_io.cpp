@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "frontend/host_frames.h"
@@ -25,8 +26,10 @@
 namespace velko::frontend {
 namespace {
 
-// Rows converted per read or write call: the scratch strip stays small next to the world.
-constexpr int stripRows = 64;
+// Rows converted per read or write call: enough for OpenEXR to work on 16
+// blocks of zip's 16 rows at once, while the scratch strip stays small next
+// to the world.
+constexpr int stripRows = 256;
 
 template <class Sample>
 constexpr Sample WhiteSample() {
@@ -696,6 +699,12 @@ void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
 }
 
 }  // namespace
+
+void SetCodecThreads(unsigned threads) {
+  const int count = static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
+  OIIO::attribute("threads", count);
+  OIIO::attribute("exr_threads", count);
+}
 
 sim::World DownsampledWorld(const sim::World& world, int32_t factor) {
   sim::World scaled(Downsampled(world.width(), factor), Downsampled(world.height(), factor), world.depth());

@@ -125,6 +125,11 @@ void RequireImageWriter(const std::string& path);
 std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
                                     std::span<const sim::World> extraWorlds = {});
 
+// Threads OpenImageIO and OpenEXR may use for one picture (0: one per core):
+// an OpenEXR file's blocks are compressed and decompressed on all of them.
+// Call before any picture is read or written.
+void SetCodecThreads(unsigned threads);
+
 // world scaled down by factor (the host's downsampled preview of it): each
 // pixel the alpha-weighted mean of a factor x factor block, so that pixel
 // centres x map to (x + 0.5) / factor - 0.5; the size rounds up.

@@ -300,12 +300,23 @@ bool WriteOutputAt(OutputFile& output, const void* bytes, size_t count, int64_t 
   return output.firstError == 0;
 }
 
+namespace {
+
+[[noreturn]] void ThrowCommitFailure(const OutputFile& output, int error) {
+  throw UsageError("cannot write \"" + output.requestedPath + "\": " + SystemReason(error));
+}
+
+}  // namespace
+
+void SyncOutput(OutputFile& output) {
+  if (output.firstError != 0) ThrowCommitFailure(output, output.firstError);
+  if (fsync(output.descriptor) != 0) ThrowCommitFailure(output, errno);
+  output.synced = true;
+}
+
 void CommitOutput(OutputFile& output) {
-  auto fail = [&](int error) {
-    throw UsageError("cannot write \"" + output.requestedPath + "\": " + SystemReason(error));
-  };
-  if (output.firstError != 0) fail(output.firstError);
-  if (fsync(output.descriptor) != 0) fail(errno);
+  auto fail = [&](int error) { ThrowCommitFailure(output, error); };
+  if (!output.synced) SyncOutput(output);
   const int descriptor = output.descriptor;
   output.descriptor = -1;
   if (close(descriptor) != 0) fail(errno);

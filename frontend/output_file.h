@@ -28,6 +28,7 @@ struct OutputFile {
   int descriptor = -1;              // open for reading and writing, locked
   mode_t mode = 0644;               // an existing output's own, else the usual for a new file
   std::atomic<int> firstError = 0;  // errno of the first failed write; later writes are dropped
+  bool synced = false;
   bool committed = false;
   int partialSlot = -1;  // where the interrupt handler finds the temporary name
 
@@ -43,9 +44,14 @@ struct OutputFile {
 // Returns false once a write has failed.
 bool WriteOutputAt(OutputFile& output, const void* bytes, size_t count, int64_t offset);
 
-// Syncs the file, closes it and renames it into place (then syncs the
-// folder); throws UsageError naming the output, with the system's reason
-// ("No space left on device"), when any byte did not reach the disk.
+// Syncs the file's bytes to the disk; throws UsageError naming the output,
+// with the system's reason ("No space left on device"), when any byte did not
+// reach it. Writers of several files call it on their own threads, so that
+// syncs overlap and only the renames go in turn.
+void SyncOutput(OutputFile& output);
+
+// Syncs the file unless SyncOutput did, closes it and renames it into place
+// (then syncs the folder); throws as SyncOutput does.
 void CommitOutput(OutputFile& output);
 
 // Held for the whole run on frames first..last of an output (a still or a

@@ -89,8 +89,6 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  OIIO::attribute("threads", 4);
-  OIIO::attribute("exr_threads", 4);
   CLI::App app(description, "velko-preview");
   app.get_formatter()->column_width(30);
   RawOptions raw;
@@ -132,6 +130,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velko-preview: %s\n", error.what());
     return 2;
   }
+  velko::frontend::SetCodecThreads(threads);
 
   try {
     if (!raw.output.empty()) {
