@@ -55,6 +55,15 @@ def run(arguments, **kwargs):
 
 # --- Inputs and maps --------------------------------------------------------------------------------------
 
+def make_once(path, arguments, last_frame):
+    """Runs the arguments to make path (a sequence: up to last_frame) unless it is there."""
+    if os.path.exists(path.replace("%04d", f"{last_frame:04d}")):
+        return
+    log(f"making {path}")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    run(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def make_inputs(apply, folder, sizes, sequence_frames, video_frames):
     """Input files by job, each made once and kept under a name that says what it holds."""
     os.makedirs(folder, exist_ok=True)
@@ -67,12 +76,7 @@ def make_inputs(apply, folder, sizes, sequence_frames, video_frames):
     }
 
     def make(path, arguments):
-        probe = path.replace("%04d", f"{sequence_frames - 1:04d}")
-        if os.path.exists(probe):
-            return
-        log(f"making {path}")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        run(arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        make_once(path, arguments, sequence_frames - 1)
 
     pattern = [apply, "--pattern", "--angle", "0", "--quiet"]
     make(inputs["sequence"], pattern[:2] + [inputs["sequence"], "--size", f"{seq_w}x{seq_h}",
@@ -83,6 +87,15 @@ def make_inputs(apply, folder, sizes, sequence_frames, video_frames):
                            f"testsrc2=size={vid_w}x{vid_h}:rate={VIDEO_RATE}", "-frames:v", str(video_frames),
                            "-c:v", "libx264", "-pix_fmt", "yuv420p", inputs["video"]])
     return inputs
+
+
+def swirled_input(apply, folder, source, settings, last_frame):
+    """A picture job's input swirled once by velko-apply, whose --angle 0 on it is the input
+    and output of a picture that holds the swirl (it compresses slower than the flat pattern)."""
+    target = os.path.join(folder, f"swirled-{settings.angle:g}-{settings.radius:g}", os.path.relpath(source, folder))
+    make_once(target, [apply, source, target, "--angle", f"{settings.angle:g}", "--radius", f"{settings.radius:g}",
+                       "--quiet"], last_frame)
+    return target
 
 
 def write_pgm16(path, values):
@@ -124,7 +137,7 @@ def q(text):
     return shlex.quote(text)
 
 
-def commands_for(job, source, work, tools, settings, maps, size):
+def commands_for(job, source, swirled, work, tools, settings, maps, size):
     angle, radius = settings.angle, settings.radius
     jobs = os.cpu_count() or 1
     out = os.path.join(work, job)
@@ -142,6 +155,10 @@ def commands_for(job, source, work, tools, settings, maps, size):
     io_target = output_of("angle0")
     commands.append(Command("--angle 0", f"{q(tools[0][1])} {q(source)} {q(io_target)} --angle 0 --quiet "
                                          "2>/dev/null", io_target, stats=True))
+    if swirled:
+        target = output_of("angle0-swirled")
+        commands.append(Command("--angle 0, swirled input", f"{q(tools[0][1])} {q(swirled)} {q(target)} --angle 0 "
+                                                            "--quiet 2>/dev/null", target, stats=True))
 
     xmap, ymap = maps
     ffmpeg = "ffmpeg -nostdin -v error -y"
@@ -251,8 +268,10 @@ def stage_cell(stats, key):
 
 def report(results, titles, sizes, before, notes):
     tools = ["velko-apply"] + (["velko-apply (before)"] if before else [])
-    columns = tools + ["--angle 0", "ffmpeg remap", "ImageMagick", "G'MIC", "ffmpeg transcode"]
-    headings = {"--angle 0": "its I/O alone (`--angle 0`)"}
+    columns = tools + ["--angle 0", "--angle 0, swirled input", "ffmpeg remap", "ImageMagick", "G'MIC",
+                       "ffmpeg transcode"]
+    headings = {"--angle 0": "its I/O alone (`--angle 0`)",
+                "--angle 0, swirled input": "`--angle 0` on a swirled input"}
 
     def table(heading, cell):
         lines = ["| job | " + " | ".join(headings.get(c, c) for c in columns) + " |",
@@ -268,7 +287,9 @@ def report(results, titles, sizes, before, notes):
               "| job | run | decode | render | encode | wall | peak MiB | x input and output frames |",
               "|---|---|" + "---:|" * 6]
     for job, (_, figures) in results.items():
-        for column in tools + ["--angle 0"]:
+        for column in tools + ["--angle 0", "--angle 0, swirled input"]:
+            if column not in figures:
+                continue
             stats = figures[column]["stats"]
             frames = "—"
             if job in ("png", "exr"):
@@ -337,7 +358,11 @@ def main():
         maps = remap_maps(os.path.join(out, "inputs"), width, height, settings.angle, settings.radius)
         folder = os.path.join(out, "results", job)
         os.makedirs(folder, exist_ok=True)
-        commands = commands_for(job, inputs[job], os.path.join(out, "outputs"), tools, settings, maps, (width, height))
+        swirled = None
+        if job != "video":
+            swirled = swirled_input(apply, os.path.join(out, "inputs"), inputs[job], settings, sequence_frames - 1)
+        commands = commands_for(job, inputs[job], swirled, os.path.join(out, "outputs"), tools, settings, maps,
+                                (width, height))
         log(f"{titles[job]}: untimed round")
         figures = untimed_round(commands, folder)
         loads.append(os.getloadavg()[0])
