@@ -16,10 +16,12 @@ bool AreaInside(const HostRect& area, const EffectWorld& world) {
   return area.left >= 0 && area.top >= 0 && area.right <= world.width && area.bottom <= world.height;
 }
 
-// Each chunk takes this share of the rows still to go per thread: the first
-// chunks are large, so the counter is seldom touched, and the last ones are a
-// row or two, so that threads finish together however uneven the rows are (a
+// Chunks of rows: at most an eighth of a thread's share of the area, so that
+// a thread slowed by other work on the machine holds up little, and towards
+// the end half a thread's share of the rows still to go, down to a single
+// row, so that the threads finish together however uneven the rows are (a
 // swirl's centre costs more than its surroundings).
+constexpr int64_t ChunksPerThread = 8;
 constexpr int64_t ChunksPerThreadOfTheRest = 2;
 
 template <class Pixel>
@@ -29,7 +31,8 @@ struct IterationRun {
   HostRect area{};
   void* context = nullptr;
   PixelFunctionOf<Pixel> pixelFunction = nullptr;
-  int64_t restDivisor = 1;  // threads * ChunksPerThreadOfTheRest
+  int64_t largestChunk = 1;  // rows
+  int64_t restDivisor = 1;   // threads * ChunksPerThreadOfTheRest
   std::atomic<int64_t> nextRow{0};
   // Row of the earliest failure so far; rows below it are not started.
   std::atomic<int32_t> failedRow{std::numeric_limits<int32_t>::max()};
@@ -52,7 +55,7 @@ struct IterationRun {
     int64_t start = nextRow.load(std::memory_order_relaxed);
     for (;;) {
       if (start >= area.bottom) return false;
-      const int64_t rows = std::max<int64_t>(1, (area.bottom - start) / restDivisor);
+      const int64_t rows = std::clamp<int64_t>((area.bottom - start) / restDivisor, 1, largestChunk);
       if (nextRow.compare_exchange_weak(start, start + rows, std::memory_order_relaxed)) {
         first = static_cast<int32_t>(start);
         last = static_cast<int32_t>(start + rows);
@@ -108,6 +111,7 @@ int32_t IterateWorld(ThreadPool& pool, const EffectWorld* source, const HostRect
   run.area = rect;
   run.context = context;
   run.pixelFunction = pixelFunction;
+  run.largestChunk = std::max<int64_t>(1, (int64_t{rect.bottom} - rect.top) / (threads * ChunksPerThread));
   run.restDivisor = int64_t{threads} * ChunksPerThreadOfTheRest;
   run.nextRow.store(rect.top, std::memory_order_relaxed);
   auto work = [&run](unsigned) { run.Work(); };
