@@ -43,6 +43,7 @@ struct Frame {
   sim::World pixels;
   ImageLayout layout;
   std::vector<sim::World> extraPixels;  // channels beyond colour and alpha (LoadedImage::extraWorlds)
+  std::vector<Frame> subimages;         // the file's later pages or parts, each rendered as the frame is
 };
 
 struct Rendered {
@@ -52,6 +53,7 @@ struct Rendered {
   ImageLayout layout;
   std::vector<sim::World> extraResults;
   std::vector<sim::World> extraInputs;  // kept only for --compare
+  std::vector<Rendered> subimages;
 };
 
 // True for a name with a frame number; a name whose '%' signs make no pattern
@@ -134,15 +136,51 @@ class StageTimer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+std::optional<Track<2>> CenterInData(const std::optional<Track<2>>& center, const PictureWindows& windows);
+
 class Renderer {
  public:
-  Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress, StageTimes& stages)
-      : options_(options), host_(host), clock_(clock), progress_(progress), stages_(stages) {}
+  // center: the user's centre keys in frames, in display-window pixels,
+  // handed to the host for pictures whose data window starts at centerWindows.
+  Renderer(const ApplyOptions& options, sim::Host& host, FrameClock clock, ProgressBar& progress, StageTimes& stages,
+           std::optional<Track<2>> center, PictureWindows centerWindows)
+      : options_(options),
+        host_(host),
+        clock_(clock),
+        progress_(progress),
+        stages_(stages),
+        center_(std::move(center)),
+        centerWindows_(centerWindows) {}
 
+  // Renders the frame and its subimages, each with the same parameters.
   Rendered Render(Frame frame) {
+    double renderMs = 0;
+    std::vector<Frame> subimages = std::move(frame.subimages);
+    Rendered rendered = RenderPicture(std::move(frame), renderMs);
+    for (Frame& subimage : subimages) rendered.subimages.push_back(RenderPicture(std::move(subimage), renderMs));
+    if (options_.stats == StatsFormat::Text) {
+      std::fprintf(stderr, "%sframe %lld: rendered %dx%d in %.2f ms\n", progress_.enabled ? "\r\x1b[K" : "",
+                   static_cast<long long>(rendered.number), rendered.result.width(), rendered.result.height(),
+                   renderMs);
+    } else if (options_.stats == StatsFormat::Json) {
+      // One object per line on stdout, for a program to read.
+      std::printf("{\"frame\": %lld, \"width\": %d, \"height\": %d, \"render_ms\": %.3f}\n",
+                  static_cast<long long>(rendered.number), rendered.result.width(), rendered.result.height(), renderMs);
+    }
+    return rendered;
+  }
+
+ private:
+  Rendered RenderPicture(Frame frame, double& renderMs) {
     SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
     // A picture inside a larger frame swirls about the frame's middle.
     const PictureWindows& windows = frame.layout.windows;
+    // The user's centre is in the frame's pixels, counted in the host from the corner of the pixels held.
+    if (center_ && (windows.x != centerWindows_.x || windows.y != centerWindows_.y)) {
+      const EffectTracks moved{{}, {}, PreviewCenter(CenterInData(center_, windows), options_.downsample)};
+      SetHostTracks(host_, HostTracksOf(moved, clock_.framesPerSecond()));
+      centerWindows_ = windows;
+    }
     const bool framed = windows.fullWidth > 0 && windows.fullHeight > 0;
     if (!options_.center && (framed || options_.downsample > 1)) {
       const double shift = options_.downsample > 1 ? PreviewCenterShift(options_.downsample) : 0;
@@ -160,7 +198,7 @@ class Renderer {
       for (sim::World& extra : frame.extraPixels) extra = DownsampledWorld(extra, options_.downsample);
       frame.layout.windows = {};  // the preview is a picture of its own
     }
-    Rendered rendered{frame.number, RenderedWorld(frame.pixels), std::nullopt, frame.layout, {}, {}};
+    Rendered rendered{frame.number, RenderedWorld(frame.pixels), std::nullopt, frame.layout, {}, {}, {}};
     const auto start = std::chrono::steady_clock::now();
     RenderInto(frame.pixels, rendered.result, frame.number);
     // Channels beyond colour and alpha go through the same swirl, weighted by the picture's alpha.
@@ -170,16 +208,7 @@ class Renderer {
     }
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     stages_.renderNs += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-    if (options_.stats == StatsFormat::Text) {
-      std::fprintf(stderr, "%sframe %lld: rendered %dx%d in %.2f ms\n", progress_.enabled ? "\r\x1b[K" : "",
-                   static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
-                   took.count());
-    } else if (options_.stats == StatsFormat::Json) {
-      // One object per line on stdout, for a program to read.
-      std::printf("{\"frame\": %lld, \"width\": %d, \"height\": %d, \"render_ms\": %.3f}\n",
-                  static_cast<long long>(frame.number), rendered.result.width(), rendered.result.height(),
-                  took.count());
-    }
+    renderMs += took.count();
     if (!options_.compare.empty()) {
       rendered.input = std::move(frame.pixels);
       rendered.extraInputs = std::move(frame.extraPixels);
@@ -187,7 +216,6 @@ class Renderer {
     return rendered;
   }
 
- private:
   static sim::World RenderedWorld(const sim::World& input) {
     return sim::World(input.width(), input.height(), input.depth());
   }
@@ -204,6 +232,8 @@ class Renderer {
   FrameClock clock_;
   ProgressBar& progress_;
   StageTimes& stages_;
+  std::optional<Track<2>> center_;
+  PictureWindows centerWindows_;
 };
 
 // A failure that belongs to one frame.
@@ -463,12 +493,14 @@ struct FrameInput {
   sim::PixelDepth depth = sim::PixelDepth::Eight;  // of the first frame
   PictureWindows windows;                          // of the first picture
   double pixelAspect = 1;                          // of the first picture
+  int64_t worldPixels = 0;                         // of all the worlds the first frame fills (its channels, subimages)
   std::optional<VideoReader> video;
   std::atomic<int64_t> nextFrame = 0;  // of pictures and the pattern; shared by the readers
 };
 
 void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
   input.frameSize = options.patternSize;
+  input.worldPixels = options.patternSize.width * options.patternSize.height;
   input.depth = options.depth.value_or(sim::PixelDepth::Eight);
   input.nextFrame = plan.range.first;
   if (plan.input == Media::Video) {
@@ -479,6 +511,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     input.video.emplace();
     OpenVideoReader(*input.video, options.input, info, depth);
     input.frameSize = {info.width, info.height};
+    input.worldPixels = info.width * info.height;
     input.depth = depth;
     return;
   }
@@ -488,6 +521,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     const ImageHeader header =
         RequireReadableImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input);
     input.frameSize = header.size;
+    input.worldPixels = header.worldPixels;
     input.depth = options.depth.value_or(header.depth);
     input.windows = header.windows;
     input.pixelAspect = header.pixelAspect;
@@ -506,8 +540,22 @@ std::optional<Frame> NextVideoFrame(VideoReader& video, const ApplyOptions& opti
     const int64_t number = video.nextFrame - 1;
     if (options.frames && number < range.first) continue;
     if (options.frames && number > range.last) return std::nullopt;
-    return Frame{number, std::move(*pixels), PlainLayout(3, video.info.hasAlpha, SampleTypeOfDepth(video.depth)), {}};
+    return Frame{
+        number, std::move(*pixels), PlainLayout(3, video.info.hasAlpha, SampleTypeOfDepth(video.depth)), {}, {}};
   }
+}
+
+// A picture read from a file as a frame, with its subimages.
+Frame FrameOfPicture(int64_t number, LoadedImage image, const ApplyOptions& options) {
+  if (options.depth) {
+    image.layout.fileType = SampleTypeOfDepth(*options.depth);
+    image.layout.channelTypes.clear();  // every channel is written at that depth
+  }
+  Frame frame{number, std::move(image.world), image.layout, std::move(image.extraWorlds), {}};
+  for (LoadedImage& subimage : image.subimages) {
+    frame.subimages.push_back(FrameOfPicture(number, std::move(subimage), options));
+  }
+  return frame;
 }
 
 std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
@@ -520,17 +568,14 @@ std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, c
                  sim::MakeTestPattern(static_cast<int32_t>(options.patternSize.width),
                                       static_cast<int32_t>(options.patternSize.height), depth),
                  PlainLayout(3, true, SampleTypeOfDepth(depth)),
+                 {},
                  {}};
   }
   try {
     LoadedImage image = ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input,
                                   options.depth, options.allowDamaged);
     for (const std::string& warning : image.warnings) Warn(warning);
-    if (options.depth) {
-      image.layout.fileType = SampleTypeOfDepth(*options.depth);
-      image.layout.channelTypes.clear();  // every channel is written at that depth
-    }
-    return Frame{number, std::move(image.world), image.layout, std::move(image.extraWorlds)};
+    return FrameOfPicture(number, std::move(image), options);
   } catch (...) {
     throw FrameFailure{number, std::current_exception()};
   }
@@ -600,6 +645,12 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
 }
 
 void WriteVideoResult(FrameOutput& output, const Rendered& rendered) {
+  if (!rendered.layout.places.empty() || !rendered.subimages.empty()) {
+    throw UsageError("frame " + std::to_string(rendered.number) + " holds " +
+                     (rendered.subimages.empty() ? "channels other than colour and alpha"
+                                                 : std::to_string(rendered.subimages.size() + 1) + " subimages") +
+                     ", which a video frame cannot hold; write an OpenEXR sequence instead");
+  }
   if (rendered.result.width() != output.videoFormat.width || rendered.result.height() != output.videoFormat.height) {
     throw UsageError("frame " + std::to_string(rendered.number) + " differs in size from the first frame");
   }
@@ -614,21 +665,30 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
   std::vector<std::unique_ptr<OutputFile>> files;
   files.push_back(std::make_unique<OutputFile>(plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number)
                                                                   : options.output));
-  for (const std::string& warning : WriteImage(rendered.result, rendered.layout, *files.back(), rendered.extraResults))
-    Warn(warning);
+  std::vector<const Rendered*> pictures = {&rendered};
+  for (const Rendered& subimage : rendered.subimages) pictures.push_back(&subimage);
+  std::vector<PictureView> views;
+  for (const Rendered* picture : pictures) views.push_back({&picture->result, &picture->layout, picture->extraResults});
+  for (const std::string& warning : WriteImages(views, *files.back())) Warn(warning);
   if (rendered.input) {
     files.push_back(std::make_unique<OutputFile>(
         plan.comparePattern ? FrameFileName(*plan.comparePattern, rendered.number) : options.compare));
-    ImageLayout sideBySide = rendered.layout;
-    sideBySide.windows = {};
-    std::vector<sim::World> extrasSideBySide;
-    for (size_t i = 0; i < rendered.extraResults.size(); ++i) {
-      extrasSideBySide.push_back(SideBySide(rendered.extraInputs[i], rendered.extraResults[i]));
+    // Each picture beside its input, in worlds of their own that the views point at.
+    std::vector<sim::World> worlds;
+    std::vector<std::vector<sim::World>> extraWorlds;
+    std::vector<ImageLayout> layouts;
+    for (const Rendered* picture : pictures) {
+      worlds.push_back(SideBySide(*picture->input, picture->result));
+      extraWorlds.emplace_back();
+      for (size_t i = 0; i < picture->extraResults.size(); ++i) {
+        extraWorlds.back().push_back(SideBySide(picture->extraInputs[i], picture->extraResults[i]));
+      }
+      layouts.push_back(picture->layout);
+      layouts.back().windows = {};
     }
-    for (const std::string& warning :
-         WriteImage(SideBySide(*rendered.input, rendered.result), sideBySide, *files.back(), extrasSideBySide)) {
-      Warn(warning);
-    }
+    views.clear();
+    for (size_t i = 0; i < pictures.size(); ++i) views.push_back({&worlds[i], &layouts[i], extraWorlds[i]});
+    for (const std::string& warning : WriteImages(views, *files.back())) Warn(warning);
   }
   CommitInOrder(output.commits, rendered.number, std::move(files));
 }
@@ -643,10 +703,10 @@ constexpr int64_t FramesInFlightBytes = int64_t{768} << 20;
 // for a third, each thread holding at most two frames (one in hand, one
 // queued), within the budget. Only a sequence of files may be finished out of
 // order; a video keeps one writer, and a video input one reader.
-StageThreads StageThreadsFor(const MediaPlan& plan, Size2 frameSize, sim::PixelDepth depth, unsigned cores) {
+StageThreads StageThreadsFor(const MediaPlan& plan, int64_t worldPixels, sim::PixelDepth depth, unsigned cores) {
   StageThreads threads;
   if (plan.output != Media::Sequence) return threads;
-  const int64_t frameBytes = std::max<int64_t>(1, frameSize.width * frameSize.height * sim::BytesPerPixel(depth));
+  const int64_t frameBytes = std::max<int64_t>(1, worldPixels * sim::BytesPerPixel(depth));
   const int64_t stageThreadsAllowed = std::max<int64_t>(2, (FramesInFlightBytes / frameBytes - 2) / 2);
   // At most 16 writers: each holds up to two temporary files, in the interrupt handler's 64 slots.
   threads.writers = std::clamp(cores * 2 / 3, 1u, 16u);
@@ -795,7 +855,7 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
   SetHostTracks(host, tracks);
 
   ProgressBar progress = ProgressFor(options, plan, input);
-  Renderer renderer(options, host, input.clock, progress, stages);
+  Renderer renderer(options, host, input.clock, progress, stages, userTracks.center, input.windows);
   StartProgress(progress);
   RunPipeline(
       [&] {
@@ -807,7 +867,7 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
         const StageTimer timer(stages.encodeNs);
         WriteResult(output, rendered, options, plan);
       },
-      progress, StageThreadsFor(plan, input.frameSize, input.depth, StageCores(options)));
+      progress, StageThreadsFor(plan, input.worldPixels, input.depth, StageCores(options)));
   WarnOfSettingsThatDoNothing(userTracks, plan);
   return progress;
 }

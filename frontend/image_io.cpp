@@ -3,10 +3,12 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -155,32 +157,6 @@ std::string NameList(const std::vector<std::string>& names) {
   return list;
 }
 
-// The worlds a picture's channels fill, counted together against the limit of one.
-void RequireRenderableWorlds(const OIIO::ImageSpec& spec, size_t extraWorlds, const std::string& path) {
-  const auto worlds = static_cast<int64_t>(extraWorlds) + 1;
-  if (int64_t{spec.width} * spec.height * worlds > MaxImagePixels) {
-    throw UsageError("cannot read \"" + path + "\": its " + std::to_string(spec.nchannels) + " channels fill " +
-                     std::to_string(worlds) + " worlds of " + std::to_string(spec.width) + " x " +
-                     std::to_string(spec.height) + " pixels, beyond what velko-apply renders (2^28 pixels in all)");
-  }
-}
-
-// A file velko-apply would write back in part is refused: its other pictures
-// (pages, parts, subimages) and MIP levels would be lost.
-void RequireOnePicture(OIIO::ImageInput& input, const std::string& path) {
-  if (input.seek_subimage(1, 0)) {
-    throw UsageError("cannot read \"" + path +
-                     "\" whole: it holds several pictures (pages, parts or subimages), and velko-apply would keep "
-                     "only the first");
-  }
-  if (input.seek_subimage(0, 1)) {
-    throw UsageError("cannot read \"" + path +
-                     "\" whole: it holds MIP levels, and velko-apply would keep only the first");
-  }
-  input.seek_subimage(0, 0);
-  (void)input.geterror();  // a failed seek's message is no damage
-}
-
 PictureWindows WindowsOf(const OIIO::ImageSpec& spec) {
   PictureWindows windows{spec.x, spec.y, spec.full_x, spec.full_y, spec.full_width, spec.full_height};
   if (windows.fullWidth <= 0 || windows.fullHeight <= 0) {
@@ -195,12 +171,13 @@ double PixelAspectOf(const OIIO::ImageSpec& spec) {
 }
 
 // What a file says beside its pixels, to be written back: everything but
-// what describes the file's own encoding of them.
+// what describes the file's own encoding of them (a part's name is kept).
 OIIO::ParamValueList CarriedAttributes(const OIIO::ImageSpec& spec) {
   OIIO::ParamValueList carried;
   for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
     const std::string name = attribute.name().string();
-    const bool encoding = name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma";
+    const bool encoding =
+        name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma" && name != "oiio:subimagename";
     if (encoding || name == "PixelAspectRatio" || name.rfind("tiff:", 0) == 0) continue;
     carried.push_back(attribute);
   }
@@ -224,8 +201,8 @@ auto& SlotOf(Pixel& pixel, PixelSlot slot) {
 }
 
 template <class Pixel>
-void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const ChannelMap& map, const std::string& path,
-                sim::World& world, std::span<sim::World> extraWorlds) {
+void ReadPixels(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, const ChannelMap& map,
+                const std::string& path, sim::World& world, std::span<sim::World> extraWorlds) {
   using Sample = decltype(Pixel::alpha);
   const bool tiled = spec.tile_width > 0;
   // Tiles must be read in whole rows of tiles.
@@ -237,9 +214,9 @@ void ReadPixels(OIIO::ImageInput& input, const OIIO::ImageSpec& spec, const Chan
   for (int top = 0; top < spec.height; top += rowsPerRead) {
     const int rows = std::min(rowsPerRead, spec.height - top);
     const int fileTop = spec.y + top;
-    const bool read = tiled ? input.read_tiles(0, 0, spec.x, spec.x + spec.width, fileTop, fileTop + rows, spec.z,
-                                               spec.z + 1, 0, map.count, SampleTypeOf<Sample>(), strip.data())
-                            : input.read_scanlines(0, 0, fileTop, fileTop + rows, spec.z, 0, map.count,
+    const bool read = tiled ? input.read_tiles(subimage, 0, spec.x, spec.x + spec.width, fileTop, fileTop + rows,
+                                               spec.z, spec.z + 1, 0, map.count, SampleTypeOf<Sample>(), strip.data())
+                            : input.read_scanlines(subimage, 0, fileTop, fileTop + rows, spec.z, 0, map.count,
                                                    SampleTypeOf<Sample>(), strip.data());
     if (!read) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
     for (int r = 0; r < rows; ++r) {
@@ -365,23 +342,53 @@ void RequireReadableFile(const std::string& path) {
   }
 }
 
-std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path) {
+// The subimage (page, part) the input is at must be rendered whole: flat, of
+// a size the tool renders, without MIP levels (which would be lost), its
+// worlds counted with those of the subimages before it against the limit of
+// one. Leaves the input at that subimage.
+void RequireRenderableSubimage(OIIO::ImageInput& input, int subimage, const std::string& path, int64_t& worldPixels) {
+  const OIIO::ImageSpec& spec = input.spec();
+  const std::string what = subimage == 0 ? path : path + " (subimage " + std::to_string(subimage + 1) + ")";
+  RequireRenderableSize(spec.width, spec.height, what);
+  if (spec.depth > 1 || spec.nchannels < 1) {
+    throw UsageError("cannot read \"" + what + "\": not a flat picture with colour channels");
+  }
+  ImageLayout layout;
+  MapChannels(spec, layout);
+  worldPixels += int64_t{spec.width} * spec.height * static_cast<int64_t>(layout.extraWorlds + 1);
+  if (worldPixels > MaxImagePixels) {
+    throw UsageError("cannot read \"" + path + "\": its channels" + (subimage > 0 ? " and subimages" : "") +
+                     " fill worlds of more than 2^28 pixels in all, beyond what velko-apply renders");
+  }
+  if (input.seek_subimage(subimage, 1)) {
+    throw UsageError("cannot read \"" + what +
+                     "\" whole: it holds MIP levels, and velko-apply would keep only the first");
+  }
+  input.seek_subimage(subimage, 0);
+  (void)input.geterror();  // a failed seek's message is no damage
+}
+
+// Opens a file, checking its first subimage; worldPixels starts the count.
+std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path, int64_t& worldPixels) {
   RequireReadableFile(path);
   // Colour stays straight, as the host's worlds hold it: no premultiplying on read.
   OIIO::ImageSpec hints;
   hints.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(path, &hints);
   if (!input) throw UsageError("cannot read \"" + path + "\": " + OneLine(OIIO::geterror()));
-  const OIIO::ImageSpec& spec = input->spec();
-  RequireRenderableSize(spec.width, spec.height, path);
-  if (spec.depth > 1 || spec.nchannels < 1) {
-    throw UsageError("cannot read \"" + path + "\": not a flat picture with colour channels");
-  }
-  RequireOnePicture(*input, path);
-  ImageLayout layout;
-  MapChannels(spec, layout);
-  RequireRenderableWorlds(spec, layout.extraWorlds, path);
+  worldPixels = 0;
+  RequireRenderableSubimage(*input, 0, path, worldPixels);
   return input;
+}
+
+// The next subimage after subimage, checked; false when there is none.
+bool NextSubimage(OIIO::ImageInput& input, int subimage, const std::string& path, int64_t& worldPixels) {
+  if (!input.seek_subimage(subimage + 1, 0)) {
+    (void)input.geterror();  // a failed seek's message is no damage
+    return false;
+  }
+  RequireRenderableSubimage(input, subimage + 1, path, worldPixels);
+  return true;
 }
 
 // OpenImageIO's encoders write through this into the checked output file. A
@@ -418,10 +425,16 @@ class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
   OutputFile& file_;
 };
 
-// A writer's failure, with the system's reason when a write to the file failed.
+// A writer's failure, with the system's reason when a write to the file failed
+// (or, for a library that wrote by name, when its file system is full).
 [[noreturn]] void ThrowWriteFailure(const OutputFile& file, const std::string& libraryText) {
   if (file.firstError != 0) {
     throw UsageError("cannot write \"" + file.requestedPath + "\": " + std::strerror(file.firstError));
+  }
+  struct statvfs room {};
+  if (fstatvfs(file.descriptor, &room) == 0 && room.f_bavail == 0) {
+    throw UsageError("cannot write \"" + file.requestedPath + "\": " + std::strerror(ENOSPC) + " (" +
+                     OneLine(libraryText) + ")");
   }
   throw UsageError("cannot write \"" + file.requestedPath + "\": " + OneLine(libraryText));
 }
@@ -465,13 +478,20 @@ sim::PixelDepth DeepestDepth(const OIIO::ImageSpec& spec) {
 }  // namespace
 
 ImageHeader RequireReadableImage(const std::string& path) {
-  const OIIO::ImageSpec spec = OpenImage(path)->spec();
-  return {{spec.width, spec.height}, DeepestDepth(spec), WindowsOf(spec), PixelAspectOf(spec)};
+  int64_t worldPixels = 0;
+  const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path, worldPixels);
+  const OIIO::ImageSpec spec = input->spec();
+  int subimage = 0;
+  while (NextSubimage(*input, subimage, path, worldPixels)) ++subimage;
+  return {{spec.width, spec.height}, DeepestDepth(spec), WindowsOf(spec), PixelAspectOf(spec), worldPixels};
 }
 
-LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
-  const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path);
-  const OIIO::ImageSpec& spec = input->spec();
+namespace {
+
+LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::string& path,
+                         std::optional<sim::PixelDepth> depth, bool allowDamaged) {
+  if (!input.seek_subimage(subimage, 0)) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
+  const OIIO::ImageSpec spec = input.spec();
   ImageLayout layout;
   layout.fileType = spec.format;
   const ChannelMap map = MapChannels(spec, layout);
@@ -492,18 +512,18 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
   if (std::any_of(layout.channelNames.begin(), layout.channelNames.end(), [](auto& name) { return name.empty(); })) {
     layout.channelNames.clear();
   }
-  layout.namedChannels = std::string(input->format_name()) == "openexr";
+  layout.namedChannels = std::string(input.format_name()) == "openexr";
   layout.windows = WindowsOf(spec);
   layout.pixelAspect = PixelAspectOf(spec);
   layout.attributes = CarriedAttributes(spec);
   const sim::PixelDepth renderDepth = depth.value_or(DeepestDepth(spec));
-  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}};
+  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}, {}};
   for (size_t i = 0; i < layout.extraWorlds; ++i) image.extraWorlds.emplace_back(spec.width, spec.height, renderDepth);
   sim::WithPixelType(renderDepth, [&](auto pixel) {
-    ReadPixels<decltype(pixel)>(*input, spec, map, path, image.world, image.extraWorlds);
+    ReadPixels<decltype(pixel)>(input, subimage, spec, map, path, image.world, image.extraWorlds);
   });
   // Decoders report a cut or corrupt file as a warning and fill in the rest.
-  const std::string damage = input->has_error() ? OneLine(input->geterror()) : std::string();
+  const std::string damage = input.has_error() ? OneLine(input.geterror()) : std::string();
   if (!damage.empty()) {
     if (!allowDamaged) {
       throw UsageError("cannot read \"" + path + "\": the file is damaged (" + damage +
@@ -511,8 +531,23 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
     }
     image.warnings.push_back("\"" + path + "\" is damaged (" + damage + "): rendering what could be read");
   }
-  if (layout.hasAlpha && HoldsPremultipliedColour(input->format_name(), spec)) {
+  if (layout.hasAlpha && HoldsPremultipliedColour(input.format_name(), spec)) {
     sim::WithPixelType(renderDepth, [&](auto pixel) { ConvertAlpha<decltype(pixel)>(image.world, true); });
+  }
+  return image;
+}
+
+}  // namespace
+
+LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
+  int64_t worldPixels = 0;
+  const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path, worldPixels);
+  LoadedImage image = ReadSubimage(*input, 0, path, depth, allowDamaged);
+  for (int subimage = 1; NextSubimage(*input, subimage - 1, path, worldPixels); ++subimage) {
+    image.subimages.push_back(ReadSubimage(*input, subimage, path, depth, allowDamaged));
+    std::vector<std::string>& warnings = image.subimages.back().warnings;
+    image.warnings.insert(image.warnings.end(), warnings.begin(), warnings.end());
+    warnings.clear();
   }
   return image;
 }
@@ -526,26 +561,36 @@ void RequireImageWriter(const std::string& path) {
   }
 }
 
-std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
-                                    std::span<const sim::World> extraWorlds) {
-  std::vector<std::string> warnings;
-  const std::string name = "\"" + file.requestedPath + "\"";
-  const bool placed = !layout.places.empty();
-  if (extraWorlds.size() != layout.extraWorlds || (placed && layout.channelNames.size() != layout.places.size())) {
+namespace {
+
+// One picture's header as the output holds it, and how its pixels are laid out.
+struct PreparedPicture {
+  OIIO::ImageSpec spec;
+  bool placed = false;
+  bool alpha = false;
+  bool premultiply = false;
+  std::vector<const sim::World*> worlds;  // the picture's own, then its extra worlds
+};
+
+PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& output, const std::string& name,
+                               std::vector<std::string>& warnings) {
+  const sim::World& world = *picture.world;
+  const ImageLayout& layout = *picture.layout;
+  PreparedPicture prepared;
+  const bool placed = prepared.placed = !layout.places.empty();
+  if (picture.extraWorlds.size() != layout.extraWorlds ||
+      (placed && layout.channelNames.size() != layout.places.size())) {
     throw std::invalid_argument("WriteImage: the extra worlds or channel names do not match the layout");
   }
-  std::vector<const sim::World*> worlds = {&world};
-  for (const sim::World& extra : extraWorlds) {
+  prepared.worlds = {&world};
+  for (const sim::World& extra : picture.extraWorlds) {
     if (extra.width() != world.width() || extra.height() != world.height() || extra.depth() != world.depth()) {
       throw std::invalid_argument("WriteImage: an extra world differs from the picture's own");
     }
-    worlds.push_back(&extra);
+    prepared.worlds.push_back(&extra);
   }
-  CheckedOutputProxy proxy(file);
-  auto output = OIIO::ImageOutput::create(file.requestedPath);
-  if (!output || !output->set_ioproxy(&proxy)) ThrowWriteFailure(file, OIIO::geterror());
-  const std::string format = output->format_name();
-  if (placed && (!output->supports("nchannels") || (layout.hasAlpha && !output->supports("alpha")))) {
+  const std::string format = output.format_name();
+  if (placed && (!output.supports("nchannels") || (layout.hasAlpha && !output.supports("alpha")))) {
     throw UsageError("cannot write " + name + " whole: " + format +
                      " holds only red, green, blue (or grey) and alpha, not the channels " +
                      NameList(layout.channelNames) + "; choose a format that holds any channels, such as OpenEXR");
@@ -554,11 +599,12 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
     warnings.push_back(name + ": " + format + " holds no channel names; the channels " + NameList(layout.channelNames) +
                        " are written in this order without them");
   }
-  const bool alpha = layout.hasAlpha && output->supports("alpha");
+  const bool alpha = prepared.alpha = layout.hasAlpha && output.supports("alpha");
   if (layout.hasAlpha && !alpha)
     warnings.push_back(name + ": " + format + " holds no alpha; the picture is written opaque");
   const int channels = placed ? static_cast<int>(layout.places.size()) : layout.colourChannels + (alpha ? 1 : 0);
-  OIIO::ImageSpec spec(world.width(), world.height(), channels, layout.fileType);
+  OIIO::ImageSpec& spec = prepared.spec;
+  spec = OIIO::ImageSpec(world.width(), world.height(), channels, layout.fileType);
   spec.extra_attribs = layout.attributes;
   if (layout.pixelAspect != 1) spec.attribute("PixelAspectRatio", static_cast<float>(layout.pixelAspect));
   if (placed) {
@@ -580,7 +626,7 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
   if (layout.channelTypes.size() >= static_cast<size_t>(channels)) {
     const std::vector<OIIO::TypeDesc> types(layout.channelTypes.begin(), layout.channelTypes.begin() + channels);
     const bool mixed = std::any_of(types.begin(), types.end(), [&](OIIO::TypeDesc type) { return type != types[0]; });
-    if (mixed && output->supports("channelformats")) {
+    if (mixed && output.supports("channelformats")) {
       spec.channelformats = types;
     } else if (mixed) {
       warnings.push_back(name + ": " + format + " holds one sample type for all channels; all are written as " +
@@ -594,8 +640,8 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
                           (windows.fullHeight != 0 && windows.fullHeight != world.height());
   if (ownWindows) {
     const bool negative = std::min({windows.x, windows.y, windows.fullX, windows.fullY}) < 0;
-    if (output->supports("displaywindow") && output->supports("origin") &&
-        (!negative || output->supports("negativeorigin"))) {
+    if (output.supports("displaywindow") && output.supports("origin") &&
+        (!negative || output.supports("negativeorigin"))) {
       spec.x = windows.x;
       spec.y = windows.y;
       spec.full_x = windows.fullX;
@@ -614,21 +660,27 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
   }
   // A format whose colour is premultiplied gets it so; any other gets the
   // straight colour, which the writer must not divide by alpha again.
-  const bool premultiply = alpha && HoldsPremultipliedColour(output->format_name(), OIIO::ImageSpec());
-  if (!premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
+  prepared.premultiply = alpha && HoldsPremultipliedColour(output.format_name(), OIIO::ImageSpec());
+  if (!prepared.premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
   // This OpenImageIO's TIFF writer fails on every Exif block it writes (and
   // says so only in its error text): no Exif block is written.
   spec.attribute("tiff:write_exif", 0);
-  if (!output->open(file.temporaryPath, spec)) ThrowWriteFailure(file, output->geterror());
-  // Writers that cannot hold the sample type pick one of their own.
-  const OIIO::TypeDesc chosen = output->spec().format;
+  return prepared;
+}
+
+// Writers that cannot hold the sample type pick one of their own: a deeper one
+// is said, a shallower one refused.
+void CheckChosenType(OIIO::ImageOutput& output, const OIIO::ImageSpec& spec, const std::string& name,
+                     std::vector<std::string>& warnings) {
+  const std::string format = output.format_name();
+  const OIIO::TypeDesc chosen = output.spec().format;
   if (chosen != spec.format) {
     const bool deeper = chosen.is_floating_point()
                             ? chosen.size() > spec.format.size() ||
                                   (spec.format.is_floating_point() && chosen.size() == spec.format.size())
                             : !spec.format.is_floating_point() && chosen.size() > spec.format.size();
     if (!deeper) {
-      output->close();
+      output.close();
       throw UsageError("cannot write " + name + ": " + format + " cannot hold " + std::string(spec.format.c_str()) +
                        " samples (it would write " + std::string(chosen.c_str()) +
                        "); choose a format that can, or another --depth");
@@ -636,8 +688,13 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
     warnings.push_back(name + ": " + format + " cannot hold " + std::string(spec.format.c_str()) +
                        " samples; written as " + std::string(chosen.c_str()));
   }
+}
+
+void WritePrepared(OIIO::ImageOutput& output, const PictureView& picture, PreparedPicture& prepared) {
+  const sim::World& world = *picture.world;
+  const ImageLayout& layout = *picture.layout;
   std::optional<sim::World> premultiplied;
-  if (premultiply) {
+  if (prepared.premultiply) {
     premultiplied.emplace(world.width(), world.height(), world.depth());
     for (int32_t y = 0; y < world.height(); ++y) {
       std::memcpy(premultiplied->data() + y * premultiplied->rowBytes(), world.data() + y * world.rowBytes(),
@@ -646,19 +703,89 @@ std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& 
     sim::WithPixelType(world.depth(), [&](auto pixel) { ConvertAlpha<decltype(pixel)>(*premultiplied, false); });
   }
   const sim::World& written = premultiplied ? *premultiplied : world;
-  worlds[0] = &written;
+  prepared.worlds[0] = &written;
   sim::WithPixelType(world.depth(), [&](auto pixel) {
-    if (placed) {
-      WritePlacedPixels<decltype(pixel)>(*output, worlds, layout.places);
+    if (prepared.placed) {
+      WritePlacedPixels<decltype(pixel)>(output, prepared.worlds, layout.places);
     } else {
-      WritePixels<decltype(pixel)>(*output, written, layout.colourChannels, alpha);
+      WritePixels<decltype(pixel)>(output, written, layout.colourChannels, prepared.alpha);
     }
   });
+}
+
+// Pages written by a library whose writes the tool could not check: each must
+// read back whole, of its size and channels, and no more pages than written.
+void RequirePagesReadBack(const OutputFile& file, std::span<const PictureView> pictures) {
+  auto input = OIIO::ImageInput::open(file.temporaryPath);
+  if (!input) ThrowWriteFailure(file, "the pages written do not read back: " + OIIO::geterror());
+  std::vector<std::byte> samples;
+  for (size_t page = 0; page < pictures.size(); ++page) {
+    const int subimage = static_cast<int>(page);
+    const bool found = input->seek_subimage(subimage, 0);
+    const OIIO::ImageSpec& spec = input->spec();
+    if (!found || spec.width != pictures[page].world->width() || spec.height != pictures[page].world->height()) {
+      ThrowWriteFailure(file, "page " + std::to_string(page + 1) + " written does not read back");
+    }
+    samples.resize(spec.image_bytes());
+    if (!input->read_image(subimage, 0, 0, spec.nchannels, spec.format, samples.data()) || input->has_error()) {
+      ThrowWriteFailure(file, "page " + std::to_string(page + 1) + " written does not read back: " + input->geterror());
+    }
+  }
+  if (input->seek_subimage(static_cast<int>(pictures.size()), 0)) {
+    ThrowWriteFailure(file, "more pages read back than were written");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> WriteImages(std::span<const PictureView> pictures, OutputFile& file) {
+  if (pictures.empty()) throw std::invalid_argument("WriteImages: no picture");
+  std::vector<std::string> warnings;
+  const std::string name = "\"" + file.requestedPath + "\"";
+  CheckedOutputProxy proxy(file);
+  auto output = OIIO::ImageOutput::create(file.requestedPath);
+  // This OpenImageIO's TIFF writer keeps only the last of several pages it
+  // writes through an I/O proxy: those are written by name and read back whole.
+  const bool pagesByName = output && pictures.size() > 1 && std::string(output->format_name()) == "tiff";
+  if (!output || (!pagesByName && !output->set_ioproxy(&proxy))) ThrowWriteFailure(file, OIIO::geterror());
+  if (pictures.size() > 1 && !output->supports("multiimage")) {
+    throw UsageError("cannot write " + name + " whole: " + output->format_name() + " holds one picture, not the " +
+                     std::to_string(pictures.size()) +
+                     " subimages (pages, parts) of the input; choose a format that holds several, such as OpenEXR "
+                     "or TIFF");
+  }
+  std::vector<PreparedPicture> prepared;
+  std::vector<OIIO::ImageSpec> specs;
+  for (const PictureView& picture : pictures) {
+    prepared.push_back(PreparePicture(picture, *output, name, warnings));
+    specs.push_back(prepared.back().spec);
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const bool opened =
+        i == 0 ? (pictures.size() == 1 ? output->open(file.temporaryPath, specs[0])
+                                       : output->open(file.temporaryPath, static_cast<int>(specs.size()), specs.data()))
+               : output->open(file.temporaryPath, specs[i], OIIO::ImageOutput::AppendSubimage);
+    if (!opened) ThrowWriteFailure(file, output->geterror());
+    CheckChosenType(*output, specs[i], name, warnings);
+    WritePrepared(*output, pictures[i], prepared[i]);
+  }
   const bool closed = output->close();
   if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
   output.reset();
   if (file.firstError != 0) ThrowWriteFailure(file, {});
-  return warnings;
+  if (pagesByName) RequirePagesReadBack(file, pictures);
+  // Subimages alike are warned of once.
+  std::vector<std::string> distinct;
+  for (std::string& warning : warnings) {
+    if (std::find(distinct.begin(), distinct.end(), warning) == distinct.end()) distinct.push_back(std::move(warning));
+  }
+  return distinct;
+}
+
+std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
+                                    std::span<const sim::World> extraWorlds) {
+  const PictureView picture{&world, &layout, extraWorlds};
+  return WriteImages(std::span(&picture, 1), file);
 }
 
 namespace {

@@ -79,7 +79,9 @@ struct LoadedImage {
   // none), so that the host's samplers weigh them as they weigh the colour.
   std::vector<sim::World> extraWorlds;
   ImageLayout layout;
-  std::vector<std::string> warnings;  // for the front end to show
+  std::vector<std::string> warnings;  // for the front end to show, of every subimage
+  // The file's later subimages (pages, parts), each a picture of its own.
+  std::vector<LoadedImage> subimages;
 };
 
 // The render depth a file's sample type calls for: 8-bit for 8-bit samples,
@@ -91,10 +93,11 @@ OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
 // picture without alpha becomes opaque. Channels beyond colour and alpha go
 // into extra worlds of the same depth (a file without colour or alpha holds
 // its first three in the picture's own world). depth overrides the file's own
-// depth. Throws UsageError for a missing, empty, truncated, unknown or
-// oversized file (its worlds counted together), for one whose decoder reports
-// damage (unless allowDamaged: then a warning), and for what cannot be
-// written back whole: several subimages or MIP levels.
+// depth. A file of several subimages (pages, parts) has the later ones in
+// subimages, each with its own channels and windows. Throws UsageError for a
+// missing, empty, truncated, unknown or oversized file (its worlds counted
+// together), for one whose decoder reports damage (unless allowDamaged: then
+// a warning), and for MIP levels, which cannot be written back.
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged = false);
 
 struct ImageHeader {
@@ -102,10 +105,12 @@ struct ImageHeader {
   sim::PixelDepth depth = sim::PixelDepth::Eight;  // the render depth its samples call for
   PictureWindows windows;
   double pixelAspect = 1;
+  int64_t worldPixels = 0;  // of every world its channels and subimages fill, for the memory they take
 };
 
-// Opens the file's header only: throws as ReadImage would for a missing,
-// empty, unknown, oversized or unwritable picture.
+// Opens the file's headers only (the size and depth are its first
+// subimage's): throws as ReadImage would for a missing, empty, unknown,
+// oversized or unwritable picture.
 ImageHeader RequireReadableImage(const std::string& path);
 
 // Throws UsageError when no writer is known for the name's extension, or when
@@ -124,6 +129,16 @@ void RequireImageWriter(const std::string& path);
 // caller commits the file. Returns the warnings for the front end to show.
 std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
                                     std::span<const sim::World> extraWorlds = {});
+
+// One picture of a file to write: its own world, layout and extra worlds.
+struct PictureView {
+  const sim::World* world = nullptr;
+  const ImageLayout* layout = nullptr;
+  std::span<const sim::World> extraWorlds;
+};
+// WriteImage for a file of several subimages (pages, parts), in this order;
+// a format that holds one picture is refused (UsageError).
+std::vector<std::string> WriteImages(std::span<const PictureView> pictures, OutputFile& file);
 
 // Threads OpenImageIO and OpenEXR may use for one picture (0: one per core):
 // an OpenEXR file's blocks are compressed and decompressed on all of them.

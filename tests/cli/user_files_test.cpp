@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -253,7 +254,8 @@ int ChannelIndex(const OIIO::ImageSpec& spec, const std::string& name) {
   return found == spec.channelnames.end() ? -1 : static_cast<int>(found - spec.channelnames.begin());
 }
 
-void WriteExr(const fs::path& path, const ExrFixture& fixture) {
+// A part's header and samples (as float).
+std::pair<OIIO::ImageSpec, std::vector<float>> ExrPart(const ExrFixture& fixture) {
   const int channels = static_cast<int>(fixture.channels.size());
   OIIO::ImageSpec spec(fixture.width, fixture.height, channels, OIIO::TypeDesc::HALF);
   spec.channelnames = fixture.channels;
@@ -284,11 +286,31 @@ void WriteExr(const fs::path& path, const ExrFixture& fixture) {
       }
     }
   }
+  return {spec, samples};
+}
+
+// An EXR of one part per fixture, named by the parts' names.
+void WriteExrParts(const fs::path& path, const std::vector<std::pair<std::string, ExrFixture>>& parts) {
+  std::vector<OIIO::ImageSpec> specs;
+  std::vector<std::vector<float>> samples;
+  for (const auto& [name, fixture] : parts) {
+    auto [spec, partSamples] = ExrPart(fixture);
+    if (!name.empty()) spec.attribute("oiio:subimagename", name);
+    specs.push_back(spec);
+    samples.push_back(partSamples);
+  }
   auto output = OIIO::ImageOutput::create(path.string());
-  ASSERT_TRUE(output && output->open(path.string(), spec)) << OIIO::geterror();
-  ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data())) << output->geterror();
+  ASSERT_TRUE(output && output->open(path.string(), static_cast<int>(specs.size()), specs.data())) << OIIO::geterror();
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(output->open(path.string(), specs[i], OIIO::ImageOutput::AppendSubimage)) << output->geterror();
+    }
+    ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples[i].data())) << output->geterror();
+  }
   ASSERT_TRUE(output->close());
 }
+
+void WriteExr(const fs::path& path, const ExrFixture& fixture) { WriteExrParts(path, {{"", fixture}}); }
 
 // The default fixture as changed by change.
 ExrFixture ExrWith(const std::function<void(ExrFixture&)>& change) {
@@ -408,6 +430,112 @@ std::vector<std::string> SixtyFourChannels() {
   return names;
 }
 
+// One subimage of a file: header and samples in its own sample type.
+Picture ReadSubimage(const fs::path& path, int subimage) {
+  Picture picture;
+  OIIO::ImageSpec hints;
+  hints.attribute("oiio:UnassociatedAlpha", 1);
+  auto input = OIIO::ImageInput::open(path.string(), &hints);
+  if (!input || !input->seek_subimage(subimage, 0)) {
+    ADD_FAILURE() << "cannot read subimage " << subimage << " of " << path << ": " << OIIO::geterror();
+    return picture;
+  }
+  picture.spec = input->spec();
+  picture.bytes.resize(picture.spec.image_bytes());
+  EXPECT_TRUE(input->read_image(subimage, 0, 0, picture.spec.nchannels, picture.spec.format, picture.bytes.data()))
+      << input->geterror();
+  return picture;
+}
+
+int SubimageCount(const fs::path& path) {
+  auto input = OIIO::ImageInput::open(path.string());
+  int count = 0;
+  while (input && input->seek_subimage(count, 0)) ++count;
+  return count;
+}
+
+// Every subimage of out.EXT says what the input's said and holds what the
+// tool writes for that subimage alone (alone0.EXT, alone1.EXT, ... in the
+// folder), run with the same options.
+std::function<void(const fs::path&)> EachSubimageAsAlone(const std::string& extension,
+                                                         const std::vector<std::string>& options) {
+  return [=](const fs::path& folder) {
+    const fs::path in = folder / ("in." + extension), out = folder / ("out." + extension);
+    const int subimages = SubimageCount(in);
+    ASSERT_GT(subimages, 1);
+    ASSERT_EQ(SubimageCount(out), subimages);
+    for (int i = 0; i < subimages; ++i) {
+      const std::string alone = "alone" + std::to_string(i);
+      std::vector<std::string> arguments = {(folder / (alone + "." + extension)).string(),
+                                            (folder / (alone + "-out." + extension)).string(), "--quiet"};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      const ToolRun run = RunTool(arguments);
+      ASSERT_EQ(run.exitCode, 0) << run.errorText;
+      const Picture before = ReadSubimage(in, i), after = ReadSubimage(out, i);
+      EXPECT_EQ(after.spec.channelnames, before.spec.channelnames) << i;
+      EXPECT_EQ(after.spec.format, before.spec.format) << i;
+      EXPECT_EQ(after.spec.channelformats, before.spec.channelformats) << i;
+      EXPECT_EQ(after.spec.x, before.spec.x) << i;
+      EXPECT_EQ(after.spec.y, before.spec.y) << i;
+      EXPECT_EQ(after.spec.full_width, before.spec.full_width) << i;
+      EXPECT_EQ(after.spec.get_string_attribute("oiio:subimagename"),
+                before.spec.get_string_attribute("oiio:subimagename"));
+      EXPECT_TRUE(after.bytes == ReadPicture(folder / (alone + "-out." + extension)).bytes) << "subimage " << i;
+      EXPECT_FALSE(after.bytes == before.bytes) << "subimage " << i << " was not swirled";
+    }
+  };
+}
+
+// Two parts of their own channels, types and data windows in one display window.
+const std::vector<std::pair<std::string, ExrFixture>> twoParts = {{"beauty", ExrWith([](ExrFixture& e) {
+                                                                     e.fullWidth = 32;
+                                                                     e.fullHeight = 24;
+                                                                   })},
+                                                                  {"depth", ExrWith([](ExrFixture& e) {
+                                                                     e.channels = {"Z"};
+                                                                     e.types = {OIIO::TypeDesc::FLOAT};
+                                                                     e.x = 4;
+                                                                     e.y = 3;
+                                                                     e.width = 16;
+                                                                     e.height = 12;
+                                                                     e.fullWidth = 32;
+                                                                     e.fullHeight = 24;
+                                                                   })}};
+
+void MakeTwoParts(const fs::path& folder) {
+  WriteExrParts(folder / "in.exr", twoParts);
+  for (size_t i = 0; i < twoParts.size(); ++i) {
+    WriteExrParts(folder / ("alone" + std::to_string(i) + ".exr"), {twoParts[i]});
+  }
+}
+
+// Pages of their own sizes and channels; page N alone in aloneN.tif too.
+void MakeTiffPages(const fs::path& folder) {
+  WriteInputPicture(folder / "alone0.tif", 16, 12, 3, OIIO::TypeDesc::UINT8);
+  WriteInputPicture(folder / "alone1.tif", 12, 10, 4, OIIO::TypeDesc::UINT8);
+  const ToolRun made = RunProgram({"oiiotool", (folder / "alone0.tif").string(), (folder / "alone1.tif").string(),
+                                   "--siappendall", "-o", (folder / "in.tif").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+}
+
+// Many small pages, each of its own grey.
+void MakeManyPages(const fs::path& folder, int pages) {
+  const std::string path = (folder / "in.tif").string();
+  auto output = OIIO::ImageOutput::create(path);
+  OIIO::ImageSpec spec(6, 4, 1, OIIO::TypeDesc::UINT8);
+  ASSERT_TRUE(output && output->open(path, spec));
+  for (int page = 0; page < pages; ++page) {
+    if (page > 0) {
+      ASSERT_TRUE(output->open(path, spec, OIIO::ImageOutput::AppendSubimage)) << output->geterror();
+    }
+    std::vector<uint8_t> samples(24);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<uint8_t>((page * 7 + static_cast<int>(i) * 11) % 256);
+    ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT8, samples.data()));
+  }
+  ASSERT_TRUE(output->close());
+}
+
 // What a file holds is kept, or the run is refused saying what would be lost.
 INSTANTIATE_TEST_SUITE_P(
     WhatTheFileSays, UserFiles,
@@ -511,28 +639,65 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  ExpectTiffExtraEqualsGreen},
         FileCase{"ExtraChannelsIntoPng",
-                 Exr([](ExrFixture& e) { e.channels = {"R", "G", "B", "A", "Z"}; }),
+                 Exr(
+                     [](ExrFixture& e) {
+                       e.channels = {"R", "G", "B", "A", "Z"};
+                     }),
                  {"@/in.exr", "@/out.png"},
                  1,
                  "not the channels R,G,B,A,Z",
                  noCheck},
         FileCase{"ChannelNamesIntoTiff",
-                 Exr([](ExrFixture& e) { e.channels = {"R", "G", "B", "A", "Z"}; }),
+                 Exr(
+                     [](ExrFixture& e) {
+                       e.channels = {"R", "G", "B", "A", "Z"};
+                     }),
                  {"@/in.exr", "@/out.tif"},
                  0,
                  "tiff holds no channel names",
                  [](const fs::path& f) { EXPECT_EQ(ReadPicture(f / "out.tif").spec.nchannels, 5); }},
-        FileCase{"SeveralPages",
+        FileCase{"MultiPartExr",
+                 MakeTwoParts,
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "",
+                 EachSubimageAsAlone("exr", {"--angle", "90"})},
+        FileCase{"MultiPartExrCentreGiven",
+                 MakeTwoParts,
+                 {"@/in.exr", "@/out.exr", "--angle", "90", "--center", "12,9"},
+                 0,
+                 "",
+                 EachSubimageAsAlone("exr", {"--angle", "90", "--center", "12,9"})},
+        FileCase{"TiffPages",
+                 MakeTiffPages,
+                 {"@/in.tif", "@/out.tif", "--angle", "90"},
+                 0,
+                 "",
+                 EachSubimageAsAlone("tif", {"--angle", "90"})},
+        FileCase{"ManyPages",
+                 [](const fs::path& f) { MakeManyPages(f, 300); },
+                 {"@/in.tif", "@/out.tif", "--angle", "90"},
+                 0,
+                 "",
                  [](const fs::path& f) {
-                   WriteInputPicture(f / "page.tif", 8, 8, 3, OIIO::TypeDesc::UINT8);
-                   const ToolRun made = RunProgram({"oiiotool", (f / "page.tif").string(), (f / "page.tif").string(),
-                                                    "--siappendall", "-o", (f / "pages.tif").string()});
-                   ASSERT_EQ(made.exitCode, 0) << made.errorText;
-                   fs::remove(f / "page.tif");
-                 },
-                 {"@/pages.tif", "@/out.tif"},
+                   EXPECT_EQ(SubimageCount(f / "out.tif"), 300);
+                   EXPECT_TRUE(ReadSubimage(f / "out.tif", 299).bytes != ReadSubimage(f / "in.tif", 299).bytes);
+                 }},
+        FileCase{"PagesIntoPng", MakeTiffPages, {"@/in.tif", "@/out.png"}, 1, "holds one picture", noCheck},
+        FileCase{"PartsIntoVideo",
+                 MakeTwoParts,
+                 {"@/in.exr", "@/out.mp4", "--frames", "1-2"},
                  1,
-                 "several pictures",
+                 "a video frame cannot hold",
+                 noCheck},
+        FileCase{"ExtraChannelsIntoVideo",
+                 Exr(
+                     [](ExrFixture& e) {
+                       e.channels = {"R", "G", "B", "A", "Z"};
+                     }),
+                 {"@/in.exr", "@/out.mp4", "--frames", "1-2"},
+                 1,
+                 "a video frame cannot hold",
                  noCheck},
         FileCase{"DeeperThanTheFormat",
                  [](const fs::path& f) { WriteInputPicture(f / "in.png", 8, 8, 4, OIIO::TypeDesc::UINT16); },
@@ -711,6 +876,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"OneTiff",
                                noFixture,
                                {"--pattern", "@/big.tif", "--size", "3000x2000", "--depth", "16", "--angle", "30"},
+                               1,
+                               "No space left on device",
+                               onlyCompleteFiles},
+                      FileCase{"TiffPages",
+                               // Beside the small file system: pages of noise no compression makes fit.
+                               [](const fs::path& f) {
+                                 const std::string path = (f.parent_path() / "pages.tif").string();
+                                 auto output = OIIO::ImageOutput::create(path);
+                                 OIIO::ImageSpec spec(1000, 700, 3, OIIO::TypeDesc::UINT16);
+                                 ASSERT_TRUE(output && output->open(path, spec));
+                                 std::vector<uint16_t> samples(1000 * 700 * 3);
+                                 for (size_t i = 0; i < samples.size(); ++i) {
+                                   samples[i] = static_cast<uint16_t>((i * 2654435761u) >> 16);
+                                 }
+                                 for (int page = 0; page < 2; ++page) {
+                                   if (page > 0) {
+                                     ASSERT_TRUE(output->open(path, spec, OIIO::ImageOutput::AppendSubimage));
+                                   }
+                                   ASSERT_TRUE(output->write_image(OIIO::TypeDesc::UINT16, samples.data()));
+                                 }
+                                 ASSERT_TRUE(output->close());
+                               },
+                               {"@/../pages.tif", "@/out.tif", "--angle", "30"},
                                1,
                                "No space left on device",
                                onlyCompleteFiles},
