@@ -488,6 +488,41 @@ ImageHeader RequireReadableImage(const std::string& path) {
 
 namespace {
 
+// Where a channel of the file is held, whatever its layout.
+ChannelPlace PlaceOf(const ImageLayout& layout, const ChannelMap& map, int channel) {
+  if (!layout.places.empty()) return layout.places[static_cast<size_t>(channel)];
+  if (channel == map.alpha) return {0, PixelSlot::Alpha};
+  if (channel == map.green) return {0, PixelSlot::Green};
+  return {0, channel == map.red ? PixelSlot::Red : PixelSlot::Blue};
+}
+
+// Float keeps integers exactly only up to 2^23 once OpenImageIO has scaled
+// 32-bit integer samples to 0..1: a channel beyond that is said to change by
+// a little, even where the swirl does not reach.
+void WarnOfInexactIntegers(const OIIO::ImageSpec& spec, const ChannelMap& map, LoadedImage& image,
+                           const std::string& path) {
+  for (int channel = 0; channel < spec.nchannels; ++channel) {
+    const OIIO::TypeDesc type = spec.channelformat(channel);
+    if (type.basetype != OIIO::TypeDesc::UINT && type.basetype != OIIO::TypeDesc::INT) continue;
+    const double exact = 8388608.0 / (type.basetype == OIIO::TypeDesc::UINT ? 4294967295.0 : 2147483647.0);
+    const ChannelPlace place = PlaceOf(image.layout, map, channel);
+    const sim::World& held = place.world == 0 ? image.world : image.extraWorlds[place.world - 1];
+    float largest = 0;
+    for (int32_t y = 0; y < held.height(); ++y) {
+      const PixelFloat* pixels = held.row<PixelFloat>(y);
+      for (int32_t x = 0; x < held.width(); ++x) largest = std::max(largest, std::fabs(SlotOf(pixels[x], place.slot)));
+    }
+    if (largest > exact) {
+      const std::string name = static_cast<size_t>(channel) < spec.channelnames.size()
+                                   ? spec.channelnames[static_cast<size_t>(channel)]
+                                   : std::to_string(channel + 1);
+      image.warnings.push_back("\"" + path + "\": the " + std::string(type.c_str()) + " channel " + name +
+                               " holds integers beyond 2^23, which the float render does not keep exactly, "
+                               "also where the swirl does not reach");
+    }
+  }
+}
+
 LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::string& path,
                          std::optional<sim::PixelDepth> depth, bool allowDamaged) {
   if (!input.seek_subimage(subimage, 0)) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
@@ -531,6 +566,7 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
     }
     image.warnings.push_back("\"" + path + "\" is damaged (" + damage + "): rendering what could be read");
   }
+  if (renderDepth == sim::PixelDepth::Float) WarnOfInexactIntegers(spec, map, image, path);
   if (layout.hasAlpha && HoldsPremultipliedColour(input.format_name(), spec)) {
     sim::WithPixelType(renderDepth, [&](auto pixel) { ConvertAlpha<decltype(pixel)>(image.world, true); });
   }

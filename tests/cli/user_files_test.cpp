@@ -606,6 +606,16 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "",
                  Both(SameHeader(), ExtrasFollowGreen("in.exr", "out.exr", 0.25f))},
+        FileCase{"LargeIntegersSaid",
+                 Exr([](ExrFixture& e) {
+                   e.channels = {"R", "G", "B", "A", "id"};
+                   e.types = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,
+                              OIIO::TypeDesc::UINT};
+                 }),
+                 {"@/in.exr", "@/out.exr", "--angle", "90"},
+                 0,
+                 "holds integers beyond 2^23",
+                 SameHeader()},
         FileCase{"RedGreenDepth",
                  Exr([](ExrFixture& e) {
                    e.channels = {"R", "G", "Z"};
