@@ -1,5 +1,7 @@
 #include "frontend/video.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -21,17 +25,26 @@
 namespace velko::frontend {
 namespace {
 
-// Raw frame layouts on the pipe, one per render depth: packed RGBA at 8 and 16
-// bits; at float ffmpeg offers only planes, in the order green, blue, red, alpha.
-template <class Pixel>
-inline constexpr const char* RawPixelFormatOf = "gbrapf32le";
-template <>
-inline constexpr const char* RawPixelFormatOf<Pixel8> = "rgba";
-template <>
-inline constexpr const char* RawPixelFormatOf<Pixel16> = "rgba64le";
+// Raw frame layouts on the pipe, one per render depth. Frames go to the
+// encoder at 8 bits as ffmpeg's argb, the world's own bytes. They come from the
+// decoder as rgba and are turned in place: ffmpeg's fast YUV to RGB conversion
+// writes rgba, while its argb comes from a generic path whose values fall up to
+// 2 lower (a grey of luma 28 gives 12 where rgba gives 13 and the exact value
+// is 14). 16 bits cross as packed rgba64le, floats as the planes gbrapf32le in
+// the order green, blue, red, alpha (ffmpeg has no packed float layout); every
+// conversion runs on several threads.
+enum class PipeDirection { FromDecoder, ToEncoder };
 
-const char* RawPixelFormat(sim::PixelDepth depth) {
-  return sim::WithPixelType(depth, [](auto pixel) { return RawPixelFormatOf<decltype(pixel)>; });
+const char* RawPixelFormat(sim::PixelDepth depth, PipeDirection direction) {
+  switch (depth) {
+    case sim::PixelDepth::Eight:
+      return direction == PipeDirection::ToEncoder ? "argb" : "rgba";
+    case sim::PixelDepth::Sixteen:
+      return "rgba64le";
+    case sim::PixelDepth::Float:
+      return "gbrapf32le";
+  }
+  throw std::invalid_argument("unknown pixel depth");
 }
 
 std::string FileArgument(const std::string& path) { return "file:" + path; }
@@ -42,57 +55,140 @@ std::string Lowered(std::string text) {
   return text;
 }
 
-// Packed frames: each row of the pipe holds red, green, blue, alpha per pixel.
-template <class Pixel>
-bool ReadPackedFrame(int pipe, sim::World& world) {
-  using Sample = SampleOf<Pixel>;
-  std::vector<Sample> row(static_cast<size_t>(world.width()) * 4);
-  const size_t rowBytes = row.size() * sizeof(Sample);
+// A pipe holds 64 KiB unless asked for more, and ffmpeg then hands a frame
+// over in many small pieces, each a wake-up of both sides. Raised as far as
+// the system allows (fs.pipe-max-size, 1 MiB for an ordinary user).
+void WidenPipe(int pipe) {
+  for (int size = 8 << 20; size >= 128 << 10; size /= 2) {
+    if (fcntl(pipe, F_SETPIPE_SZ, size) >= 0) return;
+  }
+}
+
+// Threads for ffmpeg's decoder, encoder and filters: one per core, as many as
+// the render uses, so that a 2-core machine is not given more.
+std::string FfmpegThreads() { return std::to_string(sim::ThreadPool::DefaultThreadCount()); }
+
+// Runs convert(firstRow, endRow) over bands of the frame's rows, one band per
+// converter thread.
+template <class Convert>
+void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert) {
+  if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>();
+  const int64_t bands = frames.converters->threadCount();
+  auto band = [&](unsigned worker) {
+    convert(static_cast<int32_t>(height * int64_t{worker} / bands),
+            static_cast<int32_t>(height * (int64_t{worker} + 1) / bands));
+  };
+  frames.converters->RunEach(band);
+}
+
+size_t PackedRowBytes(const sim::World& world) {
+  return static_cast<size_t>(world.width()) * static_cast<size_t>(sim::BytesPerPixel(world.depth()));
+}
+
+// A world whose rows follow each other without padding is one block of bytes.
+bool ContiguousRows(const sim::World& world) { return world.rowBytes() == static_cast<int64_t>(PackedRowBytes(world)); }
+
+// Frames whose pipe layout is packed like the world's rows are read straight
+// into the world, in one piece when its rows follow each other.
+bool ReadWorldBytes(int pipe, sim::World& world) {
+  const size_t rowBytes = PackedRowBytes(world);
+  if (ContiguousRows(world)) {
+    const size_t bytes = rowBytes * static_cast<size_t>(world.height());
+    return ReadUpTo(pipe, world.data(), bytes) == bytes;
+  }
   for (int32_t y = 0; y < world.height(); ++y) {
-    if (ReadUpTo(pipe, reinterpret_cast<std::byte*>(row.data()), rowBytes) != rowBytes) return false;
-    UnpackRow(row.data(), world.row<Pixel>(y), static_cast<size_t>(world.width()));
+    if (ReadUpTo(pipe, world.data() + y * world.rowBytes(), rowBytes) != rowBytes) return false;
   }
   return true;
 }
 
-template <class Pixel>
-bool WritePackedFrame(int pipe, const sim::World& world) {
-  using Sample = SampleOf<Pixel>;
-  std::vector<Sample> row(static_cast<size_t>(world.width()) * 4);
+bool WriteWorldBytes(int pipe, const sim::World& world) {
+  const size_t rowBytes = PackedRowBytes(world);
+  if (ContiguousRows(world)) return WriteAll(pipe, world.data(), rowBytes * static_cast<size_t>(world.height()));
   for (int32_t y = 0; y < world.height(); ++y) {
-    PackRow(world.row<Pixel>(y), row.data(), static_cast<size_t>(world.width()));
-    if (!WriteAll(pipe, reinterpret_cast<const std::byte*>(row.data()), row.size() * sizeof(Sample))) return false;
+    if (!WriteAll(pipe, world.data() + y * world.rowBytes(), rowBytes)) return false;
   }
   return true;
+}
+
+// 8 and 16 bits from the decoder: red, green, blue, alpha per pixel, turned
+// into the world's order where they landed.
+template <class Pixel>
+bool ReadPackedFrame(int pipe, PipeFrames& frames, sim::World& world) {
+  if (!ReadWorldBytes(pipe, world)) return false;
+  const size_t width = static_cast<size_t>(world.width());
+  ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
+    for (int32_t y = first; y < end; ++y) {
+      Pixel* pixels = world.row<Pixel>(y);
+      UnpackRow(reinterpret_cast<const SampleOf<Pixel>*>(pixels), pixels, width);
+    }
+  });
+  return true;
+}
+
+template <class Sample>
+bool ReadSamples(int pipe, std::vector<Sample>& samples, size_t count) {
+  samples.resize(count);
+  const size_t bytes = count * sizeof(Sample);
+  return ReadUpTo(pipe, reinterpret_cast<std::byte*>(samples.data()), bytes) == bytes;
+}
+
+template <class Sample>
+bool WriteSamples(int pipe, const std::vector<Sample>& samples) {
+  return WriteAll(pipe, reinterpret_cast<const std::byte*>(samples.data()), samples.size() * sizeof(Sample));
+}
+
+size_t SamplesOf(const sim::World& world) {
+  return static_cast<size_t>(world.width()) * static_cast<size_t>(world.height()) * 4;
+}
+
+// 16 bits to the encoder: packed red, green, blue, alpha per pixel.
+bool WritePackedFrame(int pipe, PipeFrames& frames, const sim::World& world) {
+  frames.deepSamples.resize(SamplesOf(world));
+  const size_t width = static_cast<size_t>(world.width());
+  ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
+    for (int32_t y = first; y < end; ++y) {
+      PackRow(world.row<Pixel16>(y), frames.deepSamples.data() + static_cast<size_t>(y) * width * 4, width);
+    }
+  });
+  return WriteSamples(pipe, frames.deepSamples);
 }
 
 using FloatChannel = float PixelFloat::*;
 constexpr std::array<FloatChannel, 4> floatPlaneOrder = {&PixelFloat::green, &PixelFloat::blue, &PixelFloat::red,
                                                          &PixelFloat::alpha};
 
-bool ReadPlanarFrame(int pipe, sim::World& world) {
-  std::vector<float> row(static_cast<size_t>(world.width()));
-  for (const FloatChannel channel : floatPlaneOrder) {
-    for (int32_t y = 0; y < world.height(); ++y) {
-      const size_t bytes = row.size() * sizeof(float);
-      if (ReadUpTo(pipe, reinterpret_cast<std::byte*>(row.data()), bytes) != bytes) return false;
+// Float frames: four planes, each the whole frame of one channel.
+bool ReadPlanarFrame(int pipe, PipeFrames& frames, sim::World& world) {
+  if (!ReadSamples(pipe, frames.floatSamples, SamplesOf(world))) return false;
+  const size_t width = static_cast<size_t>(world.width());
+  const size_t planeSize = SamplesOf(world) / 4;
+  ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
+    for (int32_t y = first; y < end; ++y) {
       PixelFloat* pixels = world.row<PixelFloat>(y);
-      for (size_t x = 0; x < row.size(); ++x) pixels[x].*channel = row[x];
+      for (size_t plane = 0; plane < floatPlaneOrder.size(); ++plane) {
+        const float* samples = frames.floatSamples.data() + plane * planeSize + static_cast<size_t>(y) * width;
+        for (size_t x = 0; x < width; ++x) pixels[x].*floatPlaneOrder[plane] = samples[x];
+      }
     }
-  }
+  });
   return true;
 }
 
-bool WritePlanarFrame(int pipe, const sim::World& world) {
-  std::vector<float> row(static_cast<size_t>(world.width()));
-  for (const FloatChannel channel : floatPlaneOrder) {
-    for (int32_t y = 0; y < world.height(); ++y) {
+bool WritePlanarFrame(int pipe, PipeFrames& frames, const sim::World& world) {
+  frames.floatSamples.resize(SamplesOf(world));
+  const size_t width = static_cast<size_t>(world.width());
+  const size_t planeSize = SamplesOf(world) / 4;
+  ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
+    for (int32_t y = first; y < end; ++y) {
       const PixelFloat* pixels = world.row<PixelFloat>(y);
-      for (size_t x = 0; x < row.size(); ++x) row[x] = pixels[x].*channel;
-      if (!WriteAll(pipe, reinterpret_cast<const std::byte*>(row.data()), row.size() * sizeof(float))) return false;
+      for (size_t plane = 0; plane < floatPlaneOrder.size(); ++plane) {
+        float* samples = frames.floatSamples.data() + plane * planeSize + static_cast<size_t>(y) * width;
+        for (size_t x = 0; x < width; ++x) samples[x] = pixels[x].*floatPlaneOrder[plane];
+      }
     }
-  }
-  return true;
+  });
+  return WriteSamples(pipe, frames.floatSamples);
 }
 
 // ffprobe's "key=value" lines, one block per [STREAM], [CHAPTER] or [FORMAT].
@@ -345,6 +441,23 @@ std::string ScaleMatrix(const std::string& matrix) {
   return {};
 }
 
+bool HoldsRgb(const std::string& pixelFormat) {
+  for (const char* start : {"rgb", "bgr", "gbr", "argb", "abgr", "0rgb", "0bgr"}) {
+    if (pixelFormat.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+// ffprobe's names for a source's tags, as ffmpeg's options take them: it calls
+// the matrix of RGB frames "gbr" (the option says "rgb") and two transfers by
+// their systems. Frames that go out as YUV are tagged with the matrix they are
+// converted with.
+void TagsForEncoder(ColourTags& colour, const std::string& pixelFormat) {
+  if (colour.matrix == "gbr") colour.matrix = HoldsRgb(pixelFormat) ? "rgb" : "bt709";
+  if (colour.transfer == "bt470m") colour.transfer = "gamma22";
+  if (colour.transfer == "bt470bg") colour.transfer = "gamma28";
+}
+
 // What happens to one stream beside the picture in the output's container.
 struct StreamPlan {
   const char* codec = nullptr;  // nullptr: dropped; "copy" or an encoder
@@ -509,23 +622,22 @@ VideoInfo ProbeVideo(const std::string& path) {
 void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth) {
   reader.info = info;
   reader.depth = depth;
-  StartChild(
-      reader.decoder,
-      {"ffmpeg", "-v", "error", "-nostdin", "-i", FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex),
-       "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", RawPixelFormat(depth), "-"},
-      PipeEnd::ChildWrites);
+  const std::string threads = FfmpegThreads();
+  StartChild(reader.decoder,
+             {"ffmpeg", "-v", "error", "-nostdin", "-filter_threads", threads, "-threads", threads, "-i",
+              FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex), "-fps_mode", "passthrough", "-f",
+              "rawvideo", "-pix_fmt", RawPixelFormat(depth, PipeDirection::FromDecoder), "-"},
+             PipeEnd::ChildWrites);
+  WidenPipe(reader.decoder.pipe);
 }
 
 std::optional<sim::World> ReadVideoFrame(VideoReader& reader) {
   sim::World frame(reader.info.width, reader.info.height, reader.depth);
-  const bool complete = sim::WithPixelType(reader.depth, [&](auto pixel) {
-    using Pixel = decltype(pixel);
-    if constexpr (std::is_same_v<Pixel, PixelFloat>) {
-      return ReadPlanarFrame(reader.decoder.pipe, frame);
-    } else {
-      return ReadPackedFrame<Pixel>(reader.decoder.pipe, frame);
-    }
-  });
+  const int pipe = reader.decoder.pipe;
+  const bool complete = reader.depth == sim::PixelDepth::Eight ? ReadPackedFrame<Pixel8>(pipe, reader.pipeFrames, frame)
+                        : reader.depth == sim::PixelDepth::Sixteen
+                            ? ReadPackedFrame<Pixel16>(pipe, reader.pipeFrames, frame)
+                            : ReadPlanarFrame(pipe, reader.pipeFrames, frame);
   if (complete) {
     ++reader.nextFrame;
     return frame;
@@ -585,15 +697,18 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   const Container container = ContainerOf(writer.output.finalPath).value_or(Container::Mkv);
   const CodecSpec& codec = ChosenCodec(settings, container);
   const std::string rate = RateText(format.rateNumerator, format.rateDenominator);
+  const std::string threads = FfmpegThreads();
   std::vector<std::string> arguments = {"ffmpeg",
                                         "-v",
                                         "error",
                                         "-nostdin",
                                         "-y",
+                                        "-filter_threads",
+                                        threads,
                                         "-f",
                                         "rawvideo",
                                         "-pix_fmt",
-                                        RawPixelFormat(depth),
+                                        RawPixelFormat(depth, PipeDirection::ToEncoder),
                                         "-s",
                                         std::to_string(format.width) + "x" + std::to_string(format.height),
                                         "-r",
@@ -640,7 +755,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   if (source && (!sideMaps.empty() || keepChapters)) {
     arguments.insert(arguments.end(), {"-map_metadata", "1", "-map_chapters", keepChapters ? "1" : "-1"});
   }
-  arguments.insert(arguments.end(), {"-c:v", codec.encoder});
+  arguments.insert(arguments.end(), {"-c:v", codec.encoder, "-threads", threads});
 
   // A source's depth, chroma and colour tags carry over; pictures go out as BT.709.
   SampleLayout layout;
@@ -655,6 +770,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   const bool evenSize = format.width % 2 == 0 && format.height % 2 == 0;
   const std::string pixelFormat =
       settings.pixelFormat.empty() ? EncoderPixelFormat(codec.codec, layout, evenSize) : settings.pixelFormat;
+  TagsForEncoder(colour, pixelFormat);
   switch (codec.codec) {
     case Codec::H264:
     case Codec::H265:
@@ -701,17 +817,15 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   }
   arguments.push_back(FileArgument(writer.output.temporaryPath));
   StartChild(writer.encoder, arguments, PipeEnd::ChildReads);
+  WidenPipe(writer.encoder.pipe);
 }
 
 void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
-  const bool written = sim::WithPixelType(writer.depth, [&](auto pixel) {
-    using Pixel = decltype(pixel);
-    if constexpr (std::is_same_v<Pixel, PixelFloat>) {
-      return WritePlanarFrame(writer.encoder.pipe, frame);
-    } else {
-      return WritePackedFrame<Pixel>(writer.encoder.pipe, frame);
-    }
-  });
+  if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
+  const int pipe = writer.encoder.pipe;
+  const bool written = writer.depth == sim::PixelDepth::Eight     ? WriteWorldBytes(pipe, frame)
+                       : writer.depth == sim::PixelDepth::Sixteen ? WritePackedFrame(pipe, writer.pipeFrames, frame)
+                                                                  : WritePlanarFrame(pipe, writer.pipeFrames, frame);
   // The encoder stopped reading: its own message says why.
   if (!written) FinishChild(writer.encoder);
   if (!written) throw UsageError("ffmpeg stopped taking frames");

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "frontend/child_process.h"
 #include "frontend/output_file.h"
+#include "sim/engine/thread_pool.h"
 #include "sim/engine/world.h"
 
 namespace velko::frontend {
@@ -55,12 +57,22 @@ struct VideoInfo {
 // or a picture whose size changes part-way (naming the frame).
 VideoInfo ProbeVideo(const std::string& path);
 
+// A frame in the pipe's layout where it cannot be turned in place (16 bits to
+// the encoder, float), and the threads that convert frames, started on the
+// first frame that needs them.
+struct PipeFrames {
+  std::vector<uint16_t> deepSamples;
+  std::vector<float> floatSamples;
+  std::unique_ptr<sim::ThreadPool> converters;
+};
+
 struct VideoReader {
   VideoInfo info;
   sim::PixelDepth depth = sim::PixelDepth::Eight;
   ChildProcess decoder;
   int64_t nextFrame = 0;
   std::string decoderWarning;  // ffmpeg's last complaint about a stream it decoded to the end
+  PipeFrames pipeFrames;
 };
 
 // Frames decode in presentation order, each once: timestamps pass through
@@ -97,6 +109,7 @@ struct VideoWriter {
   ChildProcess encoder;
   sim::PixelDepth depth;
   int64_t framesWritten = 0;
+  PipeFrames pipeFrames;
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
 };
 

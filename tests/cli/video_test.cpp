@@ -1,7 +1,10 @@
 // Videos in and out through ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,57 @@ TEST(Video, KeepsTheOrderOfTheFrames) {
     }
     EXPECT_EQ(closest, frame);
   }
+}
+
+// Every sample of a clip's frames decoded to 16-bit RGBA (ffmpeg dithers the
+// 16-bit frames it brings down to 8 bits).
+std::vector<uint16_t> DecodedRgba64(const fs::path& video) {
+  const ToolRun decoded = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "file:" + video.string(), "-f",
+                                      "rawvideo", "-pix_fmt", "rgba64le", "-"});
+  EXPECT_EQ(decoded.exitCode, 0) << decoded.errorText;
+  std::vector<uint16_t> samples(decoded.outputText.size() / 2);
+  std::memcpy(samples.data(), decoded.outputText.data(), samples.size() * 2);
+  return samples;
+}
+
+// A lossless RGB clip with a ramp of alpha, through the tool without a swirl
+// into a lossless output, comes back unchanged at every render depth: the
+// frames cross both pipes with each channel in its place, every row band of
+// the conversions included (the size is prime, so bands end unevenly). An RGB
+// source keeps its RGB tag, which ffprobe and ffmpeg's option spell apart.
+TEST(Video, FramesCrossThePipesUnchangedAtEveryDepth) {
+  const fs::path folder = ScratchFolder();
+  const fs::path input = folder / "lossless.mkv";
+  const ToolRun made = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                   "testsrc2=size=37x23:rate=10:duration=0.4,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='"
+                                   "b(X,Y)':a='7*X+3*Y'",
+                                   "-c:v", "ffv1", "-pix_fmt", "bgra", "file:" + input.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+  const std::vector<uint16_t> source = DecodedRgba64(input);
+  ASSERT_EQ(source.size(), size_t{37} * 23 * 4 * 4);  // 4 frames
+  struct Case {
+    const char* depth;
+    const char* pixelFormat;  // of the output, holding the source's precision
+    int largestDifference;    // in 16-bit steps: ffmpeg's float to 16-bit conversion is off by up to 34
+  };
+  for (const Case& test : {Case{"8", "bgra", 0}, Case{"16", "gbrap16le", 0}, Case{"32", "gbrap16le", 64}}) {
+    const fs::path output = folder / (std::string("copy-") + test.depth + ".mkv");
+    const ToolRun run = RunTool({input.string(), output.string(), "--depth", test.depth, "--codec", "ffv1", "--pix-fmt",
+                                 test.pixelFormat, "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+    const std::vector<uint16_t> copy = DecodedRgba64(output);
+    ASSERT_EQ(copy.size(), source.size()) << "depth " << test.depth;
+    int largest = 0;
+    for (size_t i = 0; i < copy.size(); ++i) largest = std::max(largest, std::abs(copy[i] - source[i]));
+    EXPECT_LE(largest, test.largestDifference) << "depth " << test.depth;
+  }
+  // Into YUV the RGB source's frames are tagged with the matrix they are converted with.
+  const fs::path lossy = folder / "lossy.mp4";
+  const ToolRun run = RunTool({input.string(), lossy.string(), "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-show_entries", "stream=color_space", "-of",
+                                    "default=noprint_wrappers=1", "file:" + lossy.string()});
+  EXPECT_EQ(probe.outputText, "color_space=bt709\n");
 }
 
 TEST(Video, AFileThatIsNoVideoFailsWithoutOutput) {
