@@ -509,7 +509,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     const sim::PixelDepth depth =
         options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
     input.video.emplace();
-    OpenVideoReader(*input.video, options.input, info, depth);
+    OpenVideoReader(*input.video, options.input, info, depth, options.threads);
     input.frameSize = {info.width, info.height};
     input.worldPixels = info.width * info.height;
     input.depth = depth;
@@ -640,7 +640,9 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
   output.videoFormat.rateNumerator = input.clock.scale;
   output.videoFormat.rateDenominator = input.clock.step;
   std::vector<std::string> warnings;
-  OpenVideoWriter(*output.video, output.videoFormat, input.depth, options.video, output.source, warnings);
+  VideoSettings settings = options.video;
+  settings.threads = options.threads;  // --threads caps ffmpeg's threads as the render's
+  OpenVideoWriter(*output.video, output.videoFormat, input.depth, settings, output.source, warnings);
   for (const std::string& warning : warnings) Warn(warning);
 }
 

@@ -64,15 +64,19 @@ void WidenPipe(int pipe) {
   }
 }
 
-// Threads for ffmpeg's decoder, encoder and filters: one per core, as many as
-// the render uses, so that a 2-core machine is not given more.
-std::string FfmpegThreads() { return std::to_string(sim::ThreadPool::DefaultThreadCount()); }
+// Threads for ffmpeg's decoder, encoder and filters: as many as the render
+// uses, one per core unless the user says otherwise, so that a 2-core machine
+// is not given more (ffmpeg's own choice for x264 is 1.5 per core). At most
+// 16: libx265 refuses more, and ffmpeg's own choice for decoders stops there.
+std::string FfmpegThreads(unsigned threads) {
+  return std::to_string(std::min(threads != 0 ? threads : sim::ThreadPool::DefaultThreadCount(), 16u));
+}
 
 // Runs convert(firstRow, endRow) over bands of the frame's rows, one band per
 // converter thread.
 template <class Convert>
 void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert) {
-  if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>();
+  if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(frames.threads);
   const int64_t bands = frames.converters->threadCount();
   auto band = [&](unsigned worker) {
     convert(static_cast<int32_t>(height * int64_t{worker} / bands),
@@ -619,12 +623,14 @@ VideoInfo ProbeVideo(const std::string& path) {
   return info;
 }
 
-void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth) {
+void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth,
+                     unsigned threads) {
   reader.info = info;
   reader.depth = depth;
-  const std::string threads = FfmpegThreads();
+  reader.pipeFrames.threads = threads;
+  const std::string ffmpegThreads = FfmpegThreads(threads);
   StartChild(reader.decoder,
-             {"ffmpeg", "-v", "error", "-nostdin", "-filter_threads", threads, "-threads", threads, "-i",
+             {"ffmpeg", "-v", "error", "-nostdin", "-filter_threads", ffmpegThreads, "-threads", ffmpegThreads, "-i",
               FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex), "-fps_mode", "passthrough", "-f",
               "rawvideo", "-pix_fmt", RawPixelFormat(depth, PipeDirection::FromDecoder), "-"},
              PipeEnd::ChildWrites);
@@ -694,10 +700,11 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
                      const VideoSettings& settings, const std::optional<VideoSource>& source,
                      std::vector<std::string>& warnings) {
   writer.depth = depth;
+  writer.pipeFrames.threads = settings.threads;
   const Container container = ContainerOf(writer.output.finalPath).value_or(Container::Mkv);
   const CodecSpec& codec = ChosenCodec(settings, container);
   const std::string rate = RateText(format.rateNumerator, format.rateDenominator);
-  const std::string threads = FfmpegThreads();
+  const std::string threads = FfmpegThreads(settings.threads);
   std::vector<std::string> arguments = {"ffmpeg",
                                         "-v",
                                         "error",

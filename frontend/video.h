@@ -64,6 +64,7 @@ struct PipeFrames {
   std::vector<uint16_t> deepSamples;
   std::vector<float> floatSamples;
   std::unique_ptr<sim::ThreadPool> converters;
+  unsigned threads = 0;  // of ffmpeg and the converters; 0: one per core
 };
 
 struct VideoReader {
@@ -77,7 +78,9 @@ struct VideoReader {
 
 // Frames decode in presentation order, each once: timestamps pass through
 // (no frame is repeated or dropped to hold a rate) and edit lists apply.
-void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth);
+// threads: of the decoder and the conversions; 0: one per core.
+void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth,
+                     unsigned threads = 0);
 // The next frame, or nullopt at the end of the stream; throws UsageError for a
 // truncated frame or a failed decoder.
 std::optional<sim::World> ReadVideoFrame(VideoReader& reader);
@@ -88,6 +91,7 @@ struct VideoSettings {
   std::optional<int> crf;   // quality of h264, h265 and vp9: lower is better
   std::string pixelFormat;  // ffmpeg's name, e.g. yuv422p10le
   bool keepSound = true;    // sound of a video input copied into a video output
+  unsigned threads = 0;     // of the encoder and the conversions; 0: one per core
 };
 
 // The codec names --codec takes, for messages and the help.

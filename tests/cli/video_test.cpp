@@ -160,6 +160,24 @@ TEST(Video, FramesCrossThePipesUnchangedAtEveryDepth) {
   EXPECT_EQ(probe.outputText, "color_space=bt709\n");
 }
 
+// --threads sets ffmpeg's threads too, within what every encoder takes
+// (libx265 refuses more than 16).
+TEST(Video, ManyThreadsSuitEveryEncoder) {
+  const fs::path folder = ScratchFolder();
+  const fs::path input = folder / "clip.mp4";
+  const ToolRun made =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=0.3",
+                  "-pix_fmt", "yuv420p", "file:" + input.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+  for (const char* codec : {"h264", "h265", "prores", "ffv1"}) {
+    const fs::path output = folder / (std::string(codec) + ".mkv");
+    const ToolRun run =
+        RunTool({input.string(), output.string(), "--codec", codec, "--threads", "64", "--angle", "90", "--quiet"});
+    EXPECT_EQ(run.exitCode, 0) << codec << ": " << run.errorText;
+    EXPECT_EQ(ProbeStream(output), "width=32\nheight=24\nr_frame_rate=10/1\nnb_read_frames=3\n") << codec;
+  }
+}
+
 TEST(Video, AFileThatIsNoVideoFailsWithoutOutput) {
   const fs::path folder = ScratchFolder();
   const ToolRun made = RunProgram({"sh", "-c", "echo not a video > \"$0\"", (folder / "fake.mp4").string()});
