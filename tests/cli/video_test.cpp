@@ -24,14 +24,18 @@ std::string ProbeStream(const fs::path& video) {
   return probe.outputText;
 }
 
+// A yuv420p clip of ffmpeg's testsrc, e.g. "size=32x24:rate=10:duration=0.6".
+void MakeClip(const fs::path& path, const std::string& testsrc) {
+  const ToolRun made = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=" + testsrc,
+                                   "-pix_fmt", "yuv420p", "file:" + path.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+}
+
 // A name a shell would split and run: it must reach ffmpeg as one argument.
 TEST(Video, RoundTripsFrameCountSizeAndRateWhateverTheName) {
   const fs::path folder = ScratchFolder();
   const fs::path input = folder / "clip; touch injected $(touch injected2).mp4";
-  const ToolRun made =
-      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=48x32:rate=12:duration=0.5",
-                  "-pix_fmt", "yuv420p", "file:" + input.string()});
-  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+  ASSERT_NO_FATAL_FAILURE(MakeClip(input, "size=48x32:rate=12:duration=0.5"));
   const fs::path output = folder / "swirled 'out'.mov";
   const ToolRun run = RunTool({input.string(), output.string(), "--angle", "0@0,180@0.25s", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
@@ -44,10 +48,7 @@ TEST(Video, RoundTripsFrameCountSizeAndRateWhateverTheName) {
 TEST(Video, ASubrangeOfFramesKeepsTheVideoNumbers) {
   const fs::path folder = ScratchFolder();
   const fs::path input = folder / "clip.mp4";
-  const ToolRun made =
-      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=0.6",
-                  "-pix_fmt", "yuv420p", "file:" + input.string()});
-  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+  ASSERT_NO_FATAL_FAILURE(MakeClip(input, "size=32x24:rate=10:duration=0.6"));
   const fs::path frames = folder / "frames";
   fs::create_directory(frames);
   const ToolRun toPictures =
@@ -165,10 +166,7 @@ TEST(Video, FramesCrossThePipesUnchangedAtEveryDepth) {
 TEST(Video, ManyThreadsSuitEveryEncoder) {
   const fs::path folder = ScratchFolder();
   const fs::path input = folder / "clip.mp4";
-  const ToolRun made =
-      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10:duration=0.3",
-                  "-pix_fmt", "yuv420p", "file:" + input.string()});
-  ASSERT_EQ(made.exitCode, 0) << made.errorText;
+  ASSERT_NO_FATAL_FAILURE(MakeClip(input, "size=32x24:rate=10:duration=0.3"));
   for (const char* codec : {"h264", "h265", "prores", "ffv1"}) {
     const fs::path output = folder / (std::string(codec) + ".mkv");
     const ToolRun run =
