@@ -364,6 +364,7 @@ struct MediaPlan {
   std::optional<FramePattern> inputPattern;
   std::optional<FramePattern> outputPattern;
   std::optional<FramePattern> comparePattern;
+  std::string compression;  // --compression as the output's writer takes it; empty: its default
 };
 
 MediaPlan PlanMedia(const ApplyOptions& options) {
@@ -405,6 +406,20 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
   const std::string outputFile = plan.outputPattern ? FrameFileName(*plan.outputPattern, 0) : options.output;
   RequireWritableFolder(outputFile);
   if (plan.output != Media::Video) RequireImageWriter(outputFile);
+  if (!options.compression.empty()) {
+    if (plan.output == Media::Video) {
+      throw CommandLineError(
+          "--compression sets how pictures are compressed; a video's encoding is set by --codec "
+          "and --crf");
+    }
+    try {
+      plan.compression = CompressionForOutput(outputFile, options.compression);
+    } catch (const CommandLineError&) {
+      throw;
+    } catch (const UsageError& mistake) {
+      throw CommandLineError(mistake.what());
+    }
+  }
   return plan;
 }
 
@@ -669,8 +684,16 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
                                                                   : options.output));
   std::vector<const Rendered*> pictures = {&rendered};
   for (const Rendered& subimage : rendered.subimages) pictures.push_back(&subimage);
+  // --compression is the output's alone, not --compare's.
+  std::vector<ImageLayout> outputLayouts;
+  for (const Rendered* picture : pictures) {
+    outputLayouts.push_back(picture->layout);
+    outputLayouts.back().compression = plan.compression;
+  }
   std::vector<PictureView> views;
-  for (const Rendered* picture : pictures) views.push_back({&picture->result, &picture->layout, picture->extraResults});
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    views.push_back({&pictures[i]->result, &outputLayouts[i], pictures[i]->extraResults});
+  }
   for (const std::string& warning : WriteImages(views, *files.back())) Warn(warning);
   if (rendered.input) {
     files.push_back(std::make_unique<OutputFile>(

@@ -41,7 +41,8 @@ struct ApplyOptions {
   std::optional<FrameRange> frames;
   Ratio frameRate{24, 1};  // frames per second of pictures, for keys in seconds and a video output
   bool frameRateGiven = false;
-  VideoSettings video;  // encoding of a video output
+  VideoSettings video;      // encoding of a video output
+  std::string compression;  // of a picture output: a PNG's zlib level, an OpenEXR or TIFF method; empty: default
 };
 
 // Checks what can be checked before any file is read; throws UsageError, every

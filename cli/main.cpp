@@ -45,7 +45,7 @@ struct RawOptions {
   std::string input, output, pattern;
   std::string size, depth, angle, radius, center, pixelAspect, frames, fps;
   std::string threads = "0", downsample = "1", edge;
-  std::string codec, crf, pixelFormat, stats;
+  std::string codec, crf, pixelFormat, stats, compression;
   bool noAudio = false;
 };
 
@@ -97,6 +97,7 @@ ApplyOptions Understand(const RawOptions& raw) {
   if (!raw.crf.empty()) options.video.crf = static_cast<int>(ParseInteger(raw.crf, "--crf", 0, 63));
   options.video.pixelFormat = raw.pixelFormat;
   options.video.keepSound = !raw.noAudio;
+  options.compression = raw.compression;
   return options;
 }
 
@@ -155,6 +156,11 @@ int main(int argc, char** argv) {
       ->type_name("N");
   app.add_option("--compare", flags.compare, "also write input and result side by side to this picture")
       ->type_name("FILE");
+  app.add_option("--compression", raw.compression,
+                 "how a picture OUTPUT is compressed: a PNG's zlib level, 0 (none) to 9 (smallest; default 1, the "
+                 "fastest, for 1 to 36 % more bytes than 6), or an OpenEXR or TIFF method with an optional level: "
+                 "zip, zip:9, piz, dwaa:45, none, ... (a bare level is zip's; default: the input's method, else zip)")
+      ->type_name("LEVEL|METHOD");
   app.add_option(
          "--codec", raw.codec,
          std::string("video codec: ") + velko::cli::CodecNames() + " (default: h264; vp9 for .webm, mpeg4 for .avi)")

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -23,6 +24,7 @@
 
 #include "frontend/host_frames.h"
 #include "frontend/output_file.h"
+#include "frontend/png_bands.h"
 #include "frontend/text_parse.h"
 
 namespace velko::frontend {
@@ -425,6 +427,14 @@ class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
   OutputFile& file_;
 };
 
+// Threads a picture's encoder may use, as SetCodecThreads set them (0: not set, all cores).
+std::atomic<unsigned> codecThreads = 0;
+
+unsigned CodecThreads() {
+  const unsigned threads = codecThreads;
+  return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // A writer's failure, with the system's reason when a write to the file failed
 // (or, for a library that wrote by name, when its file system is full).
 [[noreturn]] void ThrowWriteFailure(const OutputFile& file, const std::string& libraryText) {
@@ -599,6 +609,76 @@ void RequireImageWriter(const std::string& path) {
 
 namespace {
 
+// The methods each format's writer takes for --compression, and those of them that take a level.
+struct CompressionMethods {
+  std::string_view format;
+  std::vector<std::string_view> methods;
+  std::vector<std::string_view> leveled;
+};
+
+const std::vector<CompressionMethods>& CompressionTable() {
+  static const std::vector<CompressionMethods> table = {
+      {"png", {"zip"}, {"zip"}},
+      {"openexr",
+       {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"},
+       {"zips", "zip", "dwaa", "dwab"}},
+      {"tiff", {"none", "lzw", "zip", "packbits"}, {"zip"}},
+  };
+  return table;
+}
+
+std::string Joined(const std::vector<std::string_view>& words) {
+  std::string joined;
+  for (const std::string_view word : words) joined += (joined.empty() ? "" : ", ") + std::string(word);
+  return joined;
+}
+
+}  // namespace
+
+std::string CompressionForOutput(const std::string& path, const std::string& text) {
+  const auto output = OIIO::ImageOutput::create(path);
+  if (!output) throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
+  const std::string format = output->format_name();
+  const auto& table = CompressionTable();
+  const auto methods =
+      std::find_if(table.begin(), table.end(), [&](const CompressionMethods& entry) { return entry.format == format; });
+  if (methods == table.end()) {
+    throw UsageError("--compression applies to PNG, OpenEXR and TIFF outputs; " + format + " has none to set");
+  }
+  const size_t colon = text.find(':');
+  std::string method = text.substr(0, colon);
+  std::string level = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool bareLevel = colon == std::string::npos && !method.empty() &&
+                         std::all_of(method.begin(), method.end(), [](char c) { return std::isdigit(c) != 0; });
+  if (bareLevel) {
+    level = method;
+    method = "zip";
+  }
+  if (std::find(methods->methods.begin(), methods->methods.end(), method) == methods->methods.end()) {
+    if (format == "png") throw UsageError("--compression: a PNG takes a zlib level, 0 (none) to 9 (smallest)");
+    throw UsageError("--compression: \"" + text + "\" is not a method of " + format + " (" + Joined(methods->methods) +
+                     ", or a zip level 1 to 9)");
+  }
+  const bool leveled = std::find(methods->leveled.begin(), methods->leveled.end(), method) != methods->leveled.end();
+  if (colon != std::string::npos && !leveled) throw UsageError("--compression: " + method + " takes no level");
+  if (format == "png") {
+    return std::to_string(level.empty() ? 6 : ParseInteger(level, "--compression", 0, 9));
+  }
+  if (level.empty()) return method;
+  const bool zip = method == "zip" || method == "zips";
+  // OpenEXR's zip levels are 1 to 9; the DWA quality, 1 to 1000 (45 by default).
+  return method + ":" + std::to_string(ParseInteger(level, "--compression", zip ? 1 : 1, zip ? 9 : 1000));
+}
+
+namespace {
+
+// The zlib level of a PNG written in the layout.
+int PngLevel(const ImageLayout& layout) {
+  if (layout.compression.empty()) return DefaultPngLevel;
+  return static_cast<int>(ParseInteger(layout.compression, "--compression", 0, 9));
+}
+
 // One picture's header as the output holds it, and how its pixels are laid out.
 struct PreparedPicture {
   OIIO::ImageSpec spec;
@@ -701,6 +781,11 @@ PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& ou
   // This OpenImageIO's TIFF writer fails on every Exif block it writes (and
   // says so only in its error text): no Exif block is written.
   spec.attribute("tiff:write_exif", 0);
+  if (format == "png") {
+    spec.attribute("png:compressionLevel", PngLevel(layout));
+  } else if (!layout.compression.empty()) {
+    spec.attribute("compression", layout.compression);
+  }
   return prepared;
 }
 
@@ -796,6 +881,13 @@ std::vector<std::string> WriteImages(std::span<const PictureView> pictures, Outp
     prepared.push_back(PreparePicture(picture, *output, name, warnings));
     specs.push_back(prepared.back().spec);
   }
+  // A PNG's rows deflate on all cores, unless the picture is one the band writer does not take.
+  if (pictures.size() == 1 && std::string(output->format_name()) == "png" && !prepared[0].placed &&
+      WritePngInBands(*pictures[0].world, specs[0], pictures[0].layout->colourChannels, prepared[0].alpha,
+                      PngLevel(*pictures[0].layout), CodecThreads(), file)) {
+    if (file.firstError != 0) ThrowWriteFailure(file, {});
+    return warnings;
+  }
   for (size_t i = 0; i < pictures.size(); ++i) {
     const bool opened =
         i == 0 ? (pictures.size() == 1 ? output->open(file.temporaryPath, specs[0])
@@ -864,9 +956,10 @@ void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
 }  // namespace
 
 void SetCodecThreads(unsigned threads) {
-  const int count = static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
-  OIIO::attribute("threads", count);
-  OIIO::attribute("exr_threads", count);
+  const unsigned count = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  codecThreads = count;
+  OIIO::attribute("threads", static_cast<int>(count));
+  OIIO::attribute("exr_threads", static_cast<int>(count));
 }
 
 sim::World DownsampledWorld(const sim::World& world, int32_t factor) {

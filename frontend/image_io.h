@@ -61,6 +61,10 @@ struct ImageLayout {
   PictureWindows windows;
   double pixelAspect = 1;           // width over height of a pixel
   OIIO::ParamValueList attributes;  // timecode, colour space, ICC profile, ...
+  // How the output is compressed, as CompressionForOutput gives it; empty:
+  // the input's method where the format has it, else the format's default
+  // (PNG: zlib level DefaultPngLevel).
+  std::string compression;
 };
 
 // A layout that says nothing beyond channels and sample type.
@@ -139,6 +143,18 @@ struct PictureView {
 // WriteImage for a file of several subimages (pages, parts), in this order;
 // a format that holds one picture is refused (UsageError).
 std::vector<std::string> WriteImages(std::span<const PictureView> pictures, OutputFile& file);
+
+// A PNG's zlib level unless --compression says otherwise: deflate's fastest,
+// which takes half to three quarters of level 6's time for 1 to 36 % more
+// bytes (6 % on the swirled test pattern, see the README).
+inline constexpr int DefaultPngLevel = 1;
+
+// A --compression value for the writer of path's format: a PNG's zlib level
+// ("0" none to "9" smallest, or "zip:N"), or an OpenEXR or TIFF method with
+// an optional level ("zip:9", "piz", "dwaa:45"; a bare level is zip's).
+// Returns it as the writer takes it; throws UsageError saying what the
+// format takes.
+std::string CompressionForOutput(const std::string& path, const std::string& text);
 
 // Threads OpenImageIO and OpenEXR may use for one picture (0: one per core):
 // an OpenEXR file's blocks are compressed and decompressed on all of them.

@@ -806,15 +806,19 @@ INSTANTIATE_TEST_SUITE_P(
                                }}),
     FileCaseName);
 
-// A sequence that stops at a missing frame leaves the same frames every time, and says which.
+// A sequence that stops at a missing frame leaves the same frames every time,
+// and says which: with one writer, and with sixteen writers and eight readers
+// (--threads 24) that finish frames out of order.
 TEST(UserFilesSequence, AStoppedRunLeavesTheSameFramesEveryTime) {
   for (int run = 0; run < 8; ++run) {
+    const std::string threads = run % 2 == 0 ? "1" : "24";
     const fs::path folder = ScratchFolder();
     for (int frame = 1; frame <= 10; ++frame) {
       if (frame != 5)
         WriteInputPicture(folder / ("in." + std::to_string(frame) + ".png"), 16, 12, 4, OIIO::TypeDesc::UINT8);
     }
-    const ToolRun result = RunTool(InFolder(folder, {"@/in.%d.png", "@/out.%d.png", "--frames", "1-10", "--quiet"}));
+    const ToolRun result =
+        RunTool(InFolder(folder, {"@/in.%d.png", "@/out.%d.png", "--frames", "1-10", "--threads", threads, "--quiet"}));
     EXPECT_EQ(result.exitCode, 1);
     ExpectOneLineReport(result, "frames 1-4 were written");
     std::vector<std::string> outputs;

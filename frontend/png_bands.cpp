@@ -1,0 +1,396 @@
+#include "frontend/png_bands.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "frontend/text_parse.h"
+
+namespace velko::frontend {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Raw rows per band, about a megabyte: enough for deflate to find its
+// matches, few enough to spread a picture over many cores.
+constexpr size_t bandBytes = size_t{1} << 20;
+constexpr size_t dictionaryBytes = 32768;  // deflate's window
+
+constexpr std::array<unsigned char, 8> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+void PutBigEndian32(unsigned char* at, uint32_t value) {
+  at[0] = static_cast<unsigned char>(value >> 24);
+  at[1] = static_cast<unsigned char>(value >> 16);
+  at[2] = static_cast<unsigned char>(value >> 8);
+  at[3] = static_cast<unsigned char>(value);
+}
+
+uint32_t BigEndian32(const unsigned char* at) {
+  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
+}
+
+// A chunk as the file holds it: length, type, data, CRC of type and data.
+Bytes Chunk(std::string_view type, const unsigned char* data, size_t size) {
+  Bytes chunk(12 + size);
+  PutBigEndian32(chunk.data(), static_cast<uint32_t>(size));
+  std::memcpy(chunk.data() + 4, type.data(), 4);
+  if (size > 0) std::memcpy(chunk.data() + 8, data, size);
+  PutBigEndian32(chunk.data() + 8 + size,
+                 static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(4 + size))));
+  return chunk;
+}
+
+// What the library writes for the spec, pixels aside: its header and the
+// chunks before and after the pixel data, from a one-pixel picture of the
+// same spec (none of them depends on the size).
+struct PngFrame {
+  std::array<unsigned char, 13> header{};  // IHDR's data
+  Bytes before;                            // whole chunks between IHDR and the first IDAT
+  Bytes after;                             // whole chunks between the last IDAT and IEND
+};
+
+bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
+  OIIO::ImageSpec tiny = spec;
+  tiny.width = 1;
+  tiny.height = 1;
+  Bytes encoded;
+  OIIO::Filesystem::IOVecOutput memory(encoded);
+  auto output = OIIO::ImageOutput::create("png");
+  // A spec the library refuses is left to it, to say why in its own words.
+  if (!output || !output->set_ioproxy(&memory) || !output->open("velko-bands.png", tiny)) {
+    (void)OIIO::geterror();
+    return false;
+  }
+  const Bytes pixel(tiny.pixel_bytes(true), 0);
+  const bool written = output->write_image(tiny.format, pixel.data());
+  if (!output->close() || !written) {
+    (void)output->geterror();
+    return false;
+  }
+  output.reset();
+  if (encoded.size() < pngSignature.size() || !std::equal(pngSignature.begin(), pngSignature.end(), encoded.begin())) {
+    return false;
+  }
+  enum class Place { Start, Before, Pixels, After, End } place = Place::Start;
+  for (size_t at = pngSignature.size(); at + 12 <= encoded.size();) {
+    const uint32_t size = BigEndian32(&encoded[at]);
+    if (size > encoded.size() - at - 12) return false;
+    const std::string_view type(reinterpret_cast<const char*>(&encoded[at + 4]), 4);
+    const auto whole = encoded.begin() + static_cast<ptrdiff_t>(at);
+    const auto end = whole + static_cast<ptrdiff_t>(12 + size);
+    if (type == "IHDR") {
+      if (place != Place::Start || size != frame.header.size()) return false;
+      std::copy(whole + 8, whole + 8 + static_cast<ptrdiff_t>(size), frame.header.begin());
+      place = Place::Before;
+    } else if (type == "IDAT") {
+      if (place != Place::Before && place != Place::Pixels) return false;
+      place = Place::Pixels;
+    } else if (type == "IEND") {
+      if (place != Place::Pixels) return false;
+      place = Place::End;
+      break;
+    } else if (place == Place::Before) {
+      frame.before.insert(frame.before.end(), whole, end);
+    } else if (place == Place::Pixels || place == Place::After) {
+      place = Place::After;
+      frame.after.insert(frame.after.end(), whole, end);
+    } else {
+      return false;
+    }
+    at += 12 + size;
+  }
+  return place == Place::End;
+}
+
+// The rows as the file holds them: samples in the spec's channel order, 16-bit
+// ones big-endian; no filter byte.
+template <class Pixel>
+void RawRow(const sim::World& world, int32_t y, int colourChannels, bool alpha, unsigned char* out) {
+  const Pixel* pixels = world.row<Pixel>(y);
+  auto put = [&](auto sample) {
+    if constexpr (sizeof(sample) == 1) {
+      *out++ = sample;
+    } else {
+      *out++ = static_cast<unsigned char>(sample >> 8);
+      *out++ = static_cast<unsigned char>(sample & 0xFF);
+    }
+  };
+  for (int32_t x = 0; x < world.width(); ++x) {
+    if (colourChannels == 3) {
+      put(pixels[x].red);
+      put(pixels[x].green);
+      put(pixels[x].blue);
+    } else {
+      put(pixels[x].green);
+    }
+    if (alpha) put(pixels[x].alpha);
+  }
+}
+
+// The filters, each a loop of its own over the row, so that the compiler
+// turns it into vector code. previous is the row above (zero for the first).
+void SubRow(const unsigned char* row, size_t size, size_t pixelBytes, unsigned char* out) {
+  for (size_t i = 0; i < pixelBytes && i < size; ++i) out[i] = row[i];
+  for (size_t i = pixelBytes; i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - row[i - pixelBytes]);
+}
+
+void UpRow(const unsigned char* row, const unsigned char* previous, size_t size, unsigned char* out) {
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - previous[i]);
+}
+
+void AverageRow(const unsigned char* row, const unsigned char* previous, size_t size, size_t pixelBytes,
+                unsigned char* out) {
+  for (size_t i = 0; i < pixelBytes && i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - (previous[i] >> 1));
+  for (size_t i = pixelBytes; i < size; ++i) {
+    out[i] = static_cast<unsigned char>(row[i] - ((row[i - pixelBytes] + previous[i]) >> 1));
+  }
+}
+
+void PaethRow(const unsigned char* row, const unsigned char* previous, size_t size, size_t pixelBytes,
+              unsigned char* out) {
+  // With nothing to the left the predictor is the byte above.
+  for (size_t i = 0; i < pixelBytes && i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - previous[i]);
+  for (size_t i = pixelBytes; i < size; ++i) {
+    const int left = row[i - pixelBytes];
+    const int above = previous[i];
+    const int aboveLeft = previous[i - pixelBytes];
+    const int toLeft = std::abs(above - aboveLeft);
+    const int toAbove = std::abs(left - aboveLeft);
+    const int toAboveLeft = std::abs(left + above - 2 * aboveLeft);
+    const int predicted = toLeft <= toAbove && toLeft <= toAboveLeft ? left
+                          : toAbove <= toAboveLeft                   ? above
+                                                                     : aboveLeft;
+    out[i] = static_cast<unsigned char>(row[i] - predicted);
+  }
+}
+
+// The bytes' magnitudes read as signed, summed: libpng's measure of a filter.
+uint64_t SignedMagnitude(const unsigned char* bytes, size_t size) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char negated = static_cast<unsigned char>(-bytes[i]);
+    sum += std::min(bytes[i], negated);
+  }
+  return sum;
+}
+
+// Filters row into out (the filter byte, then the filtered bytes) with the
+// filter whose bytes have the least signed magnitude, as libpng chooses for
+// such pictures.
+void FilterRow(const unsigned char* row, const unsigned char* previous, size_t size, size_t pixelBytes,
+               std::array<Bytes, 5>& candidates, unsigned char* out) {
+  SubRow(row, size, pixelBytes, candidates[1].data());
+  UpRow(row, previous, size, candidates[2].data());
+  AverageRow(row, previous, size, pixelBytes, candidates[3].data());
+  PaethRow(row, previous, size, pixelBytes, candidates[4].data());
+  size_t best = 0;
+  uint64_t bestCost = SignedMagnitude(row, size);
+  for (size_t filter = 1; filter < 5; ++filter) {
+    const uint64_t cost = SignedMagnitude(candidates[filter].data(), size);
+    if (cost < bestCost) {
+      best = filter;
+      bestCost = cost;
+    }
+  }
+  out[0] = static_cast<unsigned char>(best);
+  std::memcpy(out + 1, best == 0 ? row : candidates[best].data(), size);
+}
+
+// One band of rows, filtered and deflated: an IDAT chunk of its part of the
+// zlib stream, and the Adler-32 of its filtered bytes.
+struct Band {
+  int32_t first = 0;
+  int32_t end = 0;
+  Bytes chunk;
+  uLong adler = 1;
+  size_t filteredBytes = 0;
+};
+
+struct BandShape {
+  int colourChannels = 3;
+  bool alpha = false;
+  size_t rowBytes = 0;
+  size_t pixelBytes = 0;
+  int level = 1;
+  bool last = false;  // the stream's final band
+  bool first = false;
+};
+
+template <class Pixel>
+void EncodeBand(const sim::World& world, const BandShape& shape, Band& band) {
+  const size_t filteredRow = shape.rowBytes + 1;
+  // Rows before the band fill the dictionary, as a single stream would have them in its window.
+  const auto dictionaryRows = static_cast<int32_t>((dictionaryBytes + filteredRow - 1) / filteredRow);
+  const int32_t start = std::max(0, band.first - dictionaryRows);
+  Bytes filtered(static_cast<size_t>(band.end - start) * filteredRow);
+  Bytes previous(shape.rowBytes, 0);
+  Bytes current(shape.rowBytes);
+  std::array<Bytes, 5> candidates;  // the row filtered by each filter but the first (none)
+  for (size_t filter = 1; filter < 5; ++filter) candidates[filter].resize(shape.rowBytes);
+  if (start > 0) RawRow<Pixel>(world, start - 1, shape.colourChannels, shape.alpha, previous.data());
+  for (int32_t y = start; y < band.end; ++y) {
+    RawRow<Pixel>(world, y, shape.colourChannels, shape.alpha, current.data());
+    FilterRow(current.data(), previous.data(), shape.rowBytes, shape.pixelBytes, candidates,
+              filtered.data() + static_cast<size_t>(y - start) * filteredRow);
+    std::swap(previous, current);
+  }
+  const size_t dictionaryAt = static_cast<size_t>(band.first - start) * filteredRow;
+  const unsigned char* input = filtered.data() + dictionaryAt;
+  band.filteredBytes = filtered.size() - dictionaryAt;
+  band.adler = adler32(1, input, static_cast<uInt>(band.filteredBytes));
+
+  z_stream stream{};
+  if (deflateInit2(&stream, shape.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw UsageError("cannot deflate the PNG's rows: out of memory");
+  }
+  struct EndStream {
+    z_stream& stream;
+    ~EndStream() { deflateEnd(&stream); }
+  } ending{stream};
+  if (dictionaryAt > 0) {
+    const size_t size = std::min(dictionaryAt, dictionaryBytes);
+    deflateSetDictionary(&stream, filtered.data() + dictionaryAt - size, static_cast<uInt>(size));
+  }
+  // The chunk's length and type, then (first band) the zlib header, then the deflated band.
+  const size_t head = 8 + (shape.first ? 2 : 0);
+  band.chunk.resize(head + deflateBound(&stream, static_cast<uLong>(band.filteredBytes)) + 64);
+  std::memcpy(band.chunk.data() + 4, "IDAT", 4);
+  if (shape.first) {
+    // Deflate, 32 KiB window, the level's hint, and the check bits that make it a multiple of 31.
+    const unsigned levelHint = shape.level <= 1 ? 0 : shape.level <= 5 ? 1 : shape.level == 6 ? 2 : 3;
+    const unsigned header = (0x78u << 8) | (levelHint << 6);
+    band.chunk[8] = 0x78;
+    band.chunk[9] = static_cast<unsigned char>((levelHint << 6) | ((31 - header % 31) % 31));
+  }
+  stream.next_in = const_cast<unsigned char*>(input);
+  stream.avail_in = static_cast<uInt>(band.filteredBytes);
+  size_t written = head;
+  const int flush = shape.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    if (band.chunk.size() - written < 64) band.chunk.resize(band.chunk.size() * 2);
+    stream.next_out = band.chunk.data() + written;
+    stream.avail_out = static_cast<uInt>(band.chunk.size() - written);
+    const int result = deflate(&stream, flush);
+    written = band.chunk.size() - stream.avail_out;
+    if (result == Z_STREAM_END) break;
+    if (result != Z_OK && result != Z_BUF_ERROR) throw UsageError("cannot deflate the PNG's rows");
+    if (flush == Z_SYNC_FLUSH && stream.avail_in == 0 && stream.avail_out > 0) break;
+  }
+  band.chunk.resize(written + 4);
+  PutBigEndian32(band.chunk.data(), static_cast<uint32_t>(written - 8));
+  PutBigEndian32(band.chunk.data() + written,
+                 static_cast<uint32_t>(crc32(0, band.chunk.data() + 4, static_cast<uInt>(written - 4))));
+}
+
+// Runs task(0 .. count-1) on up to threads threads, this one among them;
+// rethrows the first failure once all have stopped.
+template <class Task>
+void RunSpread(size_t count, unsigned threads, const Task& task) {
+  std::atomic<size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::exception_ptr failure;
+  std::atomic_flag failureTaken = ATOMIC_FLAG_INIT;
+  auto work = [&] {
+    for (size_t index = next++; index < count && !failed; index = next++) {
+      try {
+        task(index);
+      } catch (...) {
+        if (!failureTaken.test_and_set()) failure = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t helperCount = std::min<size_t>(count, std::max(1u, threads)) - 1;
+  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Write(OutputFile& file, const unsigned char* bytes, size_t size, int64_t& offset) {
+  WriteOutputAt(file, bytes, size, offset);
+  offset += static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+bool WritePngInBands(const sim::World& world, const OIIO::ImageSpec& spec, int colourChannels, bool alpha, int level,
+                     unsigned threads, OutputFile& file) {
+  const bool sixteen = spec.format == OIIO::TypeDesc::UINT16;
+  if ((spec.format != OIIO::TypeDesc::UINT8 && !sixteen) || !spec.channelformats.empty() ||
+      (colourChannels != 1 && colourChannels != 3) || spec.nchannels != colourChannels + (alpha ? 1 : 0) ||
+      spec.width != world.width() || spec.height != world.height() ||
+      world.depth() != (sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight)) {
+    return false;
+  }
+  PngFrame frame;
+  if (!LibraryFrame(spec, frame)) return false;
+  // The library's header must say what these rows are: the sample size, the
+  // channels, no interlacing.
+  const unsigned char colourType = static_cast<unsigned char>((colourChannels == 3 ? 2 : 0) | (alpha ? 4 : 0));
+  const std::array<unsigned char, 5> expected = {static_cast<unsigned char>(sixteen ? 16 : 8), colourType, 0, 0, 0};
+  if (BigEndian32(&frame.header[0]) != 1 || BigEndian32(&frame.header[4]) != 1 ||
+      !std::equal(expected.begin(), expected.end(), frame.header.begin() + 8)) {
+    return false;
+  }
+  PutBigEndian32(&frame.header[0], static_cast<uint32_t>(spec.width));
+  PutBigEndian32(&frame.header[4], static_cast<uint32_t>(spec.height));
+
+  BandShape shape;
+  shape.colourChannels = colourChannels;
+  shape.alpha = alpha;
+  shape.pixelBytes = static_cast<size_t>(spec.nchannels) * (sixteen ? 2 : 1);
+  shape.rowBytes = shape.pixelBytes * static_cast<size_t>(spec.width);
+  shape.level = std::clamp(level, 0, 9);
+  const auto bandRows = static_cast<int32_t>(std::max<size_t>(1, bandBytes / (shape.rowBytes + 1)));
+  std::vector<Band> bands;
+  for (int32_t first = 0; first < spec.height; first += bandRows) {
+    bands.push_back(Band{first, std::min(spec.height, first + bandRows), {}, 1, 0});
+  }
+  RunSpread(bands.size(), threads, [&](size_t index) {
+    BandShape own = shape;
+    own.first = index == 0;
+    own.last = index + 1 == bands.size();
+    if (sixteen) {
+      EncodeBand<Pixel16>(world, own, bands[index]);
+    } else {
+      EncodeBand<Pixel8>(world, own, bands[index]);
+    }
+  });
+  uLong adler = bands.front().adler;
+  for (size_t i = 1; i < bands.size(); ++i) {
+    adler = adler32_combine(adler, bands[i].adler, static_cast<z_off_t>(bands[i].filteredBytes));
+  }
+  std::array<unsigned char, 4> check{};
+  PutBigEndian32(check.data(), static_cast<uint32_t>(adler));
+
+  int64_t offset = 0;
+  Write(file, pngSignature.data(), pngSignature.size(), offset);
+  const Bytes header = Chunk("IHDR", frame.header.data(), frame.header.size());
+  Write(file, header.data(), header.size(), offset);
+  Write(file, frame.before.data(), frame.before.size(), offset);
+  for (Band& band : bands) {
+    Write(file, band.chunk.data(), band.chunk.size(), offset);
+    Bytes().swap(band.chunk);
+  }
+  const Bytes checkChunk = Chunk("IDAT", check.data(), check.size());
+  Write(file, checkChunk.data(), checkChunk.size(), offset);
+  Write(file, frame.after.data(), frame.after.size(), offset);
+  const Bytes end = Chunk("IEND", nullptr, 0);
+  Write(file, end.data(), end.size(), offset);
+  return true;
+}
+
+}  // namespace velko::frontend

@@ -1,0 +1,29 @@
+// PNG pictures filtered and deflated on several cores at once. A PNG's pixels
+// are one zlib stream, which its library writes on one core; here the rows are
+// cut into bands of a fixed size, each band filtered and deflated on its own
+// thread with the 32 KiB before it as its dictionary, and the bands' streams
+// joined into one (as pigz joins its blocks). The file is a plain PNG: the
+// same rows, filters chosen row by row as the library chooses them, a few
+// bytes larger at most; and, the bands being fixed, the same bytes whatever
+// the number of threads.
+#pragma once
+
+#include <OpenImageIO/imageio.h>
+
+#include "frontend/output_file.h"
+#include "sim/engine/world.h"
+
+namespace velko::frontend {
+
+// Writes world as the PNG that spec describes (its size, 8- or 16-bit
+// samples, and colourChannels (1 or 3) plus alpha), with every chunk
+// OpenImageIO's own PNG writer puts beside the pixels for spec (colour space,
+// ICC profile, resolution, text), deflated at zlib level 0 to 9 on up to
+// threads threads. Every byte goes through file's checked writes. Returns
+// false, having written nothing, for a spec it does not take: other sample
+// types, or a header the library would write otherwise (the caller then uses
+// the library's writer, which also says why it refuses a spec).
+bool WritePngInBands(const sim::World& world, const OIIO::ImageSpec& spec, int colourChannels, bool alpha, int level,
+                     unsigned threads, OutputFile& file);
+
+}  // namespace velko::frontend
