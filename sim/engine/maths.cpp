@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace velko::sim {
 namespace {
@@ -102,28 +101,18 @@ inline SineAndCosine SineAndCosineOf(const Reduced& r) {
   }
 }
 
-// The effect asks for the sine of an angle and then for its cosine: the sine
-// computes both (the two polynomials share their powers and overlap), and the
-// cosine of the same argument, bit for bit, is answered from here. Per thread,
-// as each pool thread renders pixels of its own.
-struct LastCosine {
-  uint64_t radiansBits;
-  double cosine;
-};
-thread_local LastCosine tLastCosine{std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN()),
-                                    std::numeric_limits<double>::quiet_NaN()};
-
 }  // namespace
 
+// The effect asks for the sine of an angle and then for its cosine, and its
+// pixel waits for both. Each is worked out from the angle on its own: the
+// cosine's call then runs beside the sine's instead of waiting for a value the
+// sine would pass on through memory, and the pixel has both sooner.
 double Sin(double radians) noexcept {
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::sin(radians);
-  const SineAndCosine both = SineAndCosineOf(Reduce(radians));
-  tLastCosine = LastCosine{std::bit_cast<uint64_t>(radians), both.cosine};
-  return both.sine;
+  return SineAndCosineOf(Reduce(radians)).sine;
 }
 
 double Cos(double radians) noexcept {
-  if (std::bit_cast<uint64_t>(radians) == tLastCosine.radiansBits) return tLastCosine.cosine;
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::cos(radians);
   return SineAndCosineOf(Reduce(radians)).cosine;
 }
