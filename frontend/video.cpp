@@ -1,6 +1,7 @@
 #include "frontend/video.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -64,19 +65,29 @@ void WidenPipe(int pipe) {
   }
 }
 
-// Threads for ffmpeg's decoder, encoder and filters: as many as the render
-// uses, one per core unless the user says otherwise, so that a 2-core machine
-// is not given more (ffmpeg's own choice for x264 is 1.5 per core). At most
-// 16: libx265 refuses more, and ffmpeg's own choice for decoders stops there.
-std::string FfmpegThreads(unsigned threads) {
-  return std::to_string(std::min(threads != 0 ? threads : sim::ThreadPool::DefaultThreadCount(), 16u));
+// The threads asked for, else one per core this process may run on (a
+// container or taskset may allow fewer cores than the machine has).
+unsigned ThreadsFor(unsigned requested) {
+  if (requested != 0) return requested;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return sim::ThreadPool::DefaultThreadCount();
 }
+
+// Threads for ffmpeg's decoder, encoder and filters: one per core unless the
+// user says otherwise, so that a 2-core machine is not given more (ffmpeg's
+// own choice for x264 is 1.5 per core). At most 16: libx265 refuses more, and
+// ffmpeg's own choice for decoders stops there.
+std::string FfmpegThreads(unsigned threads) { return std::to_string(std::min(ThreadsFor(threads), 16u)); }
 
 // Runs convert(firstRow, endRow) over bands of the frame's rows, one band per
 // converter thread.
 template <class Convert>
 void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert) {
-  if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(frames.threads);
+  if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(ThreadsFor(frames.threads));
   const int64_t bands = frames.converters->threadCount();
   auto band = [&](unsigned worker) {
     convert(static_cast<int32_t>(height * int64_t{worker} / bands),
