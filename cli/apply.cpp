@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -294,8 +295,8 @@ struct StageThreads {
   unsigned writers = 1;
 };
 
-void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink& sink, ProgressBar& progress,
-                 StageThreads threads) {
+void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers, const FrameSink& sink,
+                 ProgressBar& progress, StageThreads threads) {
   FrameQueue<Frame> decoded(threads.readers);
   FrameQueue<Rendered> finished(threads.writers);
   RunFailure failure;
@@ -333,19 +334,27 @@ void RunPipeline(const FrameSource& source, Renderer& renderer, const FrameSink&
       }
     });
   }
-  try {
-    while (std::optional<Frame> frame = decoded.Pop()) {
-      if (failure.Drops(frame->number)) continue;
-      std::optional<Rendered> rendered;
-      const int64_t number = frame->number;
-      FrameStep(failure, number, [&] { rendered = renderer.Render(std::move(*frame)); });
-      if (rendered && !finished.Push(std::move(*rendered))) break;
-      AdvanceProgress(progress);
+  // Each renderer drives its own host from its own thread, this one the first's.
+  std::mutex progressMutex;
+  std::atomic<size_t> renderersLeft = renderers.size();
+  auto renderLoop = [&](Renderer& renderer) {
+    try {
+      while (std::optional<Frame> frame = decoded.Pop()) {
+        if (failure.Drops(frame->number)) continue;
+        std::optional<Rendered> rendered;
+        const int64_t number = frame->number;
+        FrameStep(failure, number, [&] { rendered = renderer.Render(std::move(*frame)); });
+        if (rendered && !finished.Push(std::move(*rendered))) break;
+        const std::lock_guard lock(progressMutex);
+        AdvanceProgress(progress);
+      }
+      if (--renderersLeft == 0) finished.Close();
+    } catch (...) {
+      abortAll(std::current_exception());
     }
-    finished.Close();
-  } catch (...) {
-    abortAll(std::current_exception());
-  }
+  };
+  for (size_t i = 1; i < renderers.size(); ++i) stages.emplace_back([&, i] { renderLoop(*renderers[i]); });
+  renderLoop(*renderers.front());
   for (std::thread& stage : stages) stage.join();
   FinishProgress(progress);
   if (failure.error) std::rethrow_exception(failure.error);
@@ -748,6 +757,23 @@ StageThreads StageThreadsFor(const MediaPlan& plan, int64_t worldPixels, sim::Pi
   return threads;
 }
 
+// A host and the renderer that drives it, each frame's render on all cores.
+// A small frame's render leaves cores idle as its last rows finish, so a
+// sequence of small frames renders on two hosts at once (set up alike, so a
+// frame comes out the same from either); frames of other runs, and those of a
+// video, which its encoder takes in order, render on one.
+struct RenderLane {
+  std::unique_ptr<sim::Host> host;
+  std::unique_ptr<EffectSession> session;  // ended before its host
+  std::unique_ptr<Renderer> renderer;
+};
+
+constexpr int64_t SharedRenderPixels = int64_t{1} << 21;
+
+unsigned RenderLanesFor(const MediaPlan& plan, int64_t framePixels, unsigned cores) {
+  return plan.output == Media::Sequence && framePixels <= SharedRenderPixels && cores >= 4 ? 2 : 1;
+}
+
 // The cores a run may use: --threads, else all of them.
 unsigned StageCores(const ApplyOptions& options) {
   return options.threads != 0 ? options.threads : sim::ThreadPool::DefaultThreadCount();
@@ -872,22 +898,30 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
   sim::HostOptions hostOptions;
   hostOptions.threadCount = options.threads;
-  sim::Host host(loaded.module, hostOptions);
-  host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
-  host.SetPixelAspect(options.pixelAspect ? HostRatio{options.pixelAspect->numerator, options.pixelAspect->denominator}
-                                          : RatioNear(input.pixelAspect));
-  EffectSession session(host);
-  SetHostTracks(host, tracks);
-
   ProgressBar progress = ProgressFor(options, plan, input);
-  Renderer renderer(options, host, input.clock, progress, stages, userTracks.center, input.windows);
+  std::vector<std::unique_ptr<RenderLane>> lanes;
+  std::vector<Renderer*> renderers;
+  for (unsigned lane = 0; lane < RenderLanesFor(plan, input.worldPixels, StageCores(options)); ++lane) {
+    RenderLane& made = *lanes.emplace_back(std::make_unique<RenderLane>());
+    made.host = std::make_unique<sim::Host>(loaded.module, hostOptions);
+    sim::Host& host = *made.host;
+    host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
+    host.SetPixelAspect(options.pixelAspect
+                            ? HostRatio{options.pixelAspect->numerator, options.pixelAspect->denominator}
+                            : RatioNear(input.pixelAspect));
+    made.session = std::make_unique<EffectSession>(host);
+    SetHostTracks(host, tracks);
+    made.renderer =
+        std::make_unique<Renderer>(options, host, input.clock, progress, stages, userTracks.center, input.windows);
+    renderers.push_back(made.renderer.get());
+  }
   StartProgress(progress);
   RunPipeline(
       [&] {
         const StageTimer timer(stages.decodeNs);
         return NextFrame(input, options, plan);
       },
-      renderer,
+      renderers,
       [&](Rendered& rendered) {
         const StageTimer timer(stages.encodeNs);
         WriteResult(output, rendered, options, plan);
