@@ -145,8 +145,8 @@ struct PictureView {
 std::vector<std::string> WriteImages(std::span<const PictureView> pictures, OutputFile& file);
 
 // A PNG's zlib level unless --compression says otherwise: deflate's fastest,
-// which takes half to three quarters of level 6's time for 1 to 36 % more
-// bytes (6 % on the swirled test pattern, see the README).
+// which takes 0.4 to 0.75 of level 6's time for 1 to 36 % more bytes (6 % on
+// the swirled test pattern, see the README).
 inline constexpr int DefaultPngLevel = 1;
 
 // A --compression value for the writer of path's format: a PNG's zlib level
