@@ -19,13 +19,13 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "frontend/host_frames.h"
 #include "frontend/output_file.h"
 #include "frontend/png_bands.h"
 #include "frontend/text_parse.h"
+#include "sim/engine/thread_pool.h"
 
 namespace velko::frontend {
 namespace {
@@ -432,7 +432,7 @@ std::atomic<unsigned> codecThreads = 0;
 
 unsigned CodecThreads() {
   const unsigned threads = codecThreads;
-  return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  return threads != 0 ? threads : sim::ThreadPool::DefaultThreadCount();
 }
 
 // A writer's failure, with the system's reason when a write to the file failed
@@ -956,7 +956,7 @@ void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
 }  // namespace
 
 void SetCodecThreads(unsigned threads) {
-  const unsigned count = threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+  const unsigned count = threads == 0 ? sim::ThreadPool::DefaultThreadCount() : threads;
   codecThreads = count;
   OIIO::attribute("threads", static_cast<int>(count));
   OIIO::attribute("exr_threads", static_cast<int>(count));

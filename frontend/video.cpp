@@ -1,7 +1,6 @@
 #include "frontend/video.h"
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -65,17 +64,8 @@ void WidenPipe(int pipe) {
   }
 }
 
-// The threads asked for, else one per core this process may run on (a
-// container or taskset may allow fewer cores than the machine has).
-unsigned ThreadsFor(unsigned requested) {
-  if (requested != 0) return requested;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return sim::ThreadPool::DefaultThreadCount();
-}
+// The threads asked for, else one per core this process may run on.
+unsigned ThreadsFor(unsigned requested) { return requested != 0 ? requested : sim::ThreadPool::DefaultThreadCount(); }
 
 // Threads for ffmpeg's decoder, encoder and filters: one per core unless the
 // user says otherwise, so that a 2-core machine is not given more (ffmpeg's

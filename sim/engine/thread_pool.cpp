@@ -1,5 +1,9 @@
 #include "sim/engine/thread_pool.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace velko::sim {
 namespace {
 
@@ -9,7 +13,16 @@ thread_local bool insidePoolJob = false;
 
 }  // namespace
 
+// One per core this process may run on: a container or taskset may allow
+// fewer cores than the machine has.
 unsigned ThreadPool::DefaultThreadCount() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : cores;
 }

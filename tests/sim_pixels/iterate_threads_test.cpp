@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "host/codes.h"
 #include "sim/engine/iterate.h"
+#include "sim/engine/thread_pool.h"
 #include "sim/engine/world.h"
 #include "tests/sim_pixels/pixel_fixtures.h"
 
@@ -126,6 +132,28 @@ TEST(ThreadPool, RunsEveryWorkerOnceAndNestedRunsInline) {
   for (const auto& count : runs) EXPECT_EQ(count.load(), 3);
   EXPECT_EQ(nested.load(), 18);  // each nested Run is worker 0 alone
 }
+
+#if defined(__linux__)
+// A container or taskset may allow fewer cores than the machine has: the pool
+// is sized by the cores the caller may run on, not by the machine's.
+TEST(ThreadPoolSize, CountsTheCoresTheCallerMayRunOn) {
+  unsigned counted = 0;
+  std::thread pinned([&counted] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    size_t first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    counted = ThreadPool::DefaultThreadCount();
+  });
+  pinned.join();
+  EXPECT_EQ(counted, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace velko::sim
