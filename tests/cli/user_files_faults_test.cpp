@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -89,9 +90,11 @@ TEST_P(KilledRun, LeavesNothingTheNextRunDoesNotRemove) {
   std::string temporary;
   const bool running = WaitWhileRunning(pid, [&] {
     for (const std::string& name : ScratchNames(folder)) {
+      // A temporary file may be renamed between the listing and this look.
+      std::error_code gone;
       if (name.size() > GetParam().extension.size() &&
           name.compare(name.size() - GetParam().extension.size(), std::string::npos, GetParam().extension) == 0 &&
-          fs::file_size(folder / name) > 0) {
+          fs::file_size(folder / name, gone) > 0 && !gone) {
         temporary = name;
         return true;
       }
