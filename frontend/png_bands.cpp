@@ -51,9 +51,9 @@ Bytes Chunk(std::string_view type, const unsigned char* data, size_t size) {
   return chunk;
 }
 
-// What the library writes for the spec, pixels aside: its header and the
-// chunks before and after the pixel data, from a one-pixel picture of the
-// same spec (none of them depends on the size).
+// What the library writes for a picture's ImageSpec, pixels aside: its header
+// and the chunks before and after the pixel data, from a one-pixel picture
+// described alike (none of them depends on the size).
 struct PngFrame {
   std::array<unsigned char, 13> header{};  // IHDR's data
   Bytes before;                            // whole chunks between IHDR and the first IDAT
@@ -67,7 +67,7 @@ bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
   Bytes encoded;
   OIIO::Filesystem::IOVecOutput memory(encoded);
   auto output = OIIO::ImageOutput::create("png");
-  // A spec the library refuses is left to it, to say why in its own words.
+  // A picture the library refuses is left to it, to say why in its own words.
   if (!output || !output->set_ioproxy(&memory) || !output->open("velko-bands.png", tiny)) {
     (void)OIIO::geterror();
     return false;
@@ -113,8 +113,8 @@ bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
   return place == Place::End;
 }
 
-// The rows as the file holds them: samples in the spec's channel order, 16-bit
-// ones big-endian; no filter byte.
+// The rows as the file holds them: samples in the ImageSpec's channel order,
+// 16-bit ones big-endian; no filter byte.
 template <class Pixel>
 void RawRow(const sim::World& world, int32_t y, int colourChannels, bool alpha, unsigned char* out) {
   const Pixel* pixels = world.row<Pixel>(y);

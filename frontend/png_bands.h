@@ -15,14 +15,14 @@
 
 namespace velko::frontend {
 
-// Writes world as the PNG that spec describes (its size, 8- or 16-bit
+// Writes world as the PNG that the ImageSpec describes (its size, 8- or 16-bit
 // samples, and colourChannels (1 or 3) plus alpha), with every chunk
-// OpenImageIO's own PNG writer puts beside the pixels for spec (colour space,
-// ICC profile, resolution, text), deflated at zlib level 0 to 9 on up to
+// OpenImageIO's own PNG writer puts beside the pixels for that picture (colour
+// space, ICC profile, resolution, text), deflated at zlib level 0 to 9 on up to
 // threads threads. Every byte goes through file's checked writes. Returns
-// false, having written nothing, for a spec it does not take: other sample
+// false, having written nothing, for a picture it does not take: other sample
 // types, or a header the library would write otherwise (the caller then uses
-// the library's writer, which also says why it refuses a spec).
+// the library's writer, which also says why it refuses a picture).
 bool WritePngInBands(const sim::World& world, const OIIO::ImageSpec& spec, int colourChannels, bool alpha, int level,
                      unsigned threads, OutputFile& file);
 
