@@ -775,9 +775,7 @@ unsigned RenderLanesFor(const MediaPlan& plan, int64_t framePixels, unsigned cor
 }
 
 // The cores a run may use: --threads, else all of them.
-unsigned StageCores(const ApplyOptions& options) {
-  return options.threads != 0 ? options.threads : sim::ThreadPool::DefaultThreadCount();
-}
+unsigned StageCores(const ApplyOptions& options) { return sim::ThreadPool::ThreadCountFor(options.threads); }
 
 ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
   ProgressBar progress;

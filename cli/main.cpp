@@ -202,7 +202,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.smart = flags.smart;
-  options.compare = flags.compare;
   if (app.count("--stats") > 0) {
     if (raw.stats.empty() || raw.stats == "text") {
       options.stats = velko::cli::StatsFormat::Text;

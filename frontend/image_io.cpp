@@ -25,6 +25,7 @@
 #include "frontend/output_file.h"
 #include "frontend/png_bands.h"
 #include "frontend/text_parse.h"
+#include "sim/engine/small_footprint.h"
 #include "sim/engine/thread_pool.h"
 
 namespace velko::frontend {
@@ -327,7 +328,7 @@ void ConvertAlpha(sim::World& world, bool toStraight) {
             *channel = static_cast<Sample>(value);
           }
         } else {
-          *channel = static_cast<Sample>(std::min(std::max(value + 0.5, 0.0), white));
+          *channel = sim::ToChannel<Sample>(value, white);
         }
       }
     }
@@ -430,10 +431,7 @@ class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
 // Threads a picture's encoder may use, as SetCodecThreads set them (0: not set, all cores).
 std::atomic<unsigned> codecThreads = 0;
 
-unsigned CodecThreads() {
-  const unsigned threads = codecThreads;
-  return threads != 0 ? threads : sim::ThreadPool::DefaultThreadCount();
-}
+unsigned CodecThreads() { return sim::ThreadPool::ThreadCountFor(codecThreads); }
 
 // A writer's failure, with the system's reason when a write to the file failed
 // (or, for a library that wrote by name, when its file system is full).
@@ -668,7 +666,7 @@ std::string CompressionForOutput(const std::string& path, const std::string& tex
   if (level.empty()) return method;
   const bool zip = method == "zip" || method == "zips";
   // OpenEXR's zip levels are 1 to 9; the DWA quality, 1 to 1000 (45 by default).
-  return method + ":" + std::to_string(ParseInteger(level, "--compression", zip ? 1 : 1, zip ? 9 : 1000));
+  return method + ":" + std::to_string(ParseInteger(level, "--compression", 1, zip ? 9 : 1000));
 }
 
 namespace {
@@ -817,17 +815,17 @@ void WritePrepared(OIIO::ImageOutput& output, const PictureView& picture, Prepar
   std::optional<sim::World> premultiplied;
   if (prepared.premultiply) {
     premultiplied.emplace(world.width(), world.height(), world.depth());
-    for (int32_t y = 0; y < world.height(); ++y) {
-      std::memcpy(premultiplied->data() + y * premultiplied->rowBytes(), world.data() + y * world.rowBytes(),
-                  static_cast<size_t>(world.width() * sim::BytesPerPixel(world.depth())));
+    if (sim::CopyWorld(world.record(), premultiplied->record()) != 0) {
+      throw std::runtime_error("cannot copy the picture to premultiply it");
     }
     sim::WithPixelType(world.depth(), [&](auto pixel) { ConvertAlpha<decltype(pixel)>(*premultiplied, false); });
   }
   const sim::World& written = premultiplied ? *premultiplied : world;
-  prepared.worlds[0] = &written;
+  std::vector<const sim::World*> worlds = prepared.worlds;
+  worlds[0] = &written;
   sim::WithPixelType(world.depth(), [&](auto pixel) {
     if (prepared.placed) {
-      WritePlacedPixels<decltype(pixel)>(output, prepared.worlds, layout.places);
+      WritePlacedPixels<decltype(pixel)>(output, worlds, layout.places);
     } else {
       WritePixels<decltype(pixel)>(output, written, layout.colourChannels, prepared.alpha);
     }
@@ -925,13 +923,7 @@ template <class Pixel>
 void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
   using Sample = decltype(Pixel::alpha);
   const double white = static_cast<double>(WhiteSample<Sample>());
-  auto sample = [&](double value) {
-    if constexpr (std::is_floating_point_v<Sample>) {
-      return static_cast<Sample>(value);
-    } else {
-      return static_cast<Sample>(std::min(std::max(value + 0.5, 0.0), white));
-    }
-  };
+  auto sample = [&](double value) { return sim::ToChannel<Sample>(value, white); };
   for (int32_t y = 0; y < small.height(); ++y) {
     for (int32_t x = 0; x < small.width(); ++x) {
       double alpha = 0, red = 0, green = 0, blue = 0, count = 0;
@@ -956,7 +948,7 @@ void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
 }  // namespace
 
 void SetCodecThreads(unsigned threads) {
-  const unsigned count = threads == 0 ? sim::ThreadPool::DefaultThreadCount() : threads;
+  const unsigned count = sim::ThreadPool::ThreadCountFor(threads);
   codecThreads = count;
   OIIO::attribute("threads", static_cast<int>(count));
   OIIO::attribute("exr_threads", static_cast<int>(count));

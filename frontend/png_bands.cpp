@@ -12,6 +12,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -313,7 +314,14 @@ void RunSpread(size_t count, unsigned threads, const Task& task) {
   };
   std::vector<std::thread> helpers;
   const size_t helperCount = std::min<size_t>(count, std::max(1u, threads)) - 1;
-  for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
+  for (size_t i = 0; i < helperCount; ++i) {
+    // A thread the system cannot start leaves the work to those that did start.
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);

@@ -64,20 +64,19 @@ void WidenPipe(int pipe) {
   }
 }
 
-// The threads asked for, else one per core this process may run on.
-unsigned ThreadsFor(unsigned requested) { return requested != 0 ? requested : sim::ThreadPool::DefaultThreadCount(); }
-
 // Threads for ffmpeg's decoder, encoder and filters: one per core unless the
 // user says otherwise, so that a 2-core machine is not given more (ffmpeg's
 // own choice for x264 is 1.5 per core). At most 16: libx265 refuses more, and
 // ffmpeg's own choice for decoders stops there.
-std::string FfmpegThreads(unsigned threads) { return std::to_string(std::min(ThreadsFor(threads), 16u)); }
+std::string FfmpegThreads(unsigned threads) {
+  return std::to_string(std::min(sim::ThreadPool::ThreadCountFor(threads), 16u));
+}
 
 // Runs convert(firstRow, endRow) over bands of the frame's rows, one band per
 // converter thread.
 template <class Convert>
 void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert) {
-  if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(ThreadsFor(frames.threads));
+  if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(frames.threads);
   const int64_t bands = frames.converters->threadCount();
   auto band = [&](unsigned worker) {
     convert(static_cast<int32_t>(height * int64_t{worker} / bands),

@@ -45,6 +45,14 @@ VIDEO_RATE = 30
 CHANNELS = 4  # the pattern has alpha
 
 
+
+def usable_cores():
+    """The cores this process may run on (a taskset or a container may allow fewer than the machine has)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
 def log(text):
     print(text, file=sys.stderr, flush=True)
 
@@ -139,7 +147,7 @@ def q(text):
 
 def commands_for(job, source, swirled, work, tools, settings, maps, size):
     angle, radius = settings.angle, settings.radius
-    jobs = os.cpu_count() or 1
+    jobs = usable_cores()
     out = os.path.join(work, job)
     sequence = job == "sequence"
     extension = {"sequence": ".png", "png": ".png", "exr": ".exr", "video": ".mp4"}[job]
@@ -374,7 +382,7 @@ def main():
     notes = [
         f"Wall time, median of {rounds} run(s) each (range when 3 or more), every command once per round in turn; "
         f"angle {settings.angle:g}, radius {settings.radius:g} % of the diagonal, centre in the middle. "
-        f"{os.cpu_count()} cores; 1-minute load average {min(loads):.1f} to {max(loads):.1f} while it ran; "
+        f"{usable_cores()} cores; 1-minute load average {min(loads):.1f} to {max(loads):.1f} while it ran; "
         f"tree {settings.tree}.",
         "velko-apply's own figures come from its `--stats json` in the untimed round: decode, render and encode "
         "each summed over its stage's threads (they overlap, so together they may exceed the wall time, which "

@@ -72,15 +72,34 @@ static_assert(PixelTraits<PixelOf<PixelDepth::Eight>>::depth == PixelDepth::Eigh
 static_assert(PixelTraits<PixelOf<PixelDepth::Sixteen>>::depth == PixelDepth::Sixteen);
 static_assert(PixelTraits<PixelOf<PixelDepth::Float>>::depth == PixelDepth::Float);
 
+// Inline, since worlds are checked with them on every sample.
 // Throw std::invalid_argument for a value that is none of the three depths.
-FourCharCode PixelFormatOfDepth(PixelDepth depth);
-int64_t BytesPerPixel(PixelDepth depth);
-double WhiteOf(PixelDepth depth);
+inline FourCharCode PixelFormatOfDepth(PixelDepth depth) {
+  return WithPixelType(depth, [](auto pixel) { return PixelTraits<decltype(pixel)>::format; });
+}
+inline int64_t BytesPerPixel(PixelDepth depth) {
+  return WithPixelType(depth, [](auto pixel) { return static_cast<int64_t>(sizeof pixel); });
+}
+inline double WhiteOf(PixelDepth depth) {
+  return WithPixelType(depth, [](auto pixel) { return PixelTraits<decltype(pixel)>::white; });
+}
 // "8", "16", "Float", as test and benchmark names show a depth.
-const char* DepthName(PixelDepth depth);
+inline const char* DepthName(PixelDepth depth) {
+  return WithPixelType(depth, [](auto pixel) { return PixelTraits<decltype(pixel)>::name; });
+}
 
 // Empty for a code or a number of bits that is none of the three depths.
-std::optional<PixelDepth> DepthOfPixelFormat(FourCharCode format);
-std::optional<PixelDepth> DepthOfBits(int64_t bits);
+inline std::optional<PixelDepth> DepthOfPixelFormat(FourCharCode format) {
+  for (const PixelDepth depth : AllPixelDepths) {
+    if (PixelFormatOfDepth(depth) == format) return depth;
+  }
+  return std::nullopt;
+}
+inline std::optional<PixelDepth> DepthOfBits(int64_t bits) {
+  for (const PixelDepth depth : AllPixelDepths) {
+    if (static_cast<int64_t>(depth) == bits) return depth;
+  }
+  return std::nullopt;
+}
 
 }  // namespace velko::sim

@@ -27,7 +27,7 @@ unsigned ThreadPool::DefaultThreadCount() {
   return cores == 0 ? 1 : cores;
 }
 
-ThreadPool::ThreadPool(unsigned threadCount) : threadCount_(threadCount == 0 ? DefaultThreadCount() : threadCount) {
+ThreadPool::ThreadPool(unsigned threadCount) : threadCount_(ThreadCountFor(threadCount)) {
   threads_.reserve(threadCount_ - 1);
   for (unsigned worker = 1; worker < threadCount_; ++worker) {
     threads_.emplace_back([this, worker] { WorkerLoop(worker); });

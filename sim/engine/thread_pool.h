@@ -37,6 +37,8 @@ class ThreadPool {
   }
 
   static unsigned DefaultThreadCount();
+  // The threads asked for, or DefaultThreadCount() for 0.
+  static unsigned ThreadCountFor(unsigned requested) { return requested != 0 ? requested : DefaultThreadCount(); }
 
  private:
   void WorkerLoop(unsigned worker);
