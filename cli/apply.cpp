@@ -903,6 +903,9 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
     RenderLane& made = *lanes.emplace_back(std::make_unique<RenderLane>());
     made.host = std::make_unique<sim::Host>(loaded.module, hostOptions);
     sim::Host& host = *made.host;
+    // Nobody reads the run's call log: kept, it would grow by every frame's calls
+    // to over a hundred MiB per host.
+    host.SetCallLogLimit(0);
     host.SetResolution({1, static_cast<uint32_t>(options.downsample)}, {1, static_cast<uint32_t>(options.downsample)});
     host.SetPixelAspect(options.pixelAspect
                             ? HostRatio{options.pixelAspect->numerator, options.pixelAspect->denominator}
