@@ -79,10 +79,9 @@ Media InputMedia(const ApplyOptions& options) {
   return numbered ? Media::Sequence : Media::Still;
 }
 
-// The range of a sequence given without --frames: the files on disk, as ffmpeg
-// finds them. Throws UsageError when there are none, or gaps.
-FrameRange RangeOnDisk(const std::string& name, const FramePattern& pattern) {
-  const std::vector<int64_t> frames = FramesOnDisk(pattern);
+// The range of a sequence given without --frames: its files on disk (frames,
+// in order), as ffmpeg finds them. Throws UsageError when there are none, or gaps.
+FrameRange RangeOnDisk(const std::string& name, const FramePattern& pattern, const std::vector<int64_t>& frames) {
   if (frames.empty()) throw UsageError("cannot read \"" + name + "\": no files of the sequence are there");
   std::string missing;
   int gaps = 0;
@@ -382,8 +381,8 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
   plan.frames = options.frames;
   if (plan.input == Media::Sequence) {
     plan.inputPattern = RequirePattern(options.input, "input");
-    if (!plan.frames) plan.frames = RangeOnDisk(options.input, *plan.inputPattern);
     const std::vector<int64_t> onDisk = FramesOnDisk(*plan.inputPattern);
+    if (!plan.frames) plan.frames = RangeOnDisk(options.input, *plan.inputPattern, onDisk);
     plan.secondsZero = onDisk.empty() ? plan.frames->first : std::min(onDisk.front(), plan.frames->first);
   } else if (plan.input != Media::Video) {
     plan.secondsZero = plan.frames ? plan.frames->first : 0;
