@@ -1015,7 +1015,11 @@ void ValidateOptions(const ApplyOptions& options) {
 }
 
 void Apply(const ApplyOptions& options) {
-  ValidateOptions(options);
+  try {
+    ValidateOptions(options);
+  } catch (const UsageError& mistake) {
+    throw CommandLineError(mistake.what());
+  }
   const MediaPlan plan = PlanMedia(options);
   RequireOutputsApartFromInputs(options, plan);
   OutputLocks locks;

@@ -49,8 +49,9 @@ struct ApplyOptions {
 // one a mistake of the command line.
 void ValidateOptions(const ApplyOptions& options);
 
-// Renders every frame; throws UsageError for anything the user should fix,
-// CommandLineError when it is the command line.
+// Checks the options (ValidateOptions), then renders every frame; throws
+// UsageError for anything the user should fix, CommandLineError when it is the
+// command line.
 void Apply(const ApplyOptions& options);
 
 }  // namespace velko::cli

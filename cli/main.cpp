@@ -196,7 +196,6 @@ int main(int argc, char** argv) {
   try {
     options = Understand(raw);
     options.compare = flags.compare;
-    velko::cli::ValidateOptions(options);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "velko-apply: %s\n", error.what());
     return 2;
