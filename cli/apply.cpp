@@ -136,7 +136,8 @@ class StageTimer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-std::optional<Track<2>> CenterInData(const std::optional<Track<2>>& center, const PictureWindows& windows);
+std::optional<Track<2>> HostCenter(const std::optional<Track<2>>& center, const PictureWindows& windows,
+                                   int32_t downsample);
 
 class Renderer {
  public:
@@ -177,7 +178,7 @@ class Renderer {
     const PictureWindows& windows = frame.layout.windows;
     // The user's centre is in the frame's pixels, counted in the host from the corner of the pixels held.
     if (center_ && (windows.x != centerWindows_.x || windows.y != centerWindows_.y)) {
-      const EffectTracks moved{{}, {}, PreviewCenter(CenterInData(center_, windows), options_.downsample)};
+      const EffectTracks moved{{}, {}, HostCenter(center_, windows, options_.downsample)};
       SetHostTracks(host_, HostTracksOf(moved, clock_.framesPerSecond()));
       centerWindows_ = windows;
     }
@@ -792,15 +793,18 @@ ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, cons
   return progress;
 }
 
-// A centre given in the frame's pixels, from the corner of the pixels held.
-std::optional<Track<2>> CenterInData(const std::optional<Track<2>>& center, const PictureWindows& windows) {
+// The user's centre, in the frame's pixels, as the host takes it for a picture
+// with these windows: from the corner of the pixels held, and moved as a
+// downsampled preview's.
+std::optional<Track<2>> HostCenter(const std::optional<Track<2>>& center, const PictureWindows& windows,
+                                   int32_t downsample) {
   if (!center) return std::nullopt;
   Track<2> moved = *center;
   for (Keyframe<2>& key : moved) {
     key.value[0] -= windows.x;
     key.value[1] -= windows.y;
   }
-  return moved;
+  return PreviewCenter(moved, downsample);
 }
 
 // A pixel aspect read from a file as the host's ratio, in thousandths.
@@ -885,7 +889,7 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
   try {
     userTracks = TracksOfRun(options, plan, input);
     EffectTracks hostTracks = userTracks;
-    hostTracks.center = PreviewCenter(CenterInData(userTracks.center, input.windows), options.downsample);
+    hostTracks.center = HostCenter(userTracks.center, input.windows, options.downsample);
     tracks = HostTracksOf(hostTracks, input.clock.framesPerSecond());
   } catch (const UsageError& mistake) {
     // Keys out of order or, once in pixels, out of range.
