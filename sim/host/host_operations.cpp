@@ -357,12 +357,19 @@ int32_t Sample(HostState& state, Fixed x, Fixed y, const SampleParams* params, P
   }
 }
 
+// The operation a sampler call is counted and logged as.
+template <class Pixel, bool area>
+constexpr Op SampleOpOf() {
+  constexpr DepthOps ops = OpsOf(PixelTraits<Pixel>::depth);
+  return area ? ops.areaSample : ops.pointSample;
+}
+
 // A sampler call that is refused, logged or may be faulted; out of line, so
 // that the unwatched call of every pixel goes straight to the sampler.
 template <class Pixel, bool area>
 [[gnu::noinline]] int32_t WatchedSampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params,
                                           Pixel* destination) noexcept {
-  constexpr Op op = area ? OpsOf(PixelTraits<Pixel>::depth).areaSample : OpsOf(PixelTraits<Pixel>::depth).pointSample;
+  constexpr Op op = SampleOpOf<Pixel, area>();
   HostState* state = HostOf(ref, op);
   if (state == nullptr) return ErrBadHostCall;
   return Guarded(ErrOutOfMemory, [&]() -> int32_t {
@@ -383,7 +390,7 @@ template <class Pixel, bool area>
 
 template <class Pixel, bool area>
 int32_t SampleOp(EffectRef ref, Fixed x, Fixed y, const SampleParams* params, Pixel* destination) noexcept {
-  constexpr Op op = area ? OpsOf(PixelTraits<Pixel>::depth).areaSample : OpsOf(PixelTraits<Pixel>::depth).pointSample;
+  constexpr Op op = SampleOpOf<Pixel, area>();
   HostState* state = tCurrentHost;
   if (state != nullptr && ref == state->effectRef() && !state->recorder.Watching(op)) {
     return Guarded(ErrOutOfMemory, [&]() { return Sample<Pixel, area>(*state, x, y, params, destination); });
