@@ -172,41 +172,33 @@ VELKO_VECTOR_TARGET void WriteWeightedLanes(__m256d sums, Pixel* destination) {
   }
 }
 
-// Whether the four pixels from windowX of each of the footprint's rows are
-// all finite: a float exponent of all ones is an infinity or a NaN.
-VELKO_VECTOR_TARGET bool WindowFinite(const WorldStorage& storage, int64_t windowX, int64_t firstRow,
-                                      int64_t rowCount) {
+// The lanes of a pair of float pixels whose exponent is all ones: an infinity
+// or a NaN.
+VELKO_VECTOR_TARGET __m256i NotFiniteLanes(__m256 pixelPair) {
   const __m256i exponent = _mm256_set1_epi32(0x7f800000);
-  __m256i notFinite = _mm256_setzero_si256();
-#pragma GCC unroll 4
-  for (int row = 0; row < SmallFootprintPixels; ++row) {
-    if (row == rowCount) break;
-    const auto* pixels = reinterpret_cast<const __m256i*>(
-        PixelAddress<PixelFloat>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(firstRow + row)));
-    const __m256i first = _mm256_and_si256(_mm256_loadu_si256(pixels), exponent);
-    const __m256i second = _mm256_and_si256(_mm256_loadu_si256(pixels + 1), exponent);
-    notFinite = _mm256_or_si256(
-        notFinite, _mm256_or_si256(_mm256_cmpeq_epi32(first, exponent), _mm256_cmpeq_epi32(second, exponent)));
-  }
-  return _mm256_testz_si256(notFinite, notFinite) != 0;
+  return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(pixelPair), exponent), exponent);
 }
 
-// PremultipliedLanes of four pixels known to be finite.
-VELKO_VECTOR_TARGET FourPixels FinitePremultipliedRow(const PixelFloat* pixels) {
-  FourPixels row;
-#pragma GCC unroll 4
-  for (int i = 0; i < SmallFootprintPixels; ++i) {
-    const __m256d channels = ChannelsOf(pixels[i]);
-    row.pixel[i] = _mm256_blend_pd(_mm256_mul_pd(channels, _mm256_permute4x64_pd(channels, 0x00)), channels, 0x1);
-  }
-  return row;
+VELKO_VECTOR_TARGET __m256d FinitePremultipliedLanes(__m128 pixel) {
+  const __m256d channels = _mm256_cvtps_pd(pixel);
+  return _mm256_blend_pd(_mm256_mul_pd(channels, _mm256_permute4x64_pd(channels, 0x00)), channels, 0x1);
+}
+
+// PremultipliedLanes of four finite pixels, read two to a register.
+VELKO_VECTOR_TARGET FourPixels FinitePremultipliedRow(__m256 firstPair, __m256 secondPair) {
+  return FourPixels{{FinitePremultipliedLanes(_mm256_castps256_ps128(firstPair)),
+                     FinitePremultipliedLanes(_mm256_extractf128_ps(firstPair, 1)),
+                     FinitePremultipliedLanes(_mm256_castps256_ps128(secondPair)),
+                     FinitePremultipliedLanes(_mm256_extractf128_ps(secondPair, 1))}};
 }
 
 // The footprint of columns x rows, inside the world, its rows read as the four
-// pixels from windowX. finite: float windows known to hold no infinity or NaN.
-template <class Pixel, bool finite>
-VELKO_VECTOR_TARGET void SumSmallFootprint(const WorldStorage& storage, const AxisFilter& columns,
+// pixels from windowX. assumeFinite: float pixels are summed as if finite and
+// checked as they are read, once; false, with nothing written, when one is not.
+template <class Pixel, bool assumeFinite>
+VELKO_VECTOR_TARGET bool SumSmallFootprint(const WorldStorage& storage, const AxisFilter& columns,
                                            const AxisFilter& rows, int64_t windowX, Pixel* destination) {
+  static_assert(!assumeFinite || std::is_same_v<Pixel, PixelFloat>);
   const int64_t rowCount = rows.last - rows.first + 1;
   const __m256d columnWeights = WindowWeights(columns, windowX);
   const __m256d rowWeights = WindowWeights(rows, rows.first);
@@ -216,14 +208,18 @@ VELKO_VECTOR_TARGET void SumSmallFootprint(const WorldStorage& storage, const Ax
   // the first sum from +0 is the product itself: the adds are left out.
   constexpr bool fromFirstProduct = !std::is_same_v<Pixel, PixelFloat>;
   __m256d weighted = _mm256_setzero_pd();
+  __m256i notFinite = _mm256_setzero_si256();
 #pragma GCC unroll 4
   for (int row = 0; row < SmallFootprintPixels; ++row) {
     if (row == rowCount) break;
     const Pixel* pixels =
         PixelAddress<Pixel>(storage, static_cast<int32_t>(windowX), static_cast<int32_t>(rows.first + row));
     FourPixels premultiplied;
-    if constexpr (std::is_same_v<Pixel, PixelFloat> && finite) {
-      premultiplied = FinitePremultipliedRow(pixels);
+    if constexpr (assumeFinite) {
+      const __m256 firstPair = _mm256_loadu_ps(&pixels[0].alpha);
+      const __m256 secondPair = _mm256_loadu_ps(&pixels[2].alpha);
+      notFinite = _mm256_or_si256(notFinite, _mm256_or_si256(NotFiniteLanes(firstPair), NotFiniteLanes(secondPair)));
+      premultiplied = FinitePremultipliedRow(firstPair, secondPair);
     } else {
       premultiplied = PremultipliedRow(pixels);
     }
@@ -237,7 +233,11 @@ VELKO_VECTOR_TARGET void SumSmallFootprint(const WorldStorage& storage, const Ax
     const __m256d product = _mm256_mul_pd(across, Lane(rowWeights, row));
     weighted = fromFirstProduct && row == 0 ? product : _mm256_add_pd(weighted, product);
   }
+  if constexpr (assumeFinite) {
+    if (_mm256_testz_si256(notFinite, notFinite) == 0) return false;
+  }
   WriteWeightedLanes(weighted, destination);
+  return true;
 }
 
 template <class Pixel>
@@ -248,12 +248,9 @@ template <class Pixel>
   if constexpr (std::is_same_v<Pixel, PixelFloat>) {
     // Pictures hold an infinity or a NaN seldom, if ever: the general code,
     // which zeroes such pixels one by one, runs only where the window has one.
-    if (!WindowFinite(storage, windowX, rows.first, rowCount)) {
-      SumSmallFootprint<Pixel, false>(storage, columns, rows, windowX, destination);
-      return;
-    }
+    if (SumSmallFootprint<Pixel, true>(storage, columns, rows, windowX, destination)) return;
   }
-  SumSmallFootprint<Pixel, true>(storage, columns, rows, windowX, destination);
+  SumSmallFootprint<Pixel, false>(storage, columns, rows, windowX, destination);
 }
 
 inline bool ProcessorRuns() {
