@@ -24,6 +24,7 @@
 #include "frontend/host_frames.h"
 #include "frontend/output_file.h"
 #include "frontend/png_bands.h"
+#include "frontend/png_read.h"
 #include "frontend/text_parse.h"
 #include "sim/engine/small_footprint.h"
 #include "sim/engine/thread_pool.h"
@@ -531,6 +532,25 @@ void WarnOfInexactIntegers(const OIIO::ImageSpec& spec, const ChannelMap& map, L
   }
 }
 
+// The pixels of a plain 8- or 16-bit PNG, read at their own depth, decoded
+// here (see png_read.h); false when they are left to OpenImageIO. What is
+// damaged goes to damage, and with allowDamaged the rows that could be read
+// are in the world.
+bool ReadOwnPng(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, const ImageLayout& layout,
+                sim::PixelDepth renderDepth, const std::string& path, bool allowDamaged, sim::World& world,
+                std::string& damage) {
+  const bool sixteen = spec.format == OIIO::TypeDesc::UINT16;
+  if (std::string(input.format_name()) != "png" || subimage != 0 || !layout.places.empty() || layout.extraWorlds != 0 ||
+      !spec.channelformats.empty() || (spec.format != OIIO::TypeDesc::UINT8 && !sixteen) ||
+      renderDepth != DepthForSampleType(spec.format)) {
+    return false;
+  }
+  const PngRows rows{spec.width, spec.height, spec.nchannels, sixteen};
+  PngDecoded decoded = ReadPngPixels(path, rows, world, allowDamaged);
+  damage = std::move(decoded.damage);
+  return decoded.outcome != PngOutcome::NotTaken;
+}
+
 LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::string& path,
                          std::optional<sim::PixelDepth> depth, bool allowDamaged) {
   if (!input.seek_subimage(subimage, 0)) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
@@ -562,11 +582,14 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   const sim::PixelDepth renderDepth = depth.value_or(DeepestDepth(spec));
   LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}, {}};
   for (size_t i = 0; i < layout.extraWorlds; ++i) image.extraWorlds.emplace_back(spec.width, spec.height, renderDepth);
-  sim::WithPixelType(renderDepth, [&](auto pixel) {
-    ReadPixels<decltype(pixel)>(input, subimage, spec, map, path, image.world, image.extraWorlds);
-  });
-  // Decoders report a cut or corrupt file as a warning and fill in the rest.
-  const std::string damage = input.has_error() ? OneLine(input.geterror()) : std::string();
+  std::string damage;
+  if (!ReadOwnPng(input, subimage, spec, layout, renderDepth, path, allowDamaged, image.world, damage)) {
+    sim::WithPixelType(renderDepth, [&](auto pixel) {
+      ReadPixels<decltype(pixel)>(input, subimage, spec, map, path, image.world, image.extraWorlds);
+    });
+    // Decoders report a cut or corrupt file as a warning and fill in the rest.
+    if (input.has_error()) damage = OneLine(input.geterror());
+  }
   if (!damage.empty()) {
     if (!allowDamaged) {
       throw UsageError("cannot read \"" + path + "\": the file is damaged (" + damage +

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/png_format.h"
 #include "frontend/text_parse.h"
 
 namespace velko::frontend {
@@ -27,19 +28,6 @@ using Bytes = std::vector<unsigned char>;
 // matches, few enough to spread a picture over many cores.
 constexpr size_t bandBytes = size_t{1} << 20;
 constexpr size_t dictionaryBytes = 32768;  // deflate's window
-
-constexpr std::array<unsigned char, 8> pngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-void PutBigEndian32(unsigned char* at, uint32_t value) {
-  at[0] = static_cast<unsigned char>(value >> 24);
-  at[1] = static_cast<unsigned char>(value >> 16);
-  at[2] = static_cast<unsigned char>(value >> 8);
-  at[3] = static_cast<unsigned char>(value);
-}
-
-uint32_t BigEndian32(const unsigned char* at) {
-  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
-}
 
 // A chunk as the file holds it: length, type, data, CRC of type and data.
 Bytes Chunk(std::string_view type, const unsigned char* data, size_t size) {

@@ -1,0 +1,317 @@
+#include "frontend/png_read.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "frontend/image_io.h"
+#include "frontend/png_format.h"
+
+namespace velko::frontend {
+namespace {
+
+constexpr uint32_t maxChunkLength = 0x7FFFFFFF;  // PNG's own limit
+
+PngDecoded NotTaken() { return {PngOutcome::NotTaken, {}}; }
+PngDecoded Damaged(std::string what) { return {PngOutcome::Damaged, std::move(what)}; }
+
+// The predictor of the Paeth filter: whichever of left, above and above-left
+// is nearest to left + above - aboveLeft, in that order on a tie.
+inline int Paeth(int left, int above, int aboveLeft) {
+  const int toLeft = std::abs(above - aboveLeft);
+  const int toAbove = std::abs(left - aboveLeft);
+  const int toAboveLeft = std::abs(left + above - 2 * aboveLeft);
+  if (toLeft <= toAbove && toLeft <= toAboveLeft) return left;
+  return toAbove <= toAboveLeft ? above : aboveLeft;
+}
+
+// Undoes a row's filter in place; previous is the row above, unfiltered (zero
+// for the first row). PixelBytes is a constant, so each pixel's bytes are one
+// step the compiler can do side by side.
+template <size_t PixelBytes>
+void Unfilter(unsigned filter, unsigned char* row, const unsigned char* previous, size_t size) {
+  auto byte = [](int value) { return static_cast<unsigned char>(value); };
+  switch (filter) {
+    case 1:  // sub
+      for (size_t i = PixelBytes; i < size; ++i) row[i] = byte(row[i] + row[i - PixelBytes]);
+      break;
+    case 2:  // up
+      for (size_t i = 0; i < size; ++i) row[i] = byte(row[i] + previous[i]);
+      break;
+    case 3:  // average
+      for (size_t i = 0; i < PixelBytes; ++i) row[i] = byte(row[i] + (previous[i] >> 1));
+      for (size_t i = PixelBytes; i < size; i += PixelBytes) {
+        for (size_t k = 0; k < PixelBytes; ++k) {
+          row[i + k] = byte(row[i + k] + ((row[i + k - PixelBytes] + previous[i + k]) >> 1));
+        }
+      }
+      break;
+    case 4:  // Paeth; with nothing to the left the predictor is the byte above
+      for (size_t i = 0; i < PixelBytes; ++i) row[i] = byte(row[i] + previous[i]);
+      for (size_t i = PixelBytes; i < size; i += PixelBytes) {
+        for (size_t k = 0; k < PixelBytes; ++k) {
+          row[i + k] = byte(row[i + k] + Paeth(row[i + k - PixelBytes], previous[i + k], previous[i + k - PixelBytes]));
+        }
+      }
+      break;
+    default:  // none
+      break;
+  }
+}
+
+using UnfilterRow = void (*)(unsigned, unsigned char*, const unsigned char*, size_t);
+
+UnfilterRow UnfilterFor(size_t pixelBytes) {
+  switch (pixelBytes) {
+    case 1:
+      return Unfilter<1>;
+    case 2:
+      return Unfilter<2>;
+    case 3:
+      return Unfilter<3>;
+    case 4:
+      return Unfilter<4>;
+    case 6:
+      return Unfilter<6>;
+    default:
+      return Unfilter<8>;
+  }
+}
+
+// One row's samples (big-endian when 16-bit) into the world's pixels: grey
+// becomes equal red, green and blue, no alpha becomes opaque.
+template <class Pixel, int Channels>
+void PlaceRow(const unsigned char* samples, int32_t width, Pixel* pixels) {
+  using Sample = decltype(Pixel::alpha);
+  constexpr size_t sampleBytes = sizeof(Sample);
+  auto at = [&](size_t index) {
+    const unsigned char* bytes = samples + index * sampleBytes;
+    if constexpr (sampleBytes == 1) {
+      return bytes[0];
+    } else {
+      return static_cast<Sample>((bytes[0] << 8) | bytes[1]);
+    }
+  };
+  constexpr Sample opaque = static_cast<Sample>(~Sample{0});
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const size_t first = x * Channels;
+    Pixel& pixel = pixels[x];
+    if constexpr (Channels >= 3) {
+      pixel.red = at(first);
+      pixel.green = at(first + 1);
+      pixel.blue = at(first + 2);
+    } else {
+      pixel.red = pixel.green = pixel.blue = at(first);
+    }
+    pixel.alpha = Channels == 2 || Channels == 4 ? at(first + Channels - 1) : opaque;
+  }
+}
+
+template <class Pixel>
+void PlaceRowOf(int channels, const unsigned char* samples, int32_t width, Pixel* pixels) {
+  switch (channels) {
+    case 1:
+      return PlaceRow<Pixel, 1>(samples, width, pixels);
+    case 2:
+      return PlaceRow<Pixel, 2>(samples, width, pixels);
+    case 3:
+      return PlaceRow<Pixel, 3>(samples, width, pixels);
+    default:
+      return PlaceRow<Pixel, 4>(samples, width, pixels);
+  }
+}
+
+// The IHDR a file of these rows has: size, bit depth, colour type, and
+// deflate, adaptive filters, no interlacing.
+bool HeaderSays(const unsigned char* header, const PngRows& rows) {
+  static constexpr unsigned char colourTypes[] = {0, 4, 2, 6};  // by channels, 1 to 4
+  const unsigned char expected[5] = {static_cast<unsigned char>(rows.sixteen ? 16 : 8), colourTypes[rows.channels - 1],
+                                     0, 0, 0};
+  return BigEndian32(header) == static_cast<uint32_t>(rows.width) &&
+         BigEndian32(header + 4) == static_cast<uint32_t>(rows.height) && std::memcmp(header + 8, expected, 5) == 0;
+}
+
+// The pixel data of the file: the IDAT chunks' bytes joined, each chunk's CRC
+// checked. NotTaken for a file that is not plainly of these rows; Damaged
+// for a cut or corrupt one, with what could be gathered in deflated.
+PngDecoded GatherPixelData(std::span<const unsigned char> file, const PngRows& rows,
+                           std::vector<unsigned char>& deflated) {
+  if (file.size() < pngSignature.size() || !std::equal(pngSignature.begin(), pngSignature.end(), file.begin())) {
+    return NotTaken();
+  }
+  bool headerSeen = false;
+  bool inPixels = false;
+  std::string damage;
+  auto gathered = [&] { return damage.empty() ? PngDecoded{PngOutcome::Read, {}} : Damaged(damage); };
+  for (size_t at = pngSignature.size();;) {
+    if (file.size() - at < 8) {
+      // A file may end without its IEND once its pixel data is whole.
+      if (inPixels) return gathered();
+      return headerSeen ? Damaged("it ends before its pixel data") : NotTaken();
+    }
+    const uint32_t length = BigEndian32(&file[at]);
+    const std::string_view type(reinterpret_cast<const char*>(&file[at + 4]), 4);
+    const bool pixelData = type == "IDAT";
+    if (inPixels && !pixelData) return gathered();  // what follows the pixels is not needed
+    if (length > maxChunkLength) return headerSeen ? Damaged("a chunk's length is beyond PNG's limit") : NotTaken();
+    const unsigned char* data = &file[at + 8];
+    if (file.size() - at - 8 < size_t{length} + 4) {
+      if (!pixelData || !headerSeen) return headerSeen ? Damaged("it ends within a chunk") : NotTaken();
+      deflated.insert(deflated.end(), data, data + std::min<size_t>(length, file.size() - at - 8));
+      return Damaged("it ends within its pixel data");
+    }
+    if (!headerSeen) {
+      // The header comes first, and must say what OpenImageIO said.
+      if (type != "IHDR" || length != 13 || !HeaderSays(data, rows)) return NotTaken();
+      headerSeen = true;
+    } else if (type == "tRNS" || type == "IHDR") {
+      return NotTaken();  // a transparent colour (an alpha channel in OpenImageIO's reading), or a broken file
+    } else if (pixelData) {
+      const uint32_t crc = libdeflate_crc32(0, &file[at + 4], size_t{length} + 4);
+      if (crc != BigEndian32(data + length) && damage.empty()) damage = "a CRC error in its pixel data";
+      deflated.insert(deflated.end(), data, data + length);
+      inPixels = true;
+    }
+    at += 12 + size_t{length};
+  }
+}
+
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+// The stream inflated in one call, the bytes it made in made; returns what is
+// damaged (nothing when whole). taken is false for more bytes than the rows
+// or bytes after the stream's end: for OpenImageIO to judge.
+std::string InflateWhole(const std::vector<unsigned char>& deflated, std::vector<unsigned char>& filtered, size_t& made,
+                         bool& taken) {
+  taken = true;
+  const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  size_t used = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(decompressor.get(), deflated.data(), deflated.size(),
+                                                                 filtered.data(), filtered.size(), &used, &made);
+  if (result == LIBDEFLATE_BAD_DATA) return "its pixel data is corrupt or cut short";
+  // More data than rows, or bytes after the stream's end.
+  if (result != LIBDEFLATE_SUCCESS || used != deflated.size()) {
+    taken = false;
+    return {};
+  }
+  return made < filtered.size() ? "its pixel data ends before the last row" : "";
+}
+
+// What can be inflated of a damaged stream, up to where it breaks off; the bytes made.
+size_t InflateWhatCan(std::vector<unsigned char>& deflated, std::vector<unsigned char>& filtered) {
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
+  size_t made = 0;
+  // zlib counts in 32 bits: the stream goes in and out in pieces it can count.
+  constexpr size_t piece = size_t{1} << 30;
+  size_t used = 0;
+  for (int result = Z_OK; result == Z_OK && (used < deflated.size() || made < filtered.size());) {
+    stream.next_in = deflated.data() + used;
+    stream.avail_in = static_cast<uInt>(std::min(piece, deflated.size() - used));
+    stream.next_out = filtered.data() + made;
+    stream.avail_out = static_cast<uInt>(std::min(piece, filtered.size() - made));
+    const uInt inBefore = stream.avail_in, outBefore = stream.avail_out;
+    result = inflate(&stream, Z_SYNC_FLUSH);
+    used += inBefore - stream.avail_in;
+    made += outBefore - stream.avail_out;
+    if (inBefore == stream.avail_in && outBefore == stream.avail_out) break;
+  }
+  inflateEnd(&stream);
+  return made;
+}
+
+// Undoes the filters of the first rows (as many as made holds whole) into the
+// world; an unknown filter stops there and is damage.
+template <class Pixel>
+std::string UnfilterInto(std::vector<unsigned char>& filtered, size_t made, const PngRows& rows, size_t rowBytes,
+                         sim::World& world) {
+  const size_t pixelBytes = static_cast<size_t>(rows.channels) * (rows.sixteen ? 2 : 1);
+  const UnfilterRow unfilter = UnfilterFor(pixelBytes);
+  const std::vector<unsigned char> zeros(rowBytes, 0);
+  const unsigned char* previous = zeros.data();
+  const auto wholeRows =
+      static_cast<int32_t>(std::min<size_t>(made / (rowBytes + 1), static_cast<size_t>(rows.height)));
+  for (int32_t y = 0; y < wholeRows; ++y) {
+    unsigned char* line = filtered.data() + static_cast<size_t>(y) * (rowBytes + 1);
+    const unsigned filter = line[0];
+    if (filter > 4) return "a row of an unknown filter type";
+    unfilter(filter, line + 1, previous, rowBytes);
+    PlaceRowOf<Pixel>(rows.channels, line + 1, rows.width, world.row<Pixel>(y));
+    previous = line + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+PngDecoded DecodePngPixels(std::span<const unsigned char> file, const PngRows& rows, sim::World& world, bool salvage) {
+  const sim::PixelDepth depth = rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
+  if (rows.channels < 1 || rows.channels > 4 || rows.width < 1 || rows.height < 1 || rows.width > MaxImageSide ||
+      rows.height > MaxImageSide || world.width() != rows.width || world.height() != rows.height ||
+      world.depth() != depth) {
+    return NotTaken();
+  }
+  std::vector<unsigned char> deflated;
+  const PngDecoded gathered = GatherPixelData(file, rows, deflated);
+  if (gathered.outcome == PngOutcome::NotTaken || (gathered.outcome == PngOutcome::Damaged && !salvage)) {
+    return gathered;
+  }
+  std::string damage = gathered.damage;
+
+  // At most 16384 rows of 16384 x 8 bytes: no overflow in 64 bits.
+  const size_t rowBytes = static_cast<size_t>(rows.width) * static_cast<size_t>(rows.channels) * (rows.sixteen ? 2 : 1);
+  std::vector<unsigned char> filtered(static_cast<size_t>(rows.height) * (rowBytes + 1));
+  size_t made = 0;
+  if (damage.empty()) {
+    bool taken = true;
+    damage = InflateWhole(deflated, filtered, made, taken);
+    if (!taken) return NotTaken();
+    if (!damage.empty() && !salvage) return Damaged(damage);
+  }
+  if (!damage.empty()) made = InflateWhatCan(deflated, filtered);
+  std::vector<unsigned char>().swap(deflated);
+  const std::string unfiltered = rows.sixteen ? UnfilterInto<Pixel16>(filtered, made, rows, rowBytes, world)
+                                              : UnfilterInto<Pixel8>(filtered, made, rows, rowBytes, world);
+  if (damage.empty()) damage = unfiltered;
+  return damage.empty() ? PngDecoded{PngOutcome::Read, {}} : Damaged(damage);
+}
+
+PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::World& world, bool salvage) {
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return NotTaken();
+  struct Closer {
+    int descriptor;
+    ~Closer() { close(descriptor); }
+  } closer{descriptor};
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return NotTaken();
+  // A file far larger than its rows stored plainly holds something else: left to OpenImageIO.
+  const auto size = static_cast<uint64_t>(status.st_size);
+  const uint64_t rawBytes = uint64_t{static_cast<uint32_t>(std::max(rows.width, 0))} *
+                            uint64_t{static_cast<uint32_t>(std::max(rows.height, 0))} * 8;
+  if (size > 2 * rawBytes + (uint64_t{64} << 20)) return NotTaken();
+  std::vector<unsigned char> bytes(static_cast<size_t>(size));
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t count = read(descriptor, bytes.data() + got, bytes.size() - got);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return NotTaken();
+    got += static_cast<size_t>(count);
+  }
+  return DecodePngPixels(bytes, rows, world, salvage);
+}
+
+}  // namespace velko::frontend
