@@ -3,6 +3,10 @@
 #include <OpenImageIO/filesystem.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -146,54 +150,148 @@ void AverageRow(const unsigned char* row, const unsigned char* previous, size_t 
   }
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64): the
+// Paeth predictor in 16-bit lanes, and the magnitudes summed by psadbw.
+inline __m128i Magnitude16(__m128i value) { return _mm_max_epi16(value, _mm_sub_epi16(_mm_setzero_si128(), value)); }
+
+inline __m128i PaethPredictor8Lanes(__m128i left, __m128i above, __m128i aboveLeft) {
+  const __m128i toLeft = Magnitude16(_mm_sub_epi16(above, aboveLeft));
+  const __m128i toAbove = Magnitude16(_mm_sub_epi16(left, aboveLeft));
+  const __m128i toAboveLeft =
+      Magnitude16(_mm_sub_epi16(_mm_add_epi16(left, above), _mm_add_epi16(aboveLeft, aboveLeft)));
+  const __m128i notLeft = _mm_or_si128(_mm_cmpgt_epi16(toLeft, toAbove), _mm_cmpgt_epi16(toLeft, toAboveLeft));
+  const __m128i notAbove = _mm_cmpgt_epi16(toAbove, toAboveLeft);
+  const __m128i aboveOrAboveLeft = _mm_or_si128(_mm_and_si128(notAbove, aboveLeft), _mm_andnot_si128(notAbove, above));
+  return _mm_or_si128(_mm_and_si128(notLeft, aboveOrAboveLeft), _mm_andnot_si128(notLeft, left));
+}
+
+// PaethPredictor of sixteen bytes.
+inline __m128i PaethPredictor16Bytes(__m128i left, __m128i above, __m128i aboveLeft) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = PaethPredictor8Lanes(_mm_unpacklo_epi8(left, zero), _mm_unpacklo_epi8(above, zero),
+                                           _mm_unpacklo_epi8(aboveLeft, zero));
+  const __m128i high = PaethPredictor8Lanes(_mm_unpackhi_epi8(left, zero), _mm_unpackhi_epi8(above, zero),
+                                            _mm_unpackhi_epi8(aboveLeft, zero));
+  return _mm_packus_epi16(low, high);
+}
+
+inline __m128i Load16(const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// The sixteen bytes' signed magnitudes (SignedMagnitude), summed into the two 64-bit halves of sum.
+inline __m128i AddSignedMagnitudes(__m128i sum, __m128i bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(bytes, _mm_sub_epi8(zero, bytes)), zero));
+}
+
+inline uint64_t Total(__m128i sum) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) +
+         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+}
+#endif
+
 void PaethRow(const unsigned char* row, const unsigned char* previous, size_t size, size_t pixelBytes,
               unsigned char* out) {
   // With nothing to the left the predictor is the byte above.
   for (size_t i = 0; i < pixelBytes && i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - previous[i]);
-  for (size_t i = pixelBytes; i < size; ++i) {
+  size_t i = pixelBytes;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i predicted =
+        PaethPredictor16Bytes(Load16(row + i - pixelBytes), Load16(previous + i), Load16(previous + i - pixelBytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(Load16(row + i), predicted));
+  }
+#endif
+  for (; i < size; ++i) {
+    out[i] =
+        static_cast<unsigned char>(row[i] - PaethPredictor(row[i - pixelBytes], previous[i], previous[i - pixelBytes]));
+  }
+}
+
+// A filtered byte's magnitude read as signed: libpng's measure of a filter
+// is these summed over the row.
+inline unsigned SignedMagnitude(unsigned char byte) {
+  return std::min<unsigned>(byte, static_cast<unsigned char>(-byte));
+}
+
+// Each filter's measure over the row (none, sub, up, average, Paeth), in one
+// pass that writes nothing.
+std::array<uint64_t, 5> FilterCosts(const unsigned char* row, const unsigned char* previous, size_t size,
+                                    size_t pixelBytes) {
+  std::array<uint64_t, 5> costs{};
+  const size_t head = std::min(pixelBytes, size);
+  // With nothing to the left: sub keeps the byte, and Paeth predicts the byte above, as up does.
+  for (size_t i = 0; i < head; ++i) {
+    const unsigned char byte = row[i];
+    costs[0] += SignedMagnitude(byte);
+    costs[1] += SignedMagnitude(byte);
+    costs[2] += SignedMagnitude(static_cast<unsigned char>(byte - previous[i]));
+    costs[3] += SignedMagnitude(static_cast<unsigned char>(byte - (previous[i] >> 1)));
+    costs[4] += SignedMagnitude(static_cast<unsigned char>(byte - previous[i]));
+  }
+  size_t i = head;
+#if defined(__SSE2__)
+  __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
+  const __m128i one = _mm_set1_epi8(1);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i byte = Load16(row + i);
+    const __m128i left = Load16(row + i - pixelBytes);
+    const __m128i above = Load16(previous + i);
+    const __m128i aboveLeft = Load16(previous + i - pixelBytes);
+    none = AddSignedMagnitudes(none, byte);
+    sub = AddSignedMagnitudes(sub, _mm_sub_epi8(byte, left));
+    up = AddSignedMagnitudes(up, _mm_sub_epi8(byte, above));
+    // pavgb rounds up; the filter's mean rounds down.
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(left, above), _mm_and_si128(_mm_xor_si128(left, above), one));
+    average = AddSignedMagnitudes(average, _mm_sub_epi8(byte, mean));
+    paeth = AddSignedMagnitudes(paeth, _mm_sub_epi8(byte, PaethPredictor16Bytes(left, above, aboveLeft)));
+  }
+  costs[0] += Total(none);
+  costs[1] += Total(sub);
+  costs[2] += Total(up);
+  costs[3] += Total(average);
+  costs[4] += Total(paeth);
+#endif
+  for (; i < size; ++i) {
+    const unsigned char byte = row[i];
     const int left = row[i - pixelBytes];
     const int above = previous[i];
     const int aboveLeft = previous[i - pixelBytes];
-    const int toLeft = std::abs(above - aboveLeft);
-    const int toAbove = std::abs(left - aboveLeft);
-    const int toAboveLeft = std::abs(left + above - 2 * aboveLeft);
-    const int predicted = toLeft <= toAbove && toLeft <= toAboveLeft ? left
-                          : toAbove <= toAboveLeft                   ? above
-                                                                     : aboveLeft;
-    out[i] = static_cast<unsigned char>(row[i] - predicted);
+    costs[0] += SignedMagnitude(byte);
+    costs[1] += SignedMagnitude(static_cast<unsigned char>(byte - left));
+    costs[2] += SignedMagnitude(static_cast<unsigned char>(byte - above));
+    costs[3] += SignedMagnitude(static_cast<unsigned char>(byte - ((left + above) >> 1)));
+    costs[4] += SignedMagnitude(static_cast<unsigned char>(byte - PaethPredictor(left, above, aboveLeft)));
   }
-}
-
-// The bytes' magnitudes read as signed, summed: libpng's measure of a filter.
-uint64_t SignedMagnitude(const unsigned char* bytes, size_t size) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const unsigned char negated = static_cast<unsigned char>(-bytes[i]);
-    sum += std::min(bytes[i], negated);
-  }
-  return sum;
+  return costs;
 }
 
 // Filters row into out (the filter byte, then the filtered bytes) with the
-// filter whose bytes have the least signed magnitude, as libpng chooses for
-// such pictures.
+// filter whose bytes have the least signed magnitude (the first on a tie), as
+// libpng chooses for such pictures: measured in one pass, then only the
+// chosen filter written.
 void FilterRow(const unsigned char* row, const unsigned char* previous, size_t size, size_t pixelBytes,
-               std::array<Bytes, 5>& candidates, unsigned char* out) {
-  SubRow(row, size, pixelBytes, candidates[1].data());
-  UpRow(row, previous, size, candidates[2].data());
-  AverageRow(row, previous, size, pixelBytes, candidates[3].data());
-  PaethRow(row, previous, size, pixelBytes, candidates[4].data());
-  size_t best = 0;
-  uint64_t bestCost = SignedMagnitude(row, size);
-  for (size_t filter = 1; filter < 5; ++filter) {
-    const uint64_t cost = SignedMagnitude(candidates[filter].data(), size);
-    if (cost < bestCost) {
-      best = filter;
-      bestCost = cost;
-    }
-  }
+               unsigned char* out) {
+  const std::array<uint64_t, 5> costs = FilterCosts(row, previous, size, pixelBytes);
+  const size_t best = static_cast<size_t>(std::min_element(costs.begin(), costs.end()) - costs.begin());
   out[0] = static_cast<unsigned char>(best);
-  std::memcpy(out + 1, best == 0 ? row : candidates[best].data(), size);
+  unsigned char* filtered = out + 1;
+  switch (best) {
+    case 1:
+      SubRow(row, size, pixelBytes, filtered);
+      break;
+    case 2:
+      UpRow(row, previous, size, filtered);
+      break;
+    case 3:
+      AverageRow(row, previous, size, pixelBytes, filtered);
+      break;
+    case 4:
+      PaethRow(row, previous, size, pixelBytes, filtered);
+      break;
+    default:
+      std::memcpy(filtered, row, size);
+  }
 }
 
 // One band of rows, filtered and deflated: an IDAT chunk of its part of the
@@ -225,12 +323,10 @@ void EncodeBand(const sim::World& world, const BandShape& shape, Band& band) {
   Bytes filtered(static_cast<size_t>(band.end - start) * filteredRow);
   Bytes previous(shape.rowBytes, 0);
   Bytes current(shape.rowBytes);
-  std::array<Bytes, 5> candidates;  // the row filtered by each filter but the first (none)
-  for (size_t filter = 1; filter < 5; ++filter) candidates[filter].resize(shape.rowBytes);
   if (start > 0) RawRow<Pixel>(world, start - 1, shape.colourChannels, shape.alpha, previous.data());
   for (int32_t y = start; y < band.end; ++y) {
     RawRow<Pixel>(world, y, shape.colourChannels, shape.alpha, current.data());
-    FilterRow(current.data(), previous.data(), shape.rowBytes, shape.pixelBytes, candidates,
+    FilterRow(current.data(), previous.data(), shape.rowBytes, shape.pixelBytes,
               filtered.data() + static_cast<size_t>(y - start) * filteredRow);
     std::swap(previous, current);
   }

@@ -1,8 +1,10 @@
-// What PNG's reader and writer share: the signature and the chunks' big-endian numbers.
+// What PNG's reader and writer share: the signature, the chunks' big-endian
+// numbers, the Paeth predictor.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 
 namespace velko::frontend {
 
@@ -17,6 +19,16 @@ inline void PutBigEndian32(unsigned char* at, uint32_t value) {
 
 inline uint32_t BigEndian32(const unsigned char* at) {
   return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
+}
+
+// The Paeth filter's predictor: whichever of left, above and above-left is
+// nearest to left + above - aboveLeft, in that order on a tie.
+inline int PaethPredictor(int left, int above, int aboveLeft) {
+  const int toLeft = std::abs(above - aboveLeft);
+  const int toAbove = std::abs(left - aboveLeft);
+  const int toAboveLeft = std::abs(left + above - 2 * aboveLeft);
+  if (toLeft <= toAbove && toLeft <= toAboveLeft) return left;
+  return toAbove <= toAboveLeft ? above : aboveLeft;
 }
 
 }  // namespace velko::frontend

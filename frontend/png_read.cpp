@@ -26,16 +26,6 @@ constexpr uint32_t maxChunkLength = 0x7FFFFFFF;  // PNG's own limit
 PngDecoded NotTaken() { return {PngOutcome::NotTaken, {}}; }
 PngDecoded Damaged(std::string what) { return {PngOutcome::Damaged, std::move(what)}; }
 
-// The predictor of the Paeth filter: whichever of left, above and above-left
-// is nearest to left + above - aboveLeft, in that order on a tie.
-inline int Paeth(int left, int above, int aboveLeft) {
-  const int toLeft = std::abs(above - aboveLeft);
-  const int toAbove = std::abs(left - aboveLeft);
-  const int toAboveLeft = std::abs(left + above - 2 * aboveLeft);
-  if (toLeft <= toAbove && toLeft <= toAboveLeft) return left;
-  return toAbove <= toAboveLeft ? above : aboveLeft;
-}
-
 // Undoes a row's filter in place; previous is the row above, unfiltered (zero
 // for the first row). PixelBytes is a constant, so each pixel's bytes are one
 // step the compiler can do side by side.
@@ -61,7 +51,8 @@ void Unfilter(unsigned filter, unsigned char* row, const unsigned char* previous
       for (size_t i = 0; i < PixelBytes; ++i) row[i] = byte(row[i] + previous[i]);
       for (size_t i = PixelBytes; i < size; i += PixelBytes) {
         for (size_t k = 0; k < PixelBytes; ++k) {
-          row[i + k] = byte(row[i + k] + Paeth(row[i + k - PixelBytes], previous[i + k], previous[i + k - PixelBytes]));
+          row[i + k] =
+              byte(row[i + k] + PaethPredictor(row[i + k - PixelBytes], previous[i + k], previous[i + k - PixelBytes]));
         }
       }
       break;
