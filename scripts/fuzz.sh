@@ -4,7 +4,8 @@
 # TARGET: frame (whole lives of the effect through the host stand-in),
 # apply-options (velko-apply's option values, keyframes and sequence names),
 # module-file (the stand-in's reader of module files: ELF, PE and the property
-# list, fed raw bytes) or all. WORKERS defaults
+# list, fed raw bytes), png-decode (the tool's own PNG decoder on a file's
+# bytes) or all. WORKERS defaults
 # to half the cores ("-" for that default), SECONDS to 60 per target.
 # Builds the fuzz preset, seeds a work corpus in the build folder from
 # fuzz/corpus/TARGET, runs libFuzzer in fork mode, then merges what it found
@@ -15,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets_known=(frame apply-options module-file)
+targets_known=(frame apply-options module-file png-decode)
 usage="usage: scripts/fuzz.sh $(IFS='|'; echo "${targets_known[*]}")|all [WORKERS [SECONDS]]"
 target=${1:?$usage}
 cores=$(nproc)
