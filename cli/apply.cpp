@@ -253,19 +253,26 @@ struct RunFailure {
   int64_t frame = none;
   bool wholeRun = false;
   std::atomic<int64_t> stopAt = none;  // frames from this one on are dropped
+  FrameWindow* window = nullptr;       // woken: its waiting frames may be dropped now
 
   void RecordFrame(const FrameFailure& failure) {
-    std::lock_guard lock(mutex);
-    if (wholeRun || failure.number >= frame) return;
-    frame = failure.number;
-    error = failure.error;
-    stopAt = std::min(stopAt.load(), frame);
+    {
+      std::lock_guard lock(mutex);
+      if (wholeRun || failure.number >= frame) return;
+      frame = failure.number;
+      error = failure.error;
+      stopAt = std::min(stopAt.load(), frame);
+    }
+    if (window) window->Wake();
   }
   void RecordRun(std::exception_ptr failure) {
-    std::lock_guard lock(mutex);
-    if (!wholeRun) error = std::move(failure);
-    wholeRun = true;
-    stopAt = std::numeric_limits<int64_t>::min();
+    {
+      std::lock_guard lock(mutex);
+      if (!wholeRun) error = std::move(failure);
+      wholeRun = true;
+      stopAt = std::numeric_limits<int64_t>::min();
+    }
+    if (window) window->Wake();
   }
   bool Drops(int64_t number) const { return number >= stopAt.load(); }
 };
@@ -289,17 +296,27 @@ using FrameSink = std::function<void(Rendered&)>;
 // ones encode while the current one renders. The host is driven from this
 // thread only. With several readers the source is called from all of them at
 // once and frames may reach the host out of order; with several writers the sink
-// is too.
+// is too. Frames are numbered one after the other from firstFrame.
 struct StageThreads {
   unsigned readers = 1;
   unsigned writers = 1;
 };
 
+// Frames read ahead of the oldest one not yet written: two per writer (the
+// frame it writes and one finished before its turn), and enough for every
+// stage thread to hold one.
+int64_t FramesAheadFor(StageThreads threads, size_t renderers) {
+  return std::max<int64_t>(int64_t{2} * threads.writers,
+                           threads.readers + threads.writers + static_cast<int64_t>(renderers));
+}
+
 void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers, const FrameSink& sink,
-                 ProgressBar& progress, StageThreads threads) {
+                 ProgressBar& progress, StageThreads threads, int64_t firstFrame) {
   FrameQueue<Frame> decoded(threads.readers);
   FrameQueue<Rendered> finished(threads.writers);
+  FrameWindow window(firstFrame, FramesAheadFor(threads, renderers.size()));
   RunFailure failure;
+  failure.window = &window;
   auto abortAll = [&](std::exception_ptr error) {
     failure.RecordRun(std::move(error));
     decoded.Abort();
@@ -319,6 +336,8 @@ void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers
             failure.RecordFrame(frameFailure);
           }
           if (!frame || failure.Drops(frame->number)) break;
+          const int64_t number = frame->number;
+          if (!window.AwaitRoom(number, [&] { return failure.Drops(number); })) break;
           if (!decoded.Push(std::move(*frame))) return;
         }
         if (--readersLeft == 0) decoded.Close();
@@ -331,6 +350,7 @@ void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers
     stages.emplace_back([&] {
       while (std::optional<Rendered> rendered = finished.Pop()) {
         if (!failure.Drops(rendered->number)) FrameStep(failure, rendered->number, [&] { sink(*rendered); });
+        window.Done(rendered->number);
       }
     });
   }
@@ -607,6 +627,8 @@ std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, c
 
 // Files of finished frames, renamed into place in frame order whatever order
 // the writers finish them in: a run that stops leaves frames first..next-1.
+// Those waiting for their turn are few: reading stays within FramesAheadFor
+// frames of the oldest not yet written.
 struct OrderedCommits {
   std::mutex mutex;
   int64_t next = 0;
@@ -742,8 +764,10 @@ StageThreads StageThreadsFor(const MediaPlan& plan, int64_t worldPixels, sim::Pi
   if (plan.output != Media::Sequence) return threads;
   const int64_t frameBytes = std::max<int64_t>(1, worldPixels * sim::BytesPerPixel(depth));
   const int64_t stageThreadsAllowed = std::max<int64_t>(2, (FramesInFlightBytes / frameBytes - 2) / 2);
-  // At most 16 writers: each holds up to two temporary files, in the interrupt handler's 64 slots.
-  threads.writers = std::clamp(cores * 2 / 3, 1u, 16u);
+  // At most 15 writers: at most 30 frames are read ahead of the oldest not yet
+  // written (FramesAheadFor), each holding at most two temporary files (with
+  // --compare), so they and the run's two lock files fit the interrupt handler's 64 slots.
+  threads.writers = std::clamp(cores * 2 / 3, 1u, 15u);
   threads.readers = plan.input == Media::Video ? 1 : std::clamp(cores / 3, 1u, 8u);
   while (threads.writers + threads.readers > stageThreadsAllowed) {
     if (threads.readers > 1 && threads.readers * 2 >= threads.writers) {
@@ -930,7 +954,7 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
         const StageTimer timer(stages.encodeNs);
         WriteResult(output, rendered, options, plan);
       },
-      progress, StageThreadsFor(plan, input.worldPixels, input.depth, StageCores(options)));
+      progress, StageThreadsFor(plan, input.worldPixels, input.depth, StageCores(options)), plan.range.first);
   WarnOfSettingsThatDoNothing(userTracks, plan);
   return progress;
 }

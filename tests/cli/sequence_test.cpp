@@ -94,6 +94,26 @@ TEST(Sequence, AMissingFrameStopsTheRunCleanly) {
   }
 }
 
+// Frames finished before their turn keep their files open until it comes: a
+// large frame among small ones must not let the small ones pile up until the
+// run has no descriptors left (it failed at 48 with "Too many open files").
+TEST(Sequence, FramesFinishedBeforeTheirTurnStayFewWhileAFrameLags) {
+  const fs::path folder = ScratchFolder();
+  constexpr int frames = 300;
+  WriteInputPicture(folder / "small.png", 16, 12, 4, OIIO::TypeDesc::UINT8);
+  WriteInputPicture(folder / "in.1.png", 4000, 4000, 4, OIIO::TypeDesc::UINT8);
+  for (int frame = 0; frame < frames; ++frame) {
+    if (frame != 1) fs::create_hard_link(folder / "small.png", folder / ("in." + std::to_string(frame) + ".png"));
+  }
+  fs::create_directory(folder / "out");
+  // Twelve threads whatever the machine: several readers and writers.
+  const ToolRun run =
+      RunProgram({"sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", VELKO_APPLY_PATH, (folder / "in.%d.png").string(),
+                  (folder / "out" / "%d.png").string(), "--angle", "90", "--threads", "12", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_EQ(FolderListing(folder / "out").size(), static_cast<size_t>(frames));
+}
+
 // An interrupted run removes the file it was writing; the frames done stay.
 TEST(Sequence, AnInterruptLeavesOnlyCompleteFiles) {
   const fs::path folder = ScratchFolder();
