@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "frontend/text_parse.h"
 
@@ -229,6 +231,25 @@ bool LockRegion(int descriptor, int64_t start, int64_t length) {
   return fcntl(descriptor, F_OFD_SETLK, &region) == 0;
 }
 
+// Why LockRegion failed: 0 when it did not.
+int LockRegionError(int descriptor, int64_t start, int64_t length) {
+  return LockRegion(descriptor, start, length) ? 0 : errno;
+}
+
+// True when what keeps those bytes from us is a hold on the whole file, or
+// nothing any more: a run removing the lock file as it ends, or another run's
+// look for a stale one, holds it whole for a moment. A live run holds only its
+// frames' bytes.
+bool HeldWholeForAMoment(int descriptor, int64_t start, int64_t length) {
+  struct flock region {};
+  region.l_type = F_WRLCK;
+  region.l_whence = SEEK_SET;
+  region.l_start = static_cast<off_t>(start);
+  region.l_len = static_cast<off_t>(length);
+  if (fcntl(descriptor, F_OFD_GETLK, &region) != 0) return false;
+  return region.l_type == F_UNLCK || (region.l_start == 0 && region.l_len == 0);
+}
+
 uint64_t NameHash(const std::string& text) {
   uint64_t hash = 0xcbf29ce484222325u;
   for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
@@ -345,8 +366,15 @@ OutputLock::OutputLock(const std::string& output, int64_t first, int64_t last) {
     if (descriptor < 0) {
       throw UsageError("cannot write to folder \"" + FolderOf(resolved) + "\": " + SystemReason(errno));
     }
-    if (!LockRegion(descriptor, first, last - first + 1)) {
-      const int error = errno;
+    int error = LockRegionError(descriptor, first, last - first + 1);
+    // A hold on the whole file is let go within moments: waited for, a second at most.
+    for (int wait = 0; wait < 1000 && (error == EAGAIN || error == EACCES) &&
+                       HeldWholeForAMoment(descriptor, first, last - first + 1);
+         ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      error = LockRegionError(descriptor, first, last - first + 1);
+    }
+    if (error != 0) {
       close(descriptor);
       descriptor = -1;
       if (error != EAGAIN && error != EACCES)

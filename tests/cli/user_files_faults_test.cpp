@@ -158,6 +158,59 @@ TEST(TwoRuns, TheSecondOntoTheSameOutputIsRefused) {
   }
 }
 
+// True when the process has the file open.
+bool ProcessHoldsOpen(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(entry.path(), error) == file) return true;
+  }
+  return false;
+}
+
+// A run that ends removes the lock file, and a run starting looks for stale
+// ones: each holds the lock file whole for a moment. A run that comes then
+// waits for it, instead of taking it for a live run writing its frames.
+TEST(TwoRuns, ALockFileHeldWholeForAMomentIsWaitedFor) {
+  const fs::path folder = fs::canonical(ScratchFolder());
+  const std::string frames = (folder / "out.%d.tif").string();
+  // A run killed outright leaves its lock file, held by nobody.
+  const pid_t killed = Start(
+      {VELKO_APPLY_PATH, "--pattern", frames, "--size", "256x256", "--depth", "32", "--frames", "0-100000", "--quiet"},
+      folder.parent_path() / (folder.filename().string() + ".log"));
+  {
+    const KillWhenDone guard{killed};
+    ASSERT_TRUE(WaitWhileRunning(killed, [&] { return fs::exists(folder / "out.1.tif"); }));
+  }
+  fs::path lockFile;
+  for (const std::string& name : ScratchNames(folder)) {
+    if (name.ends_with(".lock")) lockFile = folder / name;
+  }
+  ASSERT_FALSE(lockFile.empty());
+  const int held = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(held, F_OFD_SETLK, &whole), 0);
+
+  const fs::path log = folder.parent_path() / (folder.filename().string() + ".next.log");
+  const pid_t next = Start({VELKO_APPLY_PATH, "--pattern", frames, "--size", "8x8", "--frames", "0-1", "--quiet"}, log);
+  const KillWhenDone guard{next};
+  // Let go once the run is at the lock (or has given up).
+  int status = 0;
+  pid_t ended = 0;
+  while (!ProcessHoldsOpen(next, lockFile) && (ended = waitpid(next, &status, WNOHANG)) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  close(held);
+  if (ended == 0) status = ExitStatus(next);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << FileBytes(log);
+  EXPECT_EQ(ReadPicture(folder / "out.1.tif").spec.width, 8);
+  EXPECT_EQ(ScratchNames(folder), std::vector<std::string>{});
+}
+
 // A folder that turns read-only under a run: the error says so, and names
 // every file it could not remove; nothing else is left.
 TEST(ReadOnlyFolder, TheErrorNamesWhatCouldNotBeRemoved) {
