@@ -25,7 +25,10 @@
 namespace velko::frontend {
 namespace {
 
-// Raw frame layouts on the pipe, one per render depth. Frames go to the
+// Raw frame layouts on the pipe, one per render depth. At 8 bits, a stream of
+// planar YUV we convert exactly (yuv_planes.h) crosses in its own planes, in
+// either direction: ffmpeg 5.1 converts on one thread per stream, and its
+// frames are 1.5 to 3 bytes a pixel instead of 4. Otherwise frames go to the
 // encoder at 8 bits as ffmpeg's argb, the world's own bytes. They come from the
 // decoder as rgba and are turned in place: ffmpeg's fast YUV to RGB conversion
 // writes rgba, while its argb comes from a generic path whose values fall up to
@@ -156,6 +159,24 @@ bool WritePackedFrame(int pipe, PipeFrames& frames, const sim::World& world) {
     }
   });
   return WriteSamples(pipe, frames.deepSamples);
+}
+
+// 8-bit YUV planes, converted to and from the world's rows on the pool (by
+// chroma rows towards the encoder, which each weigh the luma rows about them).
+bool ReadYuvFrame(int pipe, PipeFrames& frames, sim::World& world) {
+  const YuvFormat& format = *frames.planarYuv;
+  if (!ReadSamples(pipe, frames.yuvPlanes, YuvFrameBytes(format, world.width(), world.height()))) return false;
+  ConvertRows(frames, world.height(),
+              [&](int32_t first, int32_t end) { YuvToWorldRows(format, frames.yuvPlanes.data(), world, first, end); });
+  return true;
+}
+
+bool WriteYuvFrame(int pipe, PipeFrames& frames, const sim::World& world) {
+  const YuvFormat& format = *frames.planarYuv;
+  frames.yuvPlanes.resize(YuvFrameBytes(format, world.width(), world.height()));
+  ConvertRows(frames, ChromaHeight(format, world.height()),
+              [&](int32_t first, int32_t end) { WorldToYuvRows(format, world, frames.yuvPlanes.data(), first, end); });
+  return WriteSamples(pipe, frames.yuvPlanes);
 }
 
 using FloatChannel = float PixelFloat::*;
@@ -628,11 +649,16 @@ void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoIn
   reader.info = info;
   reader.depth = depth;
   reader.pipeFrames.threads = threads;
+  if (depth == sim::PixelDepth::Eight && !info.hasAlpha) {
+    reader.pipeFrames.planarYuv = PlanarYuvFormat(info.pixelFormat, info.colour.matrix, info.colour.range);
+  }
+  const std::string pipeFormat =
+      reader.pipeFrames.planarYuv ? info.pixelFormat : RawPixelFormat(depth, PipeDirection::FromDecoder);
   const std::string ffmpegThreads = FfmpegThreads(threads);
   StartChild(reader.decoder,
              {"ffmpeg", "-v", "error", "-nostdin", "-filter_threads", ffmpegThreads, "-threads", ffmpegThreads, "-i",
               FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex), "-fps_mode", "passthrough", "-f",
-              "rawvideo", "-pix_fmt", RawPixelFormat(depth, PipeDirection::FromDecoder), "-"},
+              "rawvideo", "-pix_fmt", pipeFormat, "-"},
              PipeEnd::ChildWrites);
   WidenPipe(reader.decoder.pipe);
 }
@@ -640,10 +666,11 @@ void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoIn
 std::optional<sim::World> ReadVideoFrame(VideoReader& reader) {
   sim::World frame(reader.info.width, reader.info.height, reader.depth);
   const int pipe = reader.decoder.pipe;
-  const bool complete = reader.depth == sim::PixelDepth::Eight ? ReadPackedFrame<Pixel8>(pipe, reader.pipeFrames, frame)
-                        : reader.depth == sim::PixelDepth::Sixteen
-                            ? ReadPackedFrame<Pixel16>(pipe, reader.pipeFrames, frame)
-                            : ReadPlanarFrame(pipe, reader.pipeFrames, frame);
+  const bool complete =
+      reader.pipeFrames.planarYuv                ? ReadYuvFrame(pipe, reader.pipeFrames, frame)
+      : reader.depth == sim::PixelDepth::Eight   ? ReadPackedFrame<Pixel8>(pipe, reader.pipeFrames, frame)
+      : reader.depth == sim::PixelDepth::Sixteen ? ReadPackedFrame<Pixel16>(pipe, reader.pipeFrames, frame)
+                                                 : ReadPlanarFrame(pipe, reader.pipeFrames, frame);
   if (complete) {
     ++reader.nextFrame;
     return frame;
@@ -704,24 +731,42 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   const Container container = ContainerOf(writer.output.finalPath).value_or(Container::Mkv);
   const CodecSpec& codec = ChosenCodec(settings, container);
   const std::string rate = RateText(format.rateNumerator, format.rateDenominator);
+  // A source's depth, chroma and colour tags carry over; pictures go out as BT.709.
+  SampleLayout layout;
+  ColourTags colour{"bt709", "bt709", "bt709", "tv"};
+  if (source) {
+    layout = LayoutOfPixelFormat(source->info.pixelFormat);
+    colour = source->info.colour;
+  } else {
+    layout.bits = depth == sim::PixelDepth::Eight ? 8 : 10;
+  }
+  if (codec.codec == Codec::ProRes4444 || codec.codec == Codec::Ffv1) layout.alpha = layout.alpha || !source;
+  const bool evenSize = format.width % 2 == 0 && format.height % 2 == 0;
+  const std::string pixelFormat =
+      settings.pixelFormat.empty() ? EncoderPixelFormat(codec.codec, layout, evenSize) : settings.pixelFormat;
+  TagsForEncoder(colour, pixelFormat);
+  if (depth == sim::PixelDepth::Eight && codec.codec != Codec::Gif) {
+    writer.pipeFrames.planarYuv = PlanarYuvFormat(pixelFormat, colour.matrix, colour.range);
+  }
   const std::string threads = FfmpegThreads(settings.threads);
-  std::vector<std::string> arguments = {"ffmpeg",
-                                        "-v",
-                                        "error",
-                                        "-nostdin",
-                                        "-y",
-                                        "-filter_threads",
-                                        threads,
-                                        "-f",
-                                        "rawvideo",
-                                        "-pix_fmt",
-                                        RawPixelFormat(depth, PipeDirection::ToEncoder),
-                                        "-s",
-                                        std::to_string(format.width) + "x" + std::to_string(format.height),
-                                        "-r",
-                                        rate,
-                                        "-i",
-                                        "-"};
+  std::vector<std::string> arguments = {
+      "ffmpeg",
+      "-v",
+      "error",
+      "-nostdin",
+      "-y",
+      "-filter_threads",
+      threads,
+      "-f",
+      "rawvideo",
+      "-pix_fmt",
+      writer.pipeFrames.planarYuv ? pixelFormat : std::string(RawPixelFormat(depth, PipeDirection::ToEncoder)),
+      "-s",
+      std::to_string(format.width) + "x" + std::to_string(format.height),
+      "-r",
+      rate,
+      "-i",
+      "-"};
   // The source goes in as a second input for the streams beside the picture.
   std::vector<std::string> sideMaps;
   int outputIndex = 1;
@@ -764,20 +809,6 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   }
   arguments.insert(arguments.end(), {"-c:v", codec.encoder, "-threads", threads});
 
-  // A source's depth, chroma and colour tags carry over; pictures go out as BT.709.
-  SampleLayout layout;
-  ColourTags colour{"bt709", "bt709", "bt709", "tv"};
-  if (source) {
-    layout = LayoutOfPixelFormat(source->info.pixelFormat);
-    colour = source->info.colour;
-  } else {
-    layout.bits = depth == sim::PixelDepth::Eight ? 8 : 10;
-  }
-  if (codec.codec == Codec::ProRes4444 || codec.codec == Codec::Ffv1) layout.alpha = layout.alpha || !source;
-  const bool evenSize = format.width % 2 == 0 && format.height % 2 == 0;
-  const std::string pixelFormat =
-      settings.pixelFormat.empty() ? EncoderPixelFormat(codec.codec, layout, evenSize) : settings.pixelFormat;
-  TagsForEncoder(colour, pixelFormat);
   switch (codec.codec) {
     case Codec::H264:
     case Codec::H265:
@@ -810,12 +841,14 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
     // One palette for the whole clip, made from every frame.
     arguments.insert(arguments.end(), {"-filter:v", "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse"});
   } else {
-    // RGB to YUV with the matrix the tags name (swscale's own default is BT.601).
+    // RGB to YUV with the matrix the tags name (swscale's own default is
+    // BT.601), unless the frames come as the output's planes already.
     std::string scale;
     const std::string matrix = ScaleMatrix(colour.matrix);
     if (!matrix.empty()) scale += "out_color_matrix=" + matrix;
     if (!colour.range.empty()) scale += std::string(scale.empty() ? "" : ":") + "out_range=" + colour.range;
-    if (!scale.empty()) arguments.insert(arguments.end(), {"-filter:v", "scale=" + scale});
+    if (!scale.empty() && !writer.pipeFrames.planarYuv)
+      arguments.insert(arguments.end(), {"-filter:v", "scale=" + scale});
     arguments.insert(arguments.end(), {"-pix_fmt", pixelFormat});
     if (!colour.matrix.empty()) arguments.insert(arguments.end(), {"-colorspace", colour.matrix});
     if (!colour.primaries.empty()) arguments.insert(arguments.end(), {"-color_primaries", colour.primaries});
@@ -830,7 +863,8 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
 void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
   if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
   const int pipe = writer.encoder.pipe;
-  const bool written = writer.depth == sim::PixelDepth::Eight     ? WriteWorldBytes(pipe, frame)
+  const bool written = writer.pipeFrames.planarYuv                ? WriteYuvFrame(pipe, writer.pipeFrames, frame)
+                       : writer.depth == sim::PixelDepth::Eight   ? WriteWorldBytes(pipe, frame)
                        : writer.depth == sim::PixelDepth::Sixteen ? WritePackedFrame(pipe, writer.pipeFrames, frame)
                                                                   : WritePlanarFrame(pipe, writer.pipeFrames, frame);
   // The encoder stopped reading: its own message says why.

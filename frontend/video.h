@@ -11,6 +11,7 @@
 
 #include "frontend/child_process.h"
 #include "frontend/output_file.h"
+#include "frontend/yuv_planes.h"
 #include "sim/engine/thread_pool.h"
 #include "sim/engine/world.h"
 
@@ -58,9 +59,11 @@ struct VideoInfo {
 VideoInfo ProbeVideo(const std::string& path);
 
 // A frame in the pipe's layout where it cannot be turned in place (16 bits to
-// the encoder, float), and the threads that convert frames, started on the
-// first frame that needs them.
+// the encoder, float, YUV planes), and the threads that convert frames,
+// started on the first frame that needs them.
 struct PipeFrames {
+  std::optional<YuvFormat> planarYuv;  // 8-bit frames cross as these planes
+  std::vector<uint8_t> yuvPlanes;
   std::vector<uint16_t> deepSamples;
   std::vector<float> floatSamples;
   std::unique_ptr<sim::ThreadPool> converters;

@@ -161,6 +161,114 @@ TEST(Video, FramesCrossThePipesUnchangedAtEveryDepth) {
   EXPECT_EQ(probe.outputText, "color_space=bt709\n");
 }
 
+// The stored planes of a clip's frames, in its own pixel format, one after another.
+std::string StoredPlanes(const fs::path& video) {
+  const ToolRun decoded =
+      RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "file:" + video.string(), "-f", "rawvideo", "-"});
+  EXPECT_EQ(decoded.exitCode, 0) << decoded.errorText;
+  return decoded.outputText;
+}
+
+std::string StreamTags(const fs::path& video) {
+  const ToolRun probe =
+      RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=color_space,color_range",
+                  "-of", "default=noprint_wrappers=1", "file:" + video.string()});
+  EXPECT_EQ(probe.exitCode, 0) << probe.errorText;
+  return probe.outputText;
+}
+
+int LargestDifference(const std::string& a, const std::string& b) {
+  int largest = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    largest = std::max(largest, std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i])));
+  }
+  return largest;
+}
+
+// An 8-bit planar YUV source crosses the pipes in its own planes and is
+// converted by the tool, both ways. A lossless clip of smooth colours (each
+// fits RGB's range) comes back through --angle 0 within one code of every
+// stored sample: the world rounds to 8-bit RGB, which moves a full-range code
+// by at most half a step either way (a limited-range code by less, as its
+// steps are coarser than RGB's). A round trip cannot show a matrix or range
+// read wrongly both ways, so the tool's RGB frames are held against ffmpeg's
+// own conversion (swscale, which the tool used before): within 2 codes at
+// 4:4:4 (swscale rounds), 6 where ffmpeg repeats chroma that the tool
+// interpolates (these chroma ramps climb 3 codes a sample). Odd sizes give
+// chroma planes rounded up and bands that end unevenly.
+TEST(Video, PlanarYuvFramesRoundTripAndDecodeAsFfmpegDoes) {
+  struct Case {
+    const char* pixelFormat;
+    int width;
+    int height;
+    const char* matrix;  // empty: untagged, read as BT.601
+    const char* range;   // empty: untagged, full only for yuvj
+    const char* encoder;
+    bool subsampled;  // chroma: ffmpeg repeats each sample where the tool interpolates
+  };
+  const Case cases[] = {
+      {"yuv420p", 37, 23, "bt709", "tv", "ffv1", true},  {"yuv420p", 38, 24, "", "", "libx264", true},
+      {"yuvj420p", 30, 18, "", "", "libx264", true},     {"yuv420p", 33, 19, "bt470bg", "pc", "ffv1", true},
+      {"yuv422p", 29, 17, "bt709", "pc", "ffv1", true},  {"yuv444p", 31, 17, "smpte170m", "tv", "ffv1", false},
+      {"yuv444p", 27, 15, "bt709", "pc", "ffv1", false}, {"yuv444p", 28, 16, "", "", "libx264", false},
+  };
+
+  const fs::path folder = ScratchFolder();
+  for (const Case& test : cases) {
+    const std::string name = std::string(test.pixelFormat) + "-" + std::to_string(test.width) + "x" +
+                             std::to_string(test.height) + "-" + test.matrix + test.range + "-" + test.encoder;
+    SCOPED_TRACE(name);
+    const fs::path input = folder / (name + ".mkv");
+    // Luma rises to the lower right, blue difference falls to the right, red
+    // rises downwards. ffv1 holds no yuvj form: that source goes out as
+    // yuv420p tagged full range.
+    const std::string baseFormat = std::string(test.pixelFormat) == "yuvj420p" ? "yuv420p" : test.pixelFormat;
+    const std::string size = std::to_string(test.width) + "x" + std::to_string(test.height);
+    std::vector<std::string> make = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-nostdin",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "nullsrc=size=" + size + ":rate=10:duration=0.3,format=" + baseFormat +
+                                         ",geq=lum='90+2*X+2*Y+3*N':cb='154-3*X':cr='110+3*Y'",
+                                     "-pix_fmt",
+                                     test.pixelFormat,
+                                     "-c:v",
+                                     test.encoder};
+    if (std::string(test.encoder) == "libx264") make.insert(make.end(), {"-qp", "0"});
+    if (*test.matrix) make.insert(make.end(), {"-colorspace", test.matrix});
+    if (*test.range) make.insert(make.end(), {"-color_range", test.range});
+    make.push_back("file:" + input.string());
+    const ToolRun made = RunProgram(make);
+    ASSERT_EQ(made.exitCode, 0) << made.errorText;
+    const fs::path output = folder / (name + "-copy.mkv");
+    const ToolRun run =
+        RunTool({input.string(), output.string(), "--codec", "ffv1", "--pix-fmt", baseFormat, "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+    const std::string source = StoredPlanes(input);
+    const std::string copy = StoredPlanes(output);
+    ASSERT_EQ(copy.size(), source.size());
+    EXPECT_LE(LargestDifference(copy, source), 1);
+    EXPECT_EQ(StreamTags(output), StreamTags(input));
+
+    // The tool's RGB frames against ffmpeg's own conversion of the source.
+    const ToolRun toPictures = RunTool({input.string(), (folder / (name + ".%d.png")).string(), "--quiet"});
+    ASSERT_EQ(toPictures.exitCode, 0) << toPictures.errorText;
+    auto rgb = [](const fs::path& frames) {
+      const ToolRun decoded = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-i", "file:" + frames.string(), "-f",
+                                          "rawvideo", "-pix_fmt", "rgb24", "-"});
+      EXPECT_EQ(decoded.exitCode, 0) << decoded.errorText;
+      return decoded.outputText;
+    };
+    const std::string tool = rgb(folder / (name + ".%d.png"));
+    const std::string ffmpeg = rgb(input);
+    ASSERT_EQ(tool.size(), ffmpeg.size());
+    EXPECT_LE(LargestDifference(tool, ffmpeg), test.subsampled ? 6 : 2);
+  }
+}
+
 // --threads sets ffmpeg's threads too, within what every encoder takes
 // (libx265 refuses more than 16).
 TEST(Video, ManyThreadsSuitEveryEncoder) {
