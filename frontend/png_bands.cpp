@@ -1,6 +1,8 @@
 #include "frontend/png_bands.h"
 
 #include <OpenImageIO/filesystem.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -39,8 +42,7 @@ Bytes Chunk(std::string_view type, const unsigned char* data, size_t size) {
   PutBigEndian32(chunk.data(), static_cast<uint32_t>(size));
   std::memcpy(chunk.data() + 4, type.data(), 4);
   if (size > 0) std::memcpy(chunk.data() + 8, data, size);
-  PutBigEndian32(chunk.data() + 8 + size,
-                 static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(4 + size))));
+  PutBigEndian32(chunk.data() + 8 + size, libdeflate_crc32(0, chunk.data() + 4, 4 + size));
   return chunk;
 }
 
@@ -314,6 +316,76 @@ struct BandShape {
   bool first = false;
 };
 
+// A band's filtered bytes to deflate, after the bytes before them (at most
+// deflate's window) that prime its dictionary.
+struct Deflation {
+  const unsigned char* dictionary;
+  size_t dictionarySize;
+  const unsigned char* input;
+  size_t inputSize;  // at most a band and a row: well within 32 bits
+  int level;
+  bool last;  // the stream's end; else it stops at a byte boundary for the next band
+};
+
+// Deflates onto out from written on; returns the end of what was written.
+size_t DeflateWithZlib(const Deflation& band, Bytes& out, size_t written) {
+  z_stream stream{};
+  if (deflateInit2(&stream, band.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw UsageError("cannot deflate the PNG's rows: out of memory");
+  }
+  struct EndStream {
+    z_stream& stream;
+    ~EndStream() { deflateEnd(&stream); }
+  } ending{stream};
+  if (band.dictionarySize > 0) {
+    deflateSetDictionary(&stream, band.dictionary, static_cast<uInt>(band.dictionarySize));
+  }
+  stream.next_in = const_cast<unsigned char*>(band.input);
+  stream.avail_in = static_cast<uInt>(band.inputSize);
+  const int flush = band.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    if (out.size() - written < 64) out.resize(out.size() * 2);
+    stream.next_out = out.data() + written;
+    stream.avail_out = static_cast<uInt>(out.size() - written);
+    const int result = deflate(&stream, flush);
+    written = out.size() - stream.avail_out;
+    if (result == Z_STREAM_END) break;
+    if (result != Z_OK && result != Z_BUF_ERROR) throw UsageError("cannot deflate the PNG's rows");
+    if (flush == Z_SYNC_FLUSH && stream.avail_in == 0 && stream.avail_out > 0) break;
+  }
+  return written;
+}
+
+// Level 1 through ISA-L's igzip at its level 1: about a third of zlib's time
+// at level 1, for about as many bytes (1 % fewer on a swirled picture).
+size_t DeflateWithIgzip(const Deflation& band, Bytes& out, size_t written) {
+  const auto stream = std::make_unique<isal_zstream>();  // about 200 KiB of state
+  isal_deflate_init(stream.get());
+  std::vector<uint8_t> levelBuffer(ISAL_DEF_LVL1_DEFAULT);
+  stream->level = 1;
+  stream->level_buf = levelBuffer.data();
+  stream->level_buf_size = static_cast<uint32_t>(levelBuffer.size());
+  stream->gzip_flag = IGZIP_DEFLATE;
+  stream->flush = band.last ? NO_FLUSH : SYNC_FLUSH;
+  stream->end_of_stream = band.last ? 1 : 0;
+  if (band.dictionarySize > 0 && isal_deflate_set_dict(stream.get(), const_cast<unsigned char*>(band.dictionary),
+                                                       static_cast<uint32_t>(band.dictionarySize)) != COMP_OK) {
+    throw UsageError("cannot deflate the PNG's rows");
+  }
+  stream->next_in = const_cast<unsigned char*>(band.input);
+  stream->avail_in = static_cast<uint32_t>(band.inputSize);
+  for (;;) {
+    if (out.size() - written < 64) out.resize(out.size() * 2);
+    stream->next_out = out.data() + written;
+    stream->avail_out = static_cast<uint32_t>(std::min<size_t>(out.size() - written, UINT32_MAX));
+    if (isal_deflate(stream.get()) != COMP_OK) throw UsageError("cannot deflate the PNG's rows");
+    written = static_cast<size_t>(stream->next_out - out.data());
+    // Done: the stream's end written, or (a band before the last) every byte in and flushed, with room to spare.
+    if (band.last ? stream->internal_state.state == ZSTATE_END : stream->avail_in == 0 && stream->avail_out > 0) break;
+  }
+  return written;
+}
+
 template <class Pixel>
 void EncodeBand(const sim::World& world, const BandShape& shape, Band& band) {
   const size_t filteredRow = shape.rowBytes + 1;
@@ -333,23 +405,11 @@ void EncodeBand(const sim::World& world, const BandShape& shape, Band& band) {
   const size_t dictionaryAt = static_cast<size_t>(band.first - start) * filteredRow;
   const unsigned char* input = filtered.data() + dictionaryAt;
   band.filteredBytes = filtered.size() - dictionaryAt;
-  band.adler = adler32(1, input, static_cast<uInt>(band.filteredBytes));
+  band.adler = libdeflate_adler32(1, input, band.filteredBytes);
 
-  z_stream stream{};
-  if (deflateInit2(&stream, shape.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw UsageError("cannot deflate the PNG's rows: out of memory");
-  }
-  struct EndStream {
-    z_stream& stream;
-    ~EndStream() { deflateEnd(&stream); }
-  } ending{stream};
-  if (dictionaryAt > 0) {
-    const size_t size = std::min(dictionaryAt, dictionaryBytes);
-    deflateSetDictionary(&stream, filtered.data() + dictionaryAt - size, static_cast<uInt>(size));
-  }
   // The chunk's length and type, then (first band) the zlib header, then the deflated band.
   const size_t head = 8 + (shape.first ? 2 : 0);
-  band.chunk.resize(head + deflateBound(&stream, static_cast<uLong>(band.filteredBytes)) + 64);
+  band.chunk.resize(head + band.filteredBytes + band.filteredBytes / 8 + 1024);
   std::memcpy(band.chunk.data() + 4, "IDAT", 4);
   if (shape.first) {
     // Deflate, 32 KiB window, the level's hint, and the check bits that make it a multiple of 31.
@@ -358,24 +418,18 @@ void EncodeBand(const sim::World& world, const BandShape& shape, Band& band) {
     band.chunk[8] = 0x78;
     band.chunk[9] = static_cast<unsigned char>((levelHint << 6) | ((31 - header % 31) % 31));
   }
-  stream.next_in = const_cast<unsigned char*>(input);
-  stream.avail_in = static_cast<uInt>(band.filteredBytes);
-  size_t written = head;
-  const int flush = shape.last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    if (band.chunk.size() - written < 64) band.chunk.resize(band.chunk.size() * 2);
-    stream.next_out = band.chunk.data() + written;
-    stream.avail_out = static_cast<uInt>(band.chunk.size() - written);
-    const int result = deflate(&stream, flush);
-    written = band.chunk.size() - stream.avail_out;
-    if (result == Z_STREAM_END) break;
-    if (result != Z_OK && result != Z_BUF_ERROR) throw UsageError("cannot deflate the PNG's rows");
-    if (flush == Z_SYNC_FLUSH && stream.avail_in == 0 && stream.avail_out > 0) break;
-  }
+  const size_t dictionarySize = std::min(dictionaryAt, dictionaryBytes);
+  const Deflation deflation{filtered.data() + dictionaryAt - dictionarySize,
+                            dictionarySize,
+                            input,
+                            band.filteredBytes,
+                            shape.level,
+                            shape.last};
+  const size_t written =
+      shape.level == 1 ? DeflateWithIgzip(deflation, band.chunk, head) : DeflateWithZlib(deflation, band.chunk, head);
   band.chunk.resize(written + 4);
   PutBigEndian32(band.chunk.data(), static_cast<uint32_t>(written - 8));
-  PutBigEndian32(band.chunk.data() + written,
-                 static_cast<uint32_t>(crc32(0, band.chunk.data() + 4, static_cast<uInt>(written - 4))));
+  PutBigEndian32(band.chunk.data() + written, libdeflate_crc32(0, band.chunk.data() + 4, written - 4));
 }
 
 // Runs task(0 .. count-1) on up to threads threads, this one among them;

@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev ffmpeg
-  # PNG pixels inflated in one call
-  libdeflate-dev
+  # PNG pixels inflated in one call (libdeflate), and deflated at level 1 (ISA-L's igzip)
+  libdeflate-dev libisal-dev
   help2man  # man pages of the tools, made from their --help
   clang libclang-rt-14-dev
   # the formatting check of the sources
