@@ -173,21 +173,18 @@ class Renderer {
 
  private:
   Rendered RenderPicture(Frame frame, double& renderMs) {
-    SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), frame.pixels);
     // A picture inside a larger frame swirls about the frame's middle.
     const PictureWindows& windows = frame.layout.windows;
+    const bool framed = windows.fullWidth > 0 && windows.fullHeight > 0;
+    const sim::PointValue middle = framed ? sim::PointValue{windows.fullX + windows.fullWidth / 2.0 - windows.x,
+                                                            windows.fullY + windows.fullHeight / 2.0 - windows.y}
+                                          : MiddleOf(frame.pixels);
+    SetHostFrame(host_, frame.number, clock_, options_.center.has_value(), middle, options_.downsample);
     // The user's centre is in the frame's pixels, counted in the host from the corner of the pixels held.
     if (center_ && (windows.x != centerWindows_.x || windows.y != centerWindows_.y)) {
       const EffectTracks moved{{}, {}, HostCenter(center_, windows, options_.downsample)};
       SetHostTracks(host_, HostTracksOf(moved, clock_.framesPerSecond()));
       centerWindows_ = windows;
-    }
-    const bool framed = windows.fullWidth > 0 && windows.fullHeight > 0;
-    if (!options_.center && (framed || options_.downsample > 1)) {
-      const double shift = options_.downsample > 1 ? PreviewCenterShift(options_.downsample) : 0;
-      const double x = framed ? windows.fullX + windows.fullWidth / 2.0 - windows.x : frame.pixels.width() / 2.0;
-      const double y = framed ? windows.fullY + windows.fullHeight / 2.0 - windows.y : frame.pixels.height() / 2.0;
-      host_.SetParam(ParamIndexCenter, sim::PointValue{x + shift, y + shift});
     }
     if (options_.pixelAspect) {
       frame.layout.pixelAspect =

@@ -149,7 +149,9 @@ std::optional<Track<2>> PreviewCenter(const std::optional<Track<2>>& center, int
   return moved;
 }
 
-void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels,
+sim::PointValue MiddleOf(const sim::World& pixels) { return {pixels.width() / 2.0, pixels.height() / 2.0}; }
+
+void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, sim::PointValue middle,
                   int32_t downsample) {
   if (frame * clock.step > std::numeric_limits<int32_t>::max() ||
       frame * clock.step < std::numeric_limits<int32_t>::min()) {
@@ -157,8 +159,8 @@ void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerG
   }
   host.SetTime(static_cast<int32_t>(frame * clock.step), clock.step, clock.scale);
   if (!centerGiven) {
-    const double shift = downsample > 1 ? PreviewCenterShift(downsample) : 0;
-    host.SetParam(ParamIndexCenter, sim::PointValue{pixels.width() / 2.0 + shift, pixels.height() / 2.0 + shift});
+    const double shift = PreviewCenterShift(downsample);
+    host.SetParam(ParamIndexCenter, sim::PointValue{middle.x + shift, middle.y + shift});
   }
 }
 

@@ -68,12 +68,15 @@ double PreviewCenterShift(int32_t downsample);
 // The user's centre keys as a host previewing at 1/downsample hands them over.
 std::optional<Track<2>> PreviewCenter(const std::optional<Track<2>>& center, int32_t downsample);
 
-// Sets the host's time to the frame, and the centre to the middle of the
-// full-resolution frame (moved as PreviewCenter moves it when downsampling)
-// when the user gave none. Throws UsageError for a frame beyond the host's time
-// range.
-void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, const sim::World& pixels,
-                  int32_t downsample = 1);
+// The middle of a picture's pixels.
+sim::PointValue MiddleOf(const sim::World& pixels);
+
+// Sets the host's time to the frame, and the centre to the frame's middle in
+// pixels of the full-resolution picture (moved as PreviewCenter moves it when
+// downsampling) when the user gave none. Throws UsageError for a frame beyond
+// the host's time range.
+void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, sim::PointValue middle,
+                  int32_t downsample);
 
 // The edge mode velko-apply takes when none is given. An opaque picture extends its edges; one with alpha is
 // composited, so nothing lies beyond it.

@@ -122,8 +122,8 @@ PageImage PreviewRenderer::RenderLocked(const FrameRequest& request) {
                                                           frontend::PreviewCenter(tracks.center, request.downsample)},
                                    frames_.facts().clock.framesPerSecond()));
   host_.SetEdgeMode(request.settings.edge.value_or(frontend::DefaultEdgeMode(frames_.facts().hasAlpha)));
-  frontend::SetHostFrame(host_, request.frame, frames_.facts().clock, tracks.center.has_value(), *full,
-                         request.downsample);
+  frontend::SetHostFrame(host_, request.frame, frames_.facts().clock, tracks.center.has_value(),
+                         frontend::MiddleOf(*full), request.downsample);
 
   sim::World output(input->width(), input->height(), input->depth());
   const auto start = std::chrono::steady_clock::now();
