@@ -204,99 +204,192 @@ auto& SlotOf(Pixel& pixel, PixelSlot slot) {
   return pixel.blue;
 }
 
+// Threads a picture's codecs and conversions may use, as SetCodecThreads set them (0: not set, all cores).
+std::atomic<unsigned> codecThreads = 0;
+
+unsigned CodecThreads() { return sim::ThreadPool::ThreadCountFor(codecThreads); }
+
+// Rows are converted on several threads once there are this many pixels:
+// fewer (a sequence's frames, which are converted several at once) stay on
+// the calling thread.
+constexpr int64_t parallelPixels = int64_t{1} << 19;
+
+// The threads rows are converted on: one pool for the process, served to one caller at a time.
+sim::ThreadPool& ConversionPool() {
+  static sim::ThreadPool pool(CodecThreads());
+  return pool;
+}
+
+// Runs task(first, end) over bands of rows first .. end-1 of rowPixels
+// pixels each, on the codecs' threads when there are enough of them; task
+// must not throw.
+template <class Task>
+void ForRowBands(int first, int end, int64_t rowPixels, const Task& task) {
+  if (int64_t{end - first} * rowPixels < parallelPixels) {
+    task(first, end);
+    return;
+  }
+  ConversionPool().RunBands(first, end, [&](int64_t bandFirst, int64_t bandEnd) {
+    task(static_cast<int>(bandFirst), static_cast<int>(bandEnd));
+  });
+}
+
+// Straight colour from premultiplied (dividing) or back (multiplying). A
+// pixel of zero alpha keeps its colour either way (what it holds is light
+// without coverage), and a quotient beyond the range of the depth keeps the
+// stored colour, so that angle 0 writes back what was read.
+template <class Pixel>
+Pixel AlphaConverted(Pixel pixel, bool toStraight) {
+  using Sample = decltype(Pixel::alpha);
+  if (pixel.alpha == Sample{0}) return pixel;
+  const double white = static_cast<double>(WhiteSample<Sample>());
+  const double factor =
+      toStraight ? white / static_cast<double>(pixel.alpha) : static_cast<double>(pixel.alpha) / white;
+  for (Sample* channel : {&pixel.red, &pixel.green, &pixel.blue}) {
+    const double value = static_cast<double>(*channel) * factor;
+    if constexpr (std::is_floating_point_v<Sample>) {
+      if (std::isfinite(value) && std::fabs(value) <= std::numeric_limits<Sample>::max()) {
+        *channel = static_cast<Sample>(value);
+      }
+    } else {
+      *channel = sim::ToChannel<Sample>(value, white);
+    }
+  }
+  return pixel;
+}
+
+// The world's colour made straight, in place.
+template <class Pixel>
+void MakeStraight(sim::World& world) {
+  ForRowBands(0, world.height(), world.width(), [&](int first, int end) {
+    for (int y = first; y < end; ++y) {
+      Pixel* row = world.row<Pixel>(y);
+      for (int32_t x = 0; x < world.width(); ++x) row[x] = AlphaConverted(row[x], true);
+    }
+  });
+}
+
 template <class Pixel>
 void ReadPixels(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, const ChannelMap& map,
                 const std::string& path, sim::World& world, std::span<sim::World> extraWorlds) {
   using Sample = decltype(Pixel::alpha);
   const bool tiled = spec.tile_width > 0;
-  // Tiles must be read in whole rows of tiles.
-  const int rowsPerRead = std::min(tiled ? std::max(spec.tile_height, 1) : stripRows, spec.height);
   const auto width = static_cast<size_t>(spec.width);
   const auto channels = static_cast<size_t>(map.count);
-  std::vector<Sample> strip(width * static_cast<size_t>(rowsPerRead) * channels);
+  // Tiles must be read in whole rows of tiles. OpenEXR decompresses the
+  // blocks of one call on all its threads, so its strips are as tall as a
+  // world's bytes allow, the whole picture for RGBA.
+  int rowsPerRead = tiled ? std::max(spec.tile_height, 1) : stripRows;
+  if (!tiled && std::string(input.format_name()) == "openexr") {
+    const auto worldRows =
+        static_cast<int>(sizeof(Pixel) * static_cast<size_t>(spec.height) / (channels * sizeof(Sample)));
+    rowsPerRead = std::max(rowsPerRead, worldRows);
+  }
+  rowsPerRead = std::min(rowsPerRead, spec.height);
+  // Zeroed (a damaged file's missing rows read as zeros) on all threads, so
+  // that the strip's pages are not all first touched by one.
+  const size_t stripRowSamples = width * channels;
+  const std::unique_ptr<Sample[]> strip(new Sample[stripRowSamples * static_cast<size_t>(rowsPerRead)]);
+  ForRowBands(0, rowsPerRead, spec.width, [&](int first, int end) {
+    std::fill(strip.get() + static_cast<size_t>(first) * stripRowSamples,
+              strip.get() + static_cast<size_t>(end) * stripRowSamples, Sample{0});
+  });
   auto sampleOf = [](const Sample* samples, int channel) { return channel >= 0 ? samples[channel] : Sample{0}; };
   for (int top = 0; top < spec.height; top += rowsPerRead) {
     const int rows = std::min(rowsPerRead, spec.height - top);
     const int fileTop = spec.y + top;
     const bool read = tiled ? input.read_tiles(subimage, 0, spec.x, spec.x + spec.width, fileTop, fileTop + rows,
-                                               spec.z, spec.z + 1, 0, map.count, SampleTypeOf<Sample>(), strip.data())
+                                               spec.z, spec.z + 1, 0, map.count, SampleTypeOf<Sample>(), strip.get())
                             : input.read_scanlines(subimage, 0, fileTop, fileTop + rows, spec.z, 0, map.count,
-                                                   SampleTypeOf<Sample>(), strip.data());
+                                                   SampleTypeOf<Sample>(), strip.get());
     if (!read) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
-    for (int r = 0; r < rows; ++r) {
-      Pixel* pixels = world.row<Pixel>(top + r);
-      const Sample* rowSamples = strip.data() + static_cast<size_t>(r) * width * channels;
-      const Sample* samples = rowSamples;
-      for (size_t x = 0; x < width; ++x, samples += channels) {
-        pixels[x].red = sampleOf(samples, map.red);
-        pixels[x].green = sampleOf(samples, map.green);
-        pixels[x].blue = sampleOf(samples, map.blue);
-        pixels[x].alpha = map.alpha >= 0 ? samples[map.alpha] : WhiteSample<Sample>();
+    ForRowBands(0, rows, spec.width, [&](int first, int end) {
+      for (int r = first; r < end; ++r) {
+        Pixel* pixels = world.row<Pixel>(top + r);
+        const Sample* rowSamples = strip.get() + static_cast<size_t>(r) * stripRowSamples;
+        const Sample* samples = rowSamples;
+        for (size_t x = 0; x < width; ++x, samples += channels) {
+          pixels[x].red = sampleOf(samples, map.red);
+          pixels[x].green = sampleOf(samples, map.green);
+          pixels[x].blue = sampleOf(samples, map.blue);
+          pixels[x].alpha = map.alpha >= 0 ? samples[map.alpha] : WhiteSample<Sample>();
+        }
+        for (sim::World& extra : extraWorlds) {
+          Pixel* extraPixels = extra.row<Pixel>(top + r);
+          for (size_t x = 0; x < width; ++x) extraPixels[x].alpha = pixels[x].alpha;
+        }
+        for (const PlacedChannel& channel : map.extras) {
+          sim::World& held = channel.place.world == 0 ? world : extraWorlds[channel.place.world - 1];
+          Pixel* heldPixels = held.row<Pixel>(top + r);
+          samples = rowSamples + channel.channel;
+          for (size_t x = 0; x < width; ++x, samples += channels) SlotOf(heldPixels[x], channel.place.slot) = *samples;
+        }
       }
-      for (sim::World& extra : extraWorlds) {
-        Pixel* extraPixels = extra.row<Pixel>(top + r);
-        for (size_t x = 0; x < width; ++x) extraPixels[x].alpha = pixels[x].alpha;
-      }
-      for (const PlacedChannel& channel : map.extras) {
-        sim::World& held = channel.place.world == 0 ? world : extraWorlds[channel.place.world - 1];
-        Pixel* heldPixels = held.row<Pixel>(top + r);
-        samples = rowSamples + channel.channel;
-        for (size_t x = 0; x < width; ++x, samples += channels) SlotOf(heldPixels[x], channel.place.slot) = *samples;
-      }
-    }
+    });
   }
 }
 
-// Writes strips of rows through fill(row, samples), which lays out one row's channels.
+// Writes strips of rows through fill(row, samples), which lays out one row's
+// channels; the rows of a strip are filled on all threads.
 template <class Sample, class Fill>
 void WriteStrips(OIIO::ImageOutput& output, int height, size_t rowSamples, const Fill& fill) {
   const int rowsPerWrite = std::min(stripRows, height);
   // Rows are numbered as in the file, from the top of its data window.
   const int fileTop = output.spec().y;
   const int fileZ = output.spec().z;
-  std::vector<Sample> strip(rowSamples * static_cast<size_t>(rowsPerWrite));
+  // Every sample of a row is filled before it is written.
+  const std::unique_ptr<Sample[]> strip(new Sample[rowSamples * static_cast<size_t>(rowsPerWrite)]);
   for (int top = 0; top < height; top += rowsPerWrite) {
     const int rows = std::min(rowsPerWrite, height - top);
-    for (int r = 0; r < rows; ++r) fill(top + r, strip.data() + static_cast<size_t>(r) * rowSamples);
+    ForRowBands(0, rows, output.spec().width, [&](int first, int end) {
+      for (int r = first; r < end; ++r) fill(top + r, strip.get() + static_cast<size_t>(r) * rowSamples);
+    });
     // A failure stays in the output's error state, read once the writing is done.
-    if (!output.write_scanlines(fileTop + top, fileTop + top + rows, fileZ, SampleTypeOf<Sample>(), strip.data())) {
+    if (!output.write_scanlines(fileTop + top, fileTop + top + rows, fileZ, SampleTypeOf<Sample>(), strip.get())) {
       return;
     }
   }
 }
 
-// Each channel of the file from the world and slot its place names.
+// Each channel of the file from the world and slot its place names; with
+// premultiply, the picture's own world's colour is premultiplied on the way.
 template <class Pixel>
 void WritePlacedPixels(OIIO::ImageOutput& output, std::span<const sim::World* const> worlds,
-                       const std::vector<ChannelPlace>& places) {
+                       const std::vector<ChannelPlace>& places, bool premultiply) {
   using Sample = decltype(Pixel::alpha);
   const auto width = static_cast<size_t>(worlds[0]->width());
   const size_t channels = places.size();
   WriteStrips<Sample>(output, worlds[0]->height(), width * channels, [&](int y, Sample* rowSamples) {
     for (size_t c = 0; c < channels; ++c) {
       const Pixel* pixels = worlds[places[c].world]->row<Pixel>(y);
+      const bool convert = premultiply && places[c].world == 0;
       Sample* samples = rowSamples + c;
-      for (size_t x = 0; x < width; ++x, samples += channels) *samples = SlotOf(pixels[x], places[c].slot);
+      for (size_t x = 0; x < width; ++x, samples += channels) {
+        const Pixel pixel = convert ? AlphaConverted(pixels[x], false) : pixels[x];
+        *samples = SlotOf(pixel, places[c].slot);
+      }
     }
   });
 }
 
+// Colour (or grey) and alpha; with premultiply, the colour premultiplied on the way.
 template <class Pixel>
-void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourChannels, bool alpha) {
+void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourChannels, bool alpha, bool premultiply) {
   using Sample = decltype(Pixel::alpha);
   const auto width = static_cast<size_t>(world.width());
   const auto channels = static_cast<size_t>(colourChannels + (alpha ? 1 : 0));
   WriteStrips<Sample>(output, world.height(), width * channels, [&](int y, Sample* samples) {
     const Pixel* pixels = world.row<Pixel>(y);
     for (size_t x = 0; x < width; ++x) {
+      const Pixel pixel = premultiply ? AlphaConverted(pixels[x], false) : pixels[x];
       if (colourChannels == 3) {
-        *samples++ = pixels[x].red;
-        *samples++ = pixels[x].green;
-        *samples++ = pixels[x].blue;
+        *samples++ = pixel.red;
+        *samples++ = pixel.green;
+        *samples++ = pixel.blue;
       } else {
-        *samples++ = pixels[x].green;
+        *samples++ = pixel.green;
       }
-      if (alpha) *samples++ = pixels[x].alpha;
+      if (alpha) *samples++ = pixel.alpha;
     }
   });
 }
@@ -305,35 +398,6 @@ void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourC
 // colour is unassociated; the host's worlds hold straight colour.
 bool HoldsPremultipliedColour(const std::string& formatName, const OIIO::ImageSpec& spec) {
   return formatName == "openexr" && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-}
-
-// Straight colour from premultiplied (dividing) or back (multiplying), in
-// place. A pixel of zero alpha keeps its colour either way (what it holds is
-// light without coverage), and a quotient beyond the range of the depth keeps
-// the stored colour, so that angle 0 writes back what was read.
-template <class Pixel>
-void ConvertAlpha(sim::World& world, bool toStraight) {
-  using Sample = decltype(Pixel::alpha);
-  const double white = static_cast<double>(WhiteSample<Sample>());
-  for (int32_t y = 0; y < world.height(); ++y) {
-    Pixel* row = world.row<Pixel>(y);
-    for (int32_t x = 0; x < world.width(); ++x) {
-      Pixel& pixel = row[x];
-      if (pixel.alpha == Sample{0}) continue;
-      const double factor =
-          toStraight ? white / static_cast<double>(pixel.alpha) : static_cast<double>(pixel.alpha) / white;
-      for (Sample* channel : {&pixel.red, &pixel.green, &pixel.blue}) {
-        const double value = static_cast<double>(*channel) * factor;
-        if constexpr (std::is_floating_point_v<Sample>) {
-          if (std::isfinite(value) && std::fabs(value) <= std::numeric_limits<Sample>::max()) {
-            *channel = static_cast<Sample>(value);
-          }
-        } else {
-          *channel = sim::ToChannel<Sample>(value, white);
-        }
-      }
-    }
-  }
 }
 
 void RequireReadableFile(const std::string& path) {
@@ -428,11 +492,6 @@ class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
  private:
   OutputFile& file_;
 };
-
-// Threads a picture's encoder may use, as SetCodecThreads set them (0: not set, all cores).
-std::atomic<unsigned> codecThreads = 0;
-
-unsigned CodecThreads() { return sim::ThreadPool::ThreadCountFor(codecThreads); }
 
 // A writer's failure, with the system's reason when a write to the file failed
 // (or, for a library that wrote by name, when its file system is full).
@@ -599,7 +658,7 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   }
   if (renderDepth == sim::PixelDepth::Float) WarnOfInexactIntegers(spec, map, image, path);
   if (layout.hasAlpha && HoldsPremultipliedColour(input.format_name(), spec)) {
-    sim::WithPixelType(renderDepth, [&](auto pixel) { ConvertAlpha<decltype(pixel)>(image.world, true); });
+    sim::WithPixelType(renderDepth, [&](auto pixel) { MakeStraight<decltype(pixel)>(image.world); });
   }
   return image;
 }
@@ -832,25 +891,13 @@ void CheckChosenType(OIIO::ImageOutput& output, const OIIO::ImageSpec& spec, con
   }
 }
 
-void WritePrepared(OIIO::ImageOutput& output, const PictureView& picture, PreparedPicture& prepared) {
+void WritePrepared(OIIO::ImageOutput& output, const PictureView& picture, const PreparedPicture& prepared) {
   const sim::World& world = *picture.world;
-  const ImageLayout& layout = *picture.layout;
-  std::optional<sim::World> premultiplied;
-  if (prepared.premultiply) {
-    premultiplied.emplace(world.width(), world.height(), world.depth());
-    if (sim::CopyWorld(world.record(), premultiplied->record()) != 0) {
-      throw std::runtime_error("cannot copy the picture to premultiply it");
-    }
-    sim::WithPixelType(world.depth(), [&](auto pixel) { ConvertAlpha<decltype(pixel)>(*premultiplied, false); });
-  }
-  const sim::World& written = premultiplied ? *premultiplied : world;
-  std::vector<const sim::World*> worlds = prepared.worlds;
-  worlds[0] = &written;
   sim::WithPixelType(world.depth(), [&](auto pixel) {
     if (prepared.placed) {
-      WritePlacedPixels<decltype(pixel)>(output, worlds, layout.places);
+      WritePlacedPixels<decltype(pixel)>(output, prepared.worlds, picture.layout->places, prepared.premultiply);
     } else {
-      WritePixels<decltype(pixel)>(output, written, layout.colourChannels, prepared.alpha);
+      WritePixels<decltype(pixel)>(output, world, picture.layout->colourChannels, prepared.alpha, prepared.premultiply);
     }
   });
 }

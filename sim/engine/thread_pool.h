@@ -36,6 +36,21 @@ class ThreadPool {
     Run([](void* context, unsigned worker) { (*static_cast<Function*>(context))(worker); }, &function);
   }
 
+  // Runs task(bandFirst, bandEnd) once on each thread, over bands of first ..
+  // end-1 as even as can be (a thread with no rows is not called); the task
+  // must not throw.
+  template <class Task>
+  void RunBands(int64_t first, int64_t end, const Task& task) {
+    const int64_t count = end - first;
+    const int64_t bands = threadCount_;
+    auto band = [&](unsigned worker) {
+      const int64_t bandFirst = first + count * worker / bands;
+      const int64_t bandEnd = first + count * (int64_t{worker} + 1) / bands;
+      if (bandFirst < bandEnd) task(bandFirst, bandEnd);
+    };
+    RunEach(band);
+  }
+
   static unsigned DefaultThreadCount();
   // The threads asked for, or DefaultThreadCount() for 0.
   static unsigned ThreadCountFor(unsigned requested) { return requested != 0 ? requested : DefaultThreadCount(); }

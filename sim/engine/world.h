@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -99,7 +100,10 @@ class World {
 
   PixelDepth depth_;
   int64_t rowBytes_;
-  std::unique_ptr<std::byte[]> pixels_;
+  struct FreePixels {
+    void operator()(std::byte* pixels) const { std::free(pixels); }
+  };
+  std::unique_ptr<std::byte[], FreePixels> pixels_;
   EffectWorld record_;
 };
 

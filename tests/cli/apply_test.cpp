@@ -23,6 +23,8 @@ struct FormatCase {
   OIIO::TypeDesc::BASETYPE type;
   bool lossless;
   int tileSize = 0;
+  // The large ones are converted on several threads and written in several strips of rows.
+  int width = 37, height = 23;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
@@ -32,20 +34,21 @@ std::string FormatCaseName(const ::testing::TestParamInfo<FormatCase>& info) { r
 class FormatRoundTrip : public ::testing::TestWithParam<FormatCase> {};
 
 // Every format and depth keeps size, channels (alpha included) and sample type,
-// and a zero angle gives the input back exactly.
+// a zero angle gives the input back exactly, and a swirl's file is the same on
+// one thread as on all.
 TEST_P(FormatRoundTrip, KeepsLayoutAndZeroAngleCopiesExactly) {
   const FormatCase& format = GetParam();
   const fs::path folder = ScratchFolder();
   const fs::path input = folder / (std::string("in") + format.extension);
-  WriteInputPicture(input, 37, 23, format.channels, format.type, format.tileSize);
+  WriteInputPicture(input, format.width, format.height, format.channels, format.type, format.tileSize);
   const Picture original = ReadPicture(input);
 
   const fs::path copied = folder / (std::string("zero") + format.extension);
   const ToolRun zero = RunTool({input, copied, "--angle", "0", "--quiet"});
   ASSERT_EQ(zero.exitCode, 0) << zero.errorText;
   const Picture copy = ReadPicture(copied);
-  EXPECT_EQ(copy.spec.width, 37);
-  EXPECT_EQ(copy.spec.height, 23);
+  EXPECT_EQ(copy.spec.width, format.width);
+  EXPECT_EQ(copy.spec.height, format.height);
   EXPECT_EQ(copy.spec.nchannels, original.spec.nchannels);
   EXPECT_EQ(copy.spec.alpha_channel, original.spec.alpha_channel);
   EXPECT_EQ(copy.spec.format, original.spec.format);
@@ -57,28 +60,38 @@ TEST_P(FormatRoundTrip, KeepsLayoutAndZeroAngleCopiesExactly) {
   const ToolRun swirl = RunTool({input, swirled, "--angle", "120", "--radius", "50", "--quiet"});
   ASSERT_EQ(swirl.exitCode, 0) << swirl.errorText;
   const Picture result = ReadPicture(swirled);
-  EXPECT_EQ(result.spec.width, 37);
-  EXPECT_EQ(result.spec.height, 23);
+  EXPECT_EQ(result.spec.width, format.width);
+  EXPECT_EQ(result.spec.height, format.height);
   EXPECT_EQ(result.spec.nchannels, original.spec.nchannels);
   EXPECT_EQ(result.spec.format, original.spec.format);
   EXPECT_FALSE(result.bytes == original.bytes);
+
+  const fs::path alone = folder / (std::string("alone") + format.extension);
+  const ToolRun oneThread = RunTool({input, alone, "--angle", "120", "--radius", "50", "--threads", "1", "--quiet"});
+  ASSERT_EQ(oneThread.exitCode, 0) << oneThread.errorText;
+  EXPECT_TRUE(ReadPicture(alone).bytes == result.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FormatRoundTrip,
-                         ::testing::Values(FormatCase{"Png8Rgba", ".png", 4, OIIO::TypeDesc::UINT8, true},
-                                           FormatCase{"Png16Rgba", ".png", 4, OIIO::TypeDesc::UINT16, true},
-                                           FormatCase{"Png8RgbNoAlpha", ".png", 3, OIIO::TypeDesc::UINT8, true},
-                                           FormatCase{"Png8Grey", ".png", 1, OIIO::TypeDesc::UINT8, true},
-                                           FormatCase{"Png8GreyAlpha", ".png", 2, OIIO::TypeDesc::UINT8, true},
-                                           FormatCase{"Tiff16Rgba", ".tif", 4, OIIO::TypeDesc::UINT16, true},
-                                           FormatCase{"TiffFloatRgba", ".tif", 4, OIIO::TypeDesc::FLOAT, true},
-                                           FormatCase{"ExrHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true},
-                                           FormatCase{"ExrFloatRgb", ".exr", 3, OIIO::TypeDesc::FLOAT, true},
-                                           // Partial tiles at the right and bottom edges.
-                                           FormatCase{"ExrTiledHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true, 16},
-                                           FormatCase{"TiffTiled8Rgba", ".tif", 4, OIIO::TypeDesc::UINT8, true, 16},
-                                           FormatCase{"Jpeg8Rgb", ".jpg", 3, OIIO::TypeDesc::UINT8, false}),
-                         FormatCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatRoundTrip,
+    ::testing::Values(FormatCase{"Png8Rgba", ".png", 4, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Png16Rgba", ".png", 4, OIIO::TypeDesc::UINT16, true},
+                      FormatCase{"Png8RgbNoAlpha", ".png", 3, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Png8Grey", ".png", 1, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Png8GreyAlpha", ".png", 2, OIIO::TypeDesc::UINT8, true},
+                      FormatCase{"Tiff16Rgba", ".tif", 4, OIIO::TypeDesc::UINT16, true},
+                      FormatCase{"TiffFloatRgba", ".tif", 4, OIIO::TypeDesc::FLOAT, true},
+                      FormatCase{"ExrHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true},
+                      FormatCase{"ExrFloatRgb", ".exr", 3, OIIO::TypeDesc::FLOAT, true},
+                      // Float colour made straight and premultiplied again may change in its last bit.
+                      FormatCase{"ExrFloatRgbaLarge", ".exr", 4, OIIO::TypeDesc::FLOAT, false, 0, 2100, 300},
+                      FormatCase{"ExrHalfRgbaLarge", ".exr", 4, OIIO::TypeDesc::HALF, true, 0, 2100, 300},
+                      FormatCase{"TiffFloatRgbaLarge", ".tif", 4, OIIO::TypeDesc::FLOAT, true, 0, 2100, 300},
+                      // Partial tiles at the right and bottom edges.
+                      FormatCase{"ExrTiledHalfRgba", ".exr", 4, OIIO::TypeDesc::HALF, true, 16},
+                      FormatCase{"TiffTiled8Rgba", ".tif", 4, OIIO::TypeDesc::UINT8, true, 16},
+                      FormatCase{"Jpeg8Rgb", ".jpg", 3, OIIO::TypeDesc::UINT8, false}),
+    FormatCaseName);
 
 class DepthCase : public ::testing::TestWithParam<const char*> {};
 
