@@ -2,6 +2,7 @@
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -472,7 +473,7 @@ class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
     return count;
   }
   size_t pwrite(const void* bytes, size_t count, int64_t offset) override {
-    WriteOutputAt(file_, bytes, count, offset);
+    if (WriteOutputAt(file_, bytes, count, offset)) StartWriteback(offset + static_cast<int64_t>(count));
     return count;
   }
   size_t read(void* bytes, size_t count) override {
@@ -490,7 +491,18 @@ class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
   }
 
  private:
+  // The disk starts on each MiB written while the encoder works on the next,
+  // so that the sync before the rename waits only for the last of them. A
+  // failure here is the sync's to report.
+  void StartWriteback(int64_t end) {
+    constexpr int64_t step = int64_t{1} << 20;
+    if (end - writebackFrom_ < step) return;
+    (void)sync_file_range(file_.descriptor, writebackFrom_, end - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = end;
+  }
+
   OutputFile& file_;
+  int64_t writebackFrom_ = 0;
 };
 
 // A writer's failure, with the system's reason when a write to the file failed
