@@ -299,12 +299,12 @@ struct StageThreads {
   unsigned writers = 1;
 };
 
-// Frames read ahead of the oldest one not yet written: two per writer (the
-// frame it writes and one finished before its turn), and enough for every
-// stage thread to hold one.
+// Frames read ahead of the oldest one not yet written: as many as the stages
+// hold when all is well (each reader and writer one in hand and one queued,
+// each renderer one), and one more per writer, finished before its turn. Only
+// a frame that lags behind that many stops the reading until it is written.
 int64_t FramesAheadFor(StageThreads threads, size_t renderers) {
-  return std::max<int64_t>(int64_t{2} * threads.writers,
-                           threads.readers + threads.writers + static_cast<int64_t>(renderers));
+  return int64_t{2} * threads.readers + int64_t{3} * threads.writers + static_cast<int64_t>(renderers);
 }
 
 void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers, const FrameSink& sink,
@@ -761,9 +761,10 @@ StageThreads StageThreadsFor(const MediaPlan& plan, int64_t worldPixels, sim::Pi
   if (plan.output != Media::Sequence) return threads;
   const int64_t frameBytes = std::max<int64_t>(1, worldPixels * sim::BytesPerPixel(depth));
   const int64_t stageThreadsAllowed = std::max<int64_t>(2, (FramesInFlightBytes / frameBytes - 2) / 2);
-  // At most 15 writers: at most 30 frames are read ahead of the oldest not yet
-  // written (FramesAheadFor), each holding at most two temporary files (with
-  // --compare), so they and the run's two lock files fit the interrupt handler's 64 slots.
+  // At most 15 writers: with 8 readers and 2 renderers, at most 63 frames are
+  // read ahead of the oldest not yet written (FramesAheadFor), each holding at
+  // most two temporary files (with --compare), so they and the run's two lock
+  // files fit the interrupt handler's 128 slots.
   threads.writers = std::clamp(cores * 2 / 3, 1u, 15u);
   threads.readers = plan.input == Media::Video ? 1 : std::clamp(cores / 3, 1u, 8u);
   while (threads.writers + threads.readers > stageThreadsAllowed) {

@@ -82,7 +82,7 @@ struct PartialFileSlot {
   std::atomic<bool> named{false};    // path is complete: the handler may use it
   char path[4096];
 };
-PartialFileSlot partialFiles[64];
+PartialFileSlot partialFiles[128];
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // -1 when every slot is taken or the name is too long: the file then merely

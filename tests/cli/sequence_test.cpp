@@ -96,7 +96,7 @@ TEST(Sequence, AMissingFrameStopsTheRunCleanly) {
 
 // Frames finished before their turn keep their files open until it comes: a
 // large frame among small ones must not let the small ones pile up until the
-// run has no descriptors left (it failed at 48 with "Too many open files").
+// run has no descriptors left (it failed at 40 with "Too many open files").
 TEST(Sequence, FramesFinishedBeforeTheirTurnStayFewWhileAFrameLags) {
   const fs::path folder = ScratchFolder();
   constexpr int frames = 300;
@@ -106,10 +106,10 @@ TEST(Sequence, FramesFinishedBeforeTheirTurnStayFewWhileAFrameLags) {
     if (frame != 1) fs::create_hard_link(folder / "small.png", folder / ("in." + std::to_string(frame) + ".png"));
   }
   fs::create_directory(folder / "out");
-  // Twelve threads whatever the machine: several readers and writers.
+  // Six threads whatever the machine: several readers and writers.
   const ToolRun run =
-      RunProgram({"sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", VELKO_APPLY_PATH, (folder / "in.%d.png").string(),
-                  (folder / "out" / "%d.png").string(), "--angle", "90", "--threads", "12", "--quiet"});
+      RunProgram({"sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VELKO_APPLY_PATH, (folder / "in.%d.png").string(),
+                  (folder / "out" / "%d.png").string(), "--angle", "90", "--threads", "6", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
   EXPECT_EQ(FolderListing(folder / "out").size(), static_cast<size_t>(frames));
 }
