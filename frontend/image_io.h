@@ -144,9 +144,9 @@ struct PictureView {
 // a format that holds one picture is refused (UsageError).
 std::vector<std::string> WriteImages(std::span<const PictureView> pictures, OutputFile& file);
 
-// A PNG's zlib level unless --compression says otherwise: deflate's fastest,
-// which takes 0.4 to 0.75 of level 6's time for 1 to 36 % more bytes (6 % on
-// the swirled test pattern, see the README).
+// A PNG's zlib level unless --compression says otherwise: deflate's fastest
+// (by ISA-L's igzip), which takes 0.2 to 0.85 of level 6's time for -1 to 24 %
+// more bytes (7 % on the swirled test pattern, see the README).
 inline constexpr int DefaultPngLevel = 1;
 
 // A --compression value for the writer of path's format: a PNG's zlib level
