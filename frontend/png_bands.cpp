@@ -5,10 +5,6 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/png_filter_vectors.h"
 #include "frontend/png_format.h"
 #include "frontend/text_parse.h"
 
@@ -152,43 +149,15 @@ void AverageRow(const unsigned char* row, const unsigned char* previous, size_t 
   }
 }
 
-#if defined(__SSE2__)
-// Sixteen bytes at a time where the processor has SSE2 (every x86-64): the
-// Paeth predictor in 16-bit lanes, and the magnitudes summed by psadbw.
-inline __m128i Magnitude16(__m128i value) { return _mm_max_epi16(value, _mm_sub_epi16(_mm_setzero_si128(), value)); }
-
-inline __m128i PaethPredictor8Lanes(__m128i left, __m128i above, __m128i aboveLeft) {
-  const __m128i toLeft = Magnitude16(_mm_sub_epi16(above, aboveLeft));
-  const __m128i toAbove = Magnitude16(_mm_sub_epi16(left, aboveLeft));
-  const __m128i toAboveLeft =
-      Magnitude16(_mm_sub_epi16(_mm_add_epi16(left, above), _mm_add_epi16(aboveLeft, aboveLeft)));
-  const __m128i notLeft = _mm_or_si128(_mm_cmpgt_epi16(toLeft, toAbove), _mm_cmpgt_epi16(toLeft, toAboveLeft));
-  const __m128i notAbove = _mm_cmpgt_epi16(toAbove, toAboveLeft);
-  const __m128i aboveOrAboveLeft = _mm_or_si128(_mm_and_si128(notAbove, aboveLeft), _mm_andnot_si128(notAbove, above));
-  return _mm_or_si128(_mm_and_si128(notLeft, aboveOrAboveLeft), _mm_andnot_si128(notLeft, left));
-}
-
-// PaethPredictor of sixteen bytes.
-inline __m128i PaethPredictor16Bytes(__m128i left, __m128i above, __m128i aboveLeft) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low = PaethPredictor8Lanes(_mm_unpacklo_epi8(left, zero), _mm_unpacklo_epi8(above, zero),
-                                           _mm_unpacklo_epi8(aboveLeft, zero));
-  const __m128i high = PaethPredictor8Lanes(_mm_unpackhi_epi8(left, zero), _mm_unpackhi_epi8(above, zero),
-                                            _mm_unpackhi_epi8(aboveLeft, zero));
-  return _mm_packus_epi16(low, high);
-}
-
-inline __m128i Load16(const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
-
-// The sixteen bytes' signed magnitudes (SignedMagnitude), summed into the two 64-bit halves of sum.
-inline __m128i AddSignedMagnitudes(__m128i sum, __m128i bytes) {
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(bytes, _mm_sub_epi8(zero, bytes)), zero));
-}
-
-inline uint64_t Total(__m128i sum) {
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) +
-         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+#if defined(__x86_64__)
+// The vector loops: AVX2 where the processor has it, then SSE2 (every x86-64)
+// for what is left of a register of AVX2, then plain code for the last bytes.
+bool RunsAvx2() {
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return runs;
 }
 #endif
 
@@ -196,13 +165,10 @@ void PaethRow(const unsigned char* row, const unsigned char* previous, size_t si
               unsigned char* out) {
   // With nothing to the left the predictor is the byte above.
   for (size_t i = 0; i < pixelBytes && i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - previous[i]);
-  size_t i = pixelBytes;
-#if defined(__SSE2__)
-  for (; i + 16 <= size; i += 16) {
-    const __m128i predicted =
-        PaethPredictor16Bytes(Load16(row + i - pixelBytes), Load16(previous + i), Load16(previous + i - pixelBytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(Load16(row + i), predicted));
-  }
+  size_t i = std::min(pixelBytes, size);
+#if defined(__x86_64__)
+  if (RunsAvx2()) i = PaethFilterBytesAvx2(row, previous, size, pixelBytes, i, out);
+  i = PaethFilterBytes<Sse2Lanes>(row, previous, size, pixelBytes, i, out);
 #endif
   for (; i < size; ++i) {
     out[i] =
@@ -232,27 +198,9 @@ std::array<uint64_t, 5> FilterCosts(const unsigned char* row, const unsigned cha
     costs[4] += SignedMagnitude(static_cast<unsigned char>(byte - previous[i]));
   }
   size_t i = head;
-#if defined(__SSE2__)
-  __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
-  const __m128i one = _mm_set1_epi8(1);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i byte = Load16(row + i);
-    const __m128i left = Load16(row + i - pixelBytes);
-    const __m128i above = Load16(previous + i);
-    const __m128i aboveLeft = Load16(previous + i - pixelBytes);
-    none = AddSignedMagnitudes(none, byte);
-    sub = AddSignedMagnitudes(sub, _mm_sub_epi8(byte, left));
-    up = AddSignedMagnitudes(up, _mm_sub_epi8(byte, above));
-    // pavgb rounds up; the filter's mean rounds down.
-    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(left, above), _mm_and_si128(_mm_xor_si128(left, above), one));
-    average = AddSignedMagnitudes(average, _mm_sub_epi8(byte, mean));
-    paeth = AddSignedMagnitudes(paeth, _mm_sub_epi8(byte, PaethPredictor16Bytes(left, above, aboveLeft)));
-  }
-  costs[0] += Total(none);
-  costs[1] += Total(sub);
-  costs[2] += Total(up);
-  costs[3] += Total(average);
-  costs[4] += Total(paeth);
+#if defined(__x86_64__)
+  if (RunsAvx2()) i = AddFilterCostsAvx2(row, previous, size, pixelBytes, i, costs.data());
+  i = AddFilterCosts<Sse2Lanes>(row, previous, size, pixelBytes, i, costs.data());
 #endif
   for (; i < size; ++i) {
     const unsigned char byte = row[i];

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frontend/image_io.h"
+#include "frontend/png_filter_vectors.h"
 #include "frontend/png_format.h"
 
 namespace velko::frontend {
@@ -25,6 +26,31 @@ constexpr uint32_t maxChunkLength = 0x7FFFFFFF;  // PNG's own limit
 
 PngDecoded NotTaken() { return {PngOutcome::NotTaken, {}}; }
 PngDecoded Damaged(std::string what) { return {PngOutcome::Damaged, std::move(what)}; }
+
+#if defined(__x86_64__)
+// The Paeth filter undone a pixel at a time, its bytes side by side in 16-bit
+// lanes (each pixel's prediction needs the pixel to its left, undone). The
+// first pixel is done; size is a whole number of pixels.
+template <size_t PixelBytes>
+void UnfilterPaethInLanes(unsigned char* row, const unsigned char* previous, size_t size) {
+  static_assert(PixelBytes <= 8);
+  auto load = [](const unsigned char* at) {
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, at, PixelBytes);
+    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(bytes)), _mm_setzero_si128());
+  };
+  const __m128i lowBytes = _mm_set1_epi16(0xFF);
+  __m128i left = load(row), aboveLeft = load(previous);
+  for (size_t i = PixelBytes; i < size; i += PixelBytes) {
+    const __m128i above = load(previous + i);
+    const __m128i predicted = PaethPredictorLanes<Sse2Lanes>(left, above, aboveLeft);
+    left = _mm_and_si128(_mm_add_epi16(load(row + i), predicted), lowBytes);
+    const auto bytes = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(left, left)));
+    std::memcpy(row + i, &bytes, PixelBytes);
+    aboveLeft = above;
+  }
+}
+#endif
 
 // Undoes a row's filter in place; previous is the row above, unfiltered (zero
 // for the first row). PixelBytes is a constant, so each pixel's bytes are one
@@ -49,12 +75,16 @@ void Unfilter(unsigned filter, unsigned char* row, const unsigned char* previous
       break;
     case 4:  // Paeth; with nothing to the left the predictor is the byte above
       for (size_t i = 0; i < PixelBytes; ++i) row[i] = byte(row[i] + previous[i]);
+#if defined(__x86_64__)
+      UnfilterPaethInLanes<PixelBytes>(row, previous, size);
+#else
       for (size_t i = PixelBytes; i < size; i += PixelBytes) {
         for (size_t k = 0; k < PixelBytes; ++k) {
           row[i + k] =
               byte(row[i + k] + PaethPredictor(row[i + k - PixelBytes], previous[i + k], previous[i + k - PixelBytes]));
         }
       }
+#endif
       break;
     default:  // none
       break;
