@@ -48,7 +48,7 @@ for entry in "${clips[@]}"; do
   for build in "$tool" ${before:+"$before"}; do
     output="$work/copy.mkv"
     "$build" "$input" "$output" --angle 0 --codec ffv1 --pix-fmt "$format" --quiet 2>/dev/null
-    read -r y u v <<<"$(psnr "$output" "$input")"
+    read -r y u v <<<"$(psnr "$output" "$input" | awk '{for (i = 1; i <= 3; ++i) printf "%s ", ($i == "inf" ? "inf" : sprintf("%.2f", $i))}')"
     label=this
     [[ "$build" != "$tool" ]] && label=before
     echo "| $name | $label | $y | $u | $v |"

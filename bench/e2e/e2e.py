@@ -163,6 +163,10 @@ def commands_for(job, source, swirled, work, tools, settings, maps, size):
     io_target = output_of("angle0")
     commands.append(Command("--angle 0", f"{q(tools[0][1])} {q(source)} {q(io_target)} --angle 0 --quiet "
                                          "2>/dev/null", io_target, stats=True))
+    if len(tools) > 1:  # the other build's input and output alone, in the same rounds
+        target = output_of("angle0-before")
+        commands.append(Command("--angle 0 (before)", f"{q(tools[1][1])} {q(source)} {q(target)} --angle 0 "
+                                                      "--quiet 2>/dev/null", target, stats=True))
     if swirled:
         target = output_of("angle0-swirled")
         commands.append(Command("--angle 0, swirled input", f"{q(tools[0][1])} {q(swirled)} {q(target)} --angle 0 "
@@ -276,9 +280,9 @@ def stage_cell(stats, key):
 
 def report(results, titles, sizes, before, notes):
     tools = ["velko-apply"] + (["velko-apply (before)"] if before else [])
-    columns = tools + ["--angle 0", "--angle 0, swirled input", "ffmpeg remap", "ImageMagick", "G'MIC",
-                       "ffmpeg transcode"]
-    headings = {"--angle 0": "its I/O alone (`--angle 0`)",
+    io_runs = ["--angle 0"] + (["--angle 0 (before)"] if before else []) + ["--angle 0, swirled input"]
+    columns = tools + io_runs + ["ffmpeg remap", "ImageMagick", "G'MIC", "ffmpeg transcode"]
+    headings = {"--angle 0": "its I/O alone (`--angle 0`)", "--angle 0 (before)": "`--angle 0` (before)",
                 "--angle 0, swirled input": "`--angle 0` on a swirled input"}
 
     def table(heading, cell):
@@ -295,7 +299,7 @@ def report(results, titles, sizes, before, notes):
               "| job | run | decode | render | encode | wall | peak MiB | x input and output frames |",
               "|---|---|" + "---:|" * 6]
     for job, (_, figures) in results.items():
-        for column in tools + ["--angle 0", "--angle 0, swirled input"]:
+        for column in tools + io_runs:
             if column not in figures:
                 continue
             stats = figures[column]["stats"]
