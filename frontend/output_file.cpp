@@ -220,14 +220,20 @@ bool StillNamed(int descriptor, const std::string& path) {
 }
 
 // A write lock on bytes start .. start+length-1 of the file (length 0: to its
-// end and beyond), owned by the open file, so threads and a second lock file
-// descriptor of the same run conflict as another run would.
-bool LockRegion(int descriptor, int64_t start, int64_t length) {
+// end and beyond).
+struct flock WriteLockOn(int64_t start, int64_t length) {
   struct flock region {};
   region.l_type = F_WRLCK;
   region.l_whence = SEEK_SET;
   region.l_start = static_cast<off_t>(start);
   region.l_len = static_cast<off_t>(length);
+  return region;
+}
+
+// Owned by the open file, so threads and a second lock file descriptor of the
+// same run conflict as another run would.
+bool LockRegion(int descriptor, int64_t start, int64_t length) {
+  struct flock region = WriteLockOn(start, length);
   return fcntl(descriptor, F_OFD_SETLK, &region) == 0;
 }
 
@@ -241,11 +247,7 @@ int LockRegionError(int descriptor, int64_t start, int64_t length) {
 // look for a stale one, holds it whole for a moment. A live run holds only its
 // frames' bytes.
 bool HeldWholeForAMoment(int descriptor, int64_t start, int64_t length) {
-  struct flock region {};
-  region.l_type = F_WRLCK;
-  region.l_whence = SEEK_SET;
-  region.l_start = static_cast<off_t>(start);
-  region.l_len = static_cast<off_t>(length);
+  struct flock region = WriteLockOn(start, length);
   if (fcntl(descriptor, F_OFD_GETLK, &region) != 0) return false;
   return region.l_type == F_UNLCK || (region.l_start == 0 && region.l_len == 0);
 }
