@@ -535,6 +535,9 @@ struct FrameInput {
   PictureWindows windows;                          // of the first picture
   double pixelAspect = 1;                          // of the first picture
   int64_t worldPixels = 0;                         // of all the worlds the first frame fills (its channels, subimages)
+  // A video's frames are read while its keyframes are probed; nothing is
+  // committed before the probe has passed.
+  FrameSizeCheck videoSizeCheck;
   std::optional<VideoReader> video;
   std::atomic<int64_t> nextFrame = 0;  // of pictures and the pattern; shared by the readers
 };
@@ -545,7 +548,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
   input.depth = options.depth.value_or(sim::PixelDepth::Eight);
   input.nextFrame = plan.range.first;
   if (plan.input == Media::Video) {
-    const VideoInfo info = ProbeVideo(options.input);
+    const VideoInfo info = ProbeVideo(options.input, &input.videoSizeCheck);
     input.clock = {info.rateDenominator, info.rateNumerator};
     const sim::PixelDepth depth =
         options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
@@ -600,7 +603,11 @@ Frame FrameOfPicture(int64_t number, LoadedImage image, const ApplyOptions& opti
 }
 
 std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
-  if (input.video) return NextVideoFrame(*input.video, options, plan.range);
+  if (input.video) {
+    // A picture that changes size stops the whole run as soon as that is known.
+    if (input.videoSizeCheck.Failed()) input.videoSizeCheck.Await();
+    return NextVideoFrame(*input.video, options, plan.range);
+  }
   const int64_t number = input.nextFrame++;
   if (number > plan.range.last) return std::nullopt;
   if (plan.input == Media::Pattern) {
@@ -655,11 +662,13 @@ struct FrameOutput {
   VideoFormat videoFormat;
   std::optional<VideoSource> source;  // a video input, whose sound and subtitles go along
   OrderedCommits commits;
+  FrameSizeCheck* videoSizeCheck = nullptr;  // of a video input, awaited before any file is committed
 };
 
 // The encoder starts here, on the main thread, so that it dies with the tool.
-void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
+void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPlan& plan, FrameInput& input) {
   output.commits.next = plan.range.first;
+  if (input.video) output.videoSizeCheck = &input.videoSizeCheck;
   if (plan.output != Media::Video) {
     if (input.video && !input.video->info.sideStreams.empty()) {
       Warn("the sound and other streams of \"" + options.input + "\" are not written: pictures hold none");
@@ -743,6 +752,7 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
     for (size_t i = 0; i < pictures.size(); ++i) views.push_back({&worlds[i], &layouts[i], extraWorlds[i]});
     for (const std::string& warning : WriteImages(views, *files.back())) Warn(warning);
   }
+  if (output.videoSizeCheck) output.videoSizeCheck->Await();
   CommitInOrder(output.commits, rendered.number, std::move(files));
 }
 
@@ -1063,6 +1073,8 @@ void Apply(const ApplyOptions& options) {
   } catch (const std::exception& failure) {
     throw UsageError(failure.what() + FramesWrittenNote(plan, output));
   }
+  // A clip whose picture changes size is refused before its end is judged or anything is committed.
+  input.videoSizeCheck.Await();
   CheckVideoEnd(input, options, plan);
   {
     // A video's encoder finishes its last frames here.

@@ -1,6 +1,7 @@
 #include "frontend/video.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -314,12 +315,25 @@ SampleLayout LayoutOfPixelFormat(const std::string& name) {
 }
 
 // Keyframes only: a picture stream changes size only at one, and decoding them
-// alone is quick. Throws UsageError naming the first frame of another size.
-void RequireOneFrameSize(const std::string& path, int streamIndex, int64_t width, int64_t height,
+// alone is quick.
+std::vector<std::string> KeyframeProbe(const std::string& path, int streamIndex) {
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-skip_frame",
+          "nokey",
+          "-select_streams",
+          std::to_string(streamIndex),
+          "-show_entries",
+          "frame=best_effort_timestamp_time,width,height",
+          "-of",
+          "csv=p=0",
+          FileArgument(path)};
+}
+
+// Throws UsageError naming the first keyframe of another size in the probe's lines.
+void RequireOneFrameSize(std::string_view frames, const std::string& path, int64_t width, int64_t height,
                          double framesPerSecond) {
-  const std::string frames = CaptureOutput(
-      {"ffprobe", "-v", "error", "-skip_frame", "nokey", "-select_streams", std::to_string(streamIndex),
-       "-show_entries", "frame=best_effort_timestamp_time,width,height", "-of", "csv=p=0", FileArgument(path)});
   std::optional<double> firstTime;
   for (std::string_view line : SplitAt(frames, '\n')) {
     const std::vector<std::string_view> fields = SplitAt(line, ',');
@@ -568,7 +582,46 @@ std::optional<Container> ContainerOf(const std::string& path) {
 
 bool IsVideoName(const std::string& path) { return ContainerOf(path).has_value(); }
 
-VideoInfo ProbeVideo(const std::string& path) {
+FrameSizeCheck::~FrameSizeCheck() {
+  if (!reader_.joinable()) return;
+  {
+    // Its stdout then ends, and the reader with it.
+    std::lock_guard lock(reaping_);
+    if (!reaped_ && probe_.pid > 0) kill(probe_.pid, SIGKILL);
+  }
+  reader_.join();
+}
+
+void FrameSizeCheck::Start(const std::string& path, int streamIndex, int64_t width, int64_t height,
+                           double framesPerSecond) {
+  StartChild(probe_, KeyframeProbe(path, streamIndex), PipeEnd::ChildWrites);
+  reader_ = std::thread([this, path, width, height, framesPerSecond] {
+    try {
+      std::string frames;
+      char chunk[4096];
+      for (size_t got; (got = ReadUpTo(probe_.pipe, reinterpret_cast<std::byte*>(chunk), sizeof chunk)) > 0;) {
+        frames.append(chunk, got);
+      }
+      {
+        std::lock_guard lock(reaping_);
+        reaped_ = true;
+        FinishChild(probe_);
+      }
+      RequireOneFrameSize(frames, path, width, height, framesPerSecond);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    finished_.store(true, std::memory_order_release);
+  });
+}
+
+void FrameSizeCheck::Await() {
+  std::lock_guard lock(awaiting_);
+  if (reader_.joinable()) reader_.join();
+  if (error_) std::rethrow_exception(error_);
+}
+
+VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) throw UsageError("cannot read \"" + path + "\": no such file");
   if (std::filesystem::file_size(path, error) == 0) throw UsageError("cannot read \"" + path + "\": the file is empty");
@@ -640,7 +693,12 @@ VideoInfo ProbeVideo(const std::string& path) {
   info.colour = {KnownTag(picture->Value("color_space")), KnownTag(picture->Value("color_primaries")),
                  KnownTag(picture->Value("color_transfer")), KnownTag(picture->Value("color_range"))};
   if (info.colour.range.empty() && layout.fullRange) info.colour.range = "pc";
-  RequireOneFrameSize(path, info.streamIndex, storedWidth, storedHeight, framesPerSecond);
+  if (sizeCheck) {
+    sizeCheck->Start(path, info.streamIndex, storedWidth, storedHeight, framesPerSecond);
+  } else {
+    RequireOneFrameSize(CaptureOutput(KeyframeProbe(path, info.streamIndex)), path, storedWidth, storedHeight,
+                        framesPerSecond);
+  }
   return info;
 }
 

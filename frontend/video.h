@@ -3,10 +3,14 @@
 // taken for an option or another protocol.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/child_process.h"
@@ -54,9 +58,39 @@ struct VideoInfo {
   int chapters = 0;
 };
 
+// The keyframe probe that tells whether a clip's picture keeps one size, run
+// beside the job so that its first frame does not wait for it (a probe reads
+// the whole file). Start it on the thread that ends it: its ffprobe dies with
+// that thread. Await and Failed may be called from any thread.
+class FrameSizeCheck {
+ public:
+  FrameSizeCheck() = default;
+  FrameSizeCheck(const FrameSizeCheck&) = delete;
+  FrameSizeCheck& operator=(const FrameSizeCheck&) = delete;
+  ~FrameSizeCheck();  // stops a probe still running
+
+  // Throws UsageError when ffprobe cannot be started.
+  void Start(const std::string& path, int streamIndex, int64_t width, int64_t height, double framesPerSecond);
+  // Waits for the verdict; throws UsageError naming the first frame of another
+  // size, or ffprobe's failure. Returns at once when nothing was started.
+  void Await();
+  // True once the probe has found a fault, without waiting for it.
+  bool Failed() const { return finished_.load(std::memory_order_acquire) && error_ != nullptr; }
+
+ private:
+  ChildProcess probe_;
+  std::thread reader_;
+  std::mutex reaping_;   // the probe is reaped, or killed, under it
+  bool reaped_ = false;  // by reader_
+  std::mutex awaiting_;
+  std::exception_ptr error_;  // set by reader_ before finished_
+  std::atomic<bool> finished_ = false;
+};
+
 // Throws UsageError for a missing file, no video stream, an oversized picture
-// or a picture whose size changes part-way (naming the frame).
-VideoInfo ProbeVideo(const std::string& path);
+// or a picture whose size changes part-way (naming the frame). Given a check,
+// the size is left to it, started here and awaited by the caller.
+VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck = nullptr);
 
 // A frame in the pipe's layout where it cannot be turned in place (16 bits to
 // the encoder, float, YUV planes), and the threads that convert frames,

@@ -288,5 +288,29 @@ TEST_F(Clips, ACutShortClipGivesTheFramesThatDecodeAndNamesTheRest) {
       << run.errorText;
 }
 
+// The keyframes are probed beside the rendering: a clip whose picture changes
+// size is refused before any frame of a sequence is committed, however long
+// the probe takes (here held back, as on a long clip, while every frame renders).
+TEST_F(Clips, AClipThatChangesSizeLeavesNoFrameOfASequence) {
+  const fs::path scratch = ScratchFolder();
+  const fs::path programs = scratch / "programs";
+  const fs::path frames = scratch / "frames";
+  fs::create_directories(programs);
+  fs::create_directories(frames);
+  std::ofstream(programs / "ffprobe") << "#!/bin/sh\ncase \"$*\" in *nokey*) sleep 3;; esac\n"
+                                         "exec \"$VELKO_TEST_FFPROBE\" \"$@\"\n";
+  fs::permissions(programs / "ffprobe", fs::perms::owner_all);
+  const ToolRun run = RunProgram({"sh", "-c",
+                                  "export VELKO_TEST_FFPROBE=\"$(command -v ffprobe)\"; PATH=\"" + programs.string() +
+                                      ":$PATH\" exec \"$0\" \"$@\"",
+                                  VELKO_APPLY_PATH, (folder / "resized.mkv").string(), (frames / "f.%02d.png").string(),
+                                  "--angle", "40", "--quiet"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.errorText.find("from frame 25 (1.000 s) on, the picture is 80x60 instead of 64x48"), std::string::npos)
+      << run.errorText;
+  EXPECT_NE(run.errorText.find("no frame was written"), std::string::npos) << run.errorText;
+  EXPECT_EQ(FolderListing(frames), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
