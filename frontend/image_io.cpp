@@ -1,22 +1,13 @@
 #include "frontend/image_io.h"
 
-#include <OpenImageIO/filesystem.h>
-#include <OpenImageIO/imageio.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <memory>
-#include <numeric>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +15,7 @@
 
 #include "frontend/host_frames.h"
 #include "frontend/output_file.h"
+#include "frontend/picture_library.h"
 #include "frontend/png_bands.h"
 #include "frontend/png_read.h"
 #include "frontend/text_parse.h"
@@ -33,670 +25,139 @@
 namespace velko::frontend {
 namespace {
 
-// Rows converted per read or write call: enough for OpenEXR to work on 16
-// blocks of zip's 16 rows at once, while the scratch strip stays small next
-// to the world.
-constexpr int stripRows = 256;
-
-template <class Sample>
-constexpr Sample WhiteSample() {
-  if constexpr (std::is_floating_point_v<Sample>) {
-    return Sample{1};
-  } else {
-    return std::numeric_limits<Sample>::max();
-  }
-}
-
-template <class Sample>
-OIIO::TypeDesc SampleTypeOf() {
-  return OIIO::TypeDesc(OIIO::BaseTypeFromC<Sample>::value);
-}
-
-// One line, whatever OpenImageIO says.
-std::string OneLine(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text.empty() ? std::string("unknown error") : text;
-}
-
-// Channels of a file's picture that feed red, green, blue and alpha (-1:
-// none), and the channels beyond them with the world and slot each goes to.
-struct PlacedChannel {
-  int channel = 0;
-  ChannelPlace place;
-};
-struct ChannelMap {
-  int red = 0, green = 0, blue = 0, alpha = -1;
-  int count = 1;  // channels read: 0 .. count-1
-  std::vector<PlacedChannel> extras;
-};
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Sorts a file's channels into colour (or grey), alpha and the rest, and
-// says in layout how they are held. Only alpha changes how the others are
-// rendered; colour decides only what the picture's own world shows.
-ChannelMap MapChannels(const OIIO::ImageSpec& spec, ImageLayout& layout) {
-  ChannelMap map;
-  map.count = spec.nchannels;
-  const auto count = static_cast<size_t>(spec.nchannels);
-  std::vector<std::string> names = spec.channelnames;
-  names.resize(count);
-  const bool unnamed = std::all_of(names.begin(), names.end(), [](const std::string& name) { return name.empty(); });
-  auto named = [&](int channel, std::initializer_list<const char*> choices) {
-    const std::string name = Upper(names[static_cast<size_t>(channel)]);
-    return std::any_of(choices.begin(), choices.end(), [&](const char* choice) { return name == choice; });
-  };
-  // Files that do not name their alpha channel: grey + alpha, or RGBA.
-  int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : -1;
-  for (const int guess : {spec.nchannels == 2 ? 1 : -1, spec.nchannels >= 4 ? 3 : -1}) {
-    if (alpha < 0 && guess >= 0 && (unnamed || named(guess, {"", "A", "ALPHA"}))) alpha = guess;
-  }
-  std::vector<int> others;  // neither alpha nor colour yet
-  for (int c = 0; c < spec.nchannels; ++c) {
-    if (c != alpha) others.push_back(c);
-  }
-  int red = -1, green = -1, blue = -1, grey = -1;
-  auto take = [&](int& slot, std::initializer_list<const char*> choices) {
-    const auto found = std::find_if(others.begin(), others.end(), [&](int c) { return named(c, choices); });
-    if (found == others.end()) return;
-    slot = *found;
-    others.erase(found);
-  };
-  if (unnamed && others.size() >= 3) {
-    red = others[0], green = others[1], blue = others[2];
-    others.erase(others.begin(), others.begin() + 3);
-  } else if (unnamed && !others.empty()) {
-    grey = others[0];
-    others.erase(others.begin());
-  } else {
-    take(red, {"R", "RED"});
-    take(green, {"G", "GREEN"});
-    take(blue, {"B", "BLUE"});
-    if (red < 0 && green < 0 && blue < 0) take(grey, {"Y", "L", "I", "GRAY", "GREY"});
-  }
-  layout.hasAlpha = alpha >= 0;
-  layout.colourChannels = grey >= 0 ? 1 : (red >= 0 || green >= 0 || blue >= 0 ? 3 : 0);
-  map.alpha = alpha;
-  map.red = grey >= 0 ? grey : red;
-  map.green = grey >= 0 ? grey : green;
-  map.blue = grey >= 0 ? grey : blue;
-  // The rest three to a world; a file of neither colour nor alpha has its
-  // picture's own world free for the first three (elsewhere a NaN in one of
-  // them would hide the colour beside it from the samplers).
-  const bool ownWorldFree = layout.colourChannels == 0 && !layout.hasAlpha;
-  const size_t firstWorld = ownWorldFree ? 0 : 1;
-  for (size_t i = 0; i < others.size(); ++i) {
-    const ChannelPlace place{firstWorld + i / 3, static_cast<PixelSlot>(1 + i % 3)};
-    map.extras.push_back({others[i], place});
-  }
-  layout.extraWorlds = others.empty() ? 0 : map.extras.back().place.world;
-  // The plain layout: colour (or grey) whole, then alpha, and nothing else.
-  std::vector<int> plainOrder = grey >= 0 ? std::vector<int>{grey} : std::vector<int>{red, green, blue};
-  if (alpha >= 0) plainOrder.push_back(alpha);
-  std::vector<int> fileOrder(count);
-  std::iota(fileOrder.begin(), fileOrder.end(), 0);
-  layout.places.clear();
-  if (plainOrder != fileOrder) {
-    layout.places.resize(count);
-    for (const PlacedChannel& extra : map.extras) layout.places[static_cast<size_t>(extra.channel)] = extra.place;
-    const std::pair<int, PixelSlot> own[] = {{red, PixelSlot::Red},
-                                             {green, PixelSlot::Green},
-                                             {blue, PixelSlot::Blue},
-                                             {grey, PixelSlot::Green},
-                                             {alpha, PixelSlot::Alpha}};
-    for (const auto& [channel, slot] : own) {
-      if (channel >= 0) layout.places[static_cast<size_t>(channel)] = ChannelPlace{0, slot};
-    }
-  }
-  return map;
-}
-
-std::string NameList(const std::vector<std::string>& names) {
-  std::string list;
-  for (size_t i = 0; i < names.size() && i < 8; ++i) list += (list.empty() ? "" : ",") + names[i];
-  if (names.size() > 8) list += ",... (" + std::to_string(names.size()) + " in all)";
-  return list;
-}
-
-PictureWindows WindowsOf(const OIIO::ImageSpec& spec) {
-  PictureWindows windows{spec.x, spec.y, spec.full_x, spec.full_y, spec.full_width, spec.full_height};
-  if (windows.fullWidth <= 0 || windows.fullHeight <= 0) {
-    windows = PictureWindows{spec.x, spec.y, spec.x, spec.y, spec.width, spec.height};
-  }
-  return windows;
-}
-
-double PixelAspectOf(const OIIO::ImageSpec& spec) {
-  const float aspect = spec.get_float_attribute("PixelAspectRatio", 1.0f);
-  return std::isfinite(aspect) && aspect >= 0.01f && aspect <= 100.0f ? static_cast<double>(aspect) : 1.0;
-}
-
-// What a file says beside its pixels, to be written back: everything but
-// what describes the file's own encoding of them (a part's name is kept).
-OIIO::ParamValueList CarriedAttributes(const OIIO::ImageSpec& spec) {
-  OIIO::ParamValueList carried;
-  for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
-    const std::string name = attribute.name().string();
-    const bool encoding =
-        name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma" && name != "oiio:subimagename";
-    if (encoding || name == "PixelAspectRatio" || name.rfind("tiff:", 0) == 0) continue;
-    carried.push_back(attribute);
-  }
-  return carried;
-}
-
-// The sample of a pixel that a slot names.
-template <class Pixel>
-auto& SlotOf(Pixel& pixel, PixelSlot slot) {
-  switch (slot) {
-    case PixelSlot::Alpha:
-      return pixel.alpha;
-    case PixelSlot::Red:
-      return pixel.red;
-    case PixelSlot::Green:
-      return pixel.green;
-    case PixelSlot::Blue:
-      break;
-  }
-  return pixel.blue;
-}
-
-// Threads a picture's codecs and conversions may use, as SetCodecThreads set them (0: not set, all cores).
+// Threads a picture's codecs may use, as SetCodecThreads set them (0: not set, all cores).
 std::atomic<unsigned> codecThreads = 0;
 
 unsigned CodecThreads() { return sim::ThreadPool::ThreadCountFor(codecThreads); }
 
-// Rows are converted on several threads once there are this many pixels:
-// fewer (a sequence's frames, which are converted several at once) stay on
-// the calling thread.
-constexpr int64_t parallelPixels = int64_t{1} << 19;
-
-// The threads rows are converted on: one pool for the process, served to one caller at a time.
-sim::ThreadPool& ConversionPool() {
-  static sim::ThreadPool pool(CodecThreads());
-  return pool;
+// The library's calls once it is loaded, for what it is loaded for.
+const PictureCalls& Library(const std::string& purpose) {
+  const PictureCalls& calls = PictureLibrary(purpose);
+  static std::once_flag threadsSet;
+  std::call_once(threadsSet, [&] { calls.setCodecThreads(codecThreads); });
+  return calls;
 }
 
-// Runs task(first, end) over bands of rows first .. end-1 of rowPixels
-// pixels each, on the codecs' threads when there are enough of them; task
-// must not throw.
-template <class Task>
-void ForRowBands(int first, int end, int64_t rowPixels, const Task& task) {
-  if (int64_t{end - first} * rowPixels < parallelPixels) {
-    task(first, end);
-    return;
-  }
-  ConversionPool().RunBands(first, end, [&](int64_t bandFirst, int64_t bandEnd) {
-    task(static_cast<int>(bandFirst), static_cast<int>(bandEnd));
-  });
+void ForwardCodecThreads(unsigned count) {
+  if (PictureLibraryLoaded()) Library({}).setCodecThreads(count);
 }
 
-// Straight colour from premultiplied (dividing) or back (multiplying). A
-// pixel of zero alpha keeps its colour either way (what it holds is light
-// without coverage), and a quotient beyond the range of the depth keeps the
-// stored colour, so that angle 0 writes back what was read.
-template <class Pixel>
-Pixel AlphaConverted(Pixel pixel, bool toStraight) {
-  using Sample = decltype(Pixel::alpha);
-  if (pixel.alpha == Sample{0}) return pixel;
-  const double white = static_cast<double>(WhiteSample<Sample>());
-  const double factor =
-      toStraight ? white / static_cast<double>(pixel.alpha) : static_cast<double>(pixel.alpha) / white;
-  for (Sample* channel : {&pixel.red, &pixel.green, &pixel.blue}) {
-    const double value = static_cast<double>(*channel) * factor;
-    if constexpr (std::is_floating_point_v<Sample>) {
-      if (std::isfinite(value) && std::fabs(value) <= std::numeric_limits<Sample>::max()) {
-        *channel = static_cast<Sample>(value);
-      }
-    } else {
-      *channel = sim::ToChannel<Sample>(value, white);
-    }
-  }
-  return pixel;
+bool IsPngName(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == ".png";
 }
 
-// The world's colour made straight, in place.
-template <class Pixel>
-void MakeStraight(sim::World& world) {
-  ForRowBands(0, world.height(), world.width(), [&](int first, int end) {
-    for (int y = first; y < end; ++y) {
-      Pixel* row = world.row<Pixel>(y);
-      for (int32_t x = 0; x < world.width(); ++x) row[x] = AlphaConverted(row[x], true);
-    }
-  });
+// The format of the writer a name chooses; with checked, only one whose
+// every byte goes through the tool's checked writes.
+std::string WriterFormat(const std::string& path, bool checked) {
+  // PNG's writer is the tool's own (or, for what that does not take,
+  // OpenImageIO's through the checked writes).
+  if (IsPngName(path)) return "png";
+  std::string format, error;
+  const int32_t code = Library("cannot write \"" + path + "\"").writerFormat(path, checked, format, error);
+  if (code != PictureCallDone) ThrowPictureCallError(code, error);
+  return format;
 }
 
-template <class Pixel>
-void ReadPixels(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, const ChannelMap& map,
-                const std::string& path, sim::World& world, std::span<sim::World> extraWorlds) {
-  using Sample = decltype(Pixel::alpha);
-  const bool tiled = spec.tile_width > 0;
-  const auto width = static_cast<size_t>(spec.width);
-  const auto channels = static_cast<size_t>(map.count);
-  // Tiles must be read in whole rows of tiles. OpenEXR decompresses the
-  // blocks of one call on all its threads, so its strips are as tall as a
-  // world's bytes allow, the whole picture for RGBA.
-  int rowsPerRead = tiled ? std::max(spec.tile_height, 1) : stripRows;
-  if (!tiled && std::string(input.format_name()) == "openexr") {
-    const auto worldRows =
-        static_cast<int>(sizeof(Pixel) * static_cast<size_t>(spec.height) / (channels * sizeof(Sample)));
-    rowsPerRead = std::max(rowsPerRead, worldRows);
-  }
-  rowsPerRead = std::min(rowsPerRead, spec.height);
-  // Zeroed (a damaged file's missing rows read as zeros) on all threads, so
-  // that the strip's pages are not all first touched by one.
-  const size_t stripRowSamples = width * channels;
-  const std::unique_ptr<Sample[]> strip(new Sample[stripRowSamples * static_cast<size_t>(rowsPerRead)]);
-  ForRowBands(0, rowsPerRead, spec.width, [&](int first, int end) {
-    std::fill(strip.get() + static_cast<size_t>(first) * stripRowSamples,
-              strip.get() + static_cast<size_t>(end) * stripRowSamples, Sample{0});
-  });
-  auto sampleOf = [](const Sample* samples, int channel) { return channel >= 0 ? samples[channel] : Sample{0}; };
-  for (int top = 0; top < spec.height; top += rowsPerRead) {
-    const int rows = std::min(rowsPerRead, spec.height - top);
-    const int fileTop = spec.y + top;
-    const bool read = tiled ? input.read_tiles(subimage, 0, spec.x, spec.x + spec.width, fileTop, fileTop + rows,
-                                               spec.z, spec.z + 1, 0, map.count, SampleTypeOf<Sample>(), strip.get())
-                            : input.read_scanlines(subimage, 0, fileTop, fileTop + rows, spec.z, 0, map.count,
-                                                   SampleTypeOf<Sample>(), strip.get());
-    if (!read) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
-    ForRowBands(0, rows, spec.width, [&](int first, int end) {
-      for (int r = first; r < end; ++r) {
-        Pixel* pixels = world.row<Pixel>(top + r);
-        const Sample* rowSamples = strip.get() + static_cast<size_t>(r) * stripRowSamples;
-        const Sample* samples = rowSamples;
-        for (size_t x = 0; x < width; ++x, samples += channels) {
-          pixels[x].red = sampleOf(samples, map.red);
-          pixels[x].green = sampleOf(samples, map.green);
-          pixels[x].blue = sampleOf(samples, map.blue);
-          pixels[x].alpha = map.alpha >= 0 ? samples[map.alpha] : WhiteSample<Sample>();
-        }
-        for (sim::World& extra : extraWorlds) {
-          Pixel* extraPixels = extra.row<Pixel>(top + r);
-          for (size_t x = 0; x < width; ++x) extraPixels[x].alpha = pixels[x].alpha;
-        }
-        for (const PlacedChannel& channel : map.extras) {
-          sim::World& held = channel.place.world == 0 ? world : extraWorlds[channel.place.world - 1];
-          Pixel* heldPixels = held.row<Pixel>(top + r);
-          samples = rowSamples + channel.channel;
-          for (size_t x = 0; x < width; ++x, samples += channels) SlotOf(heldPixels[x], channel.place.slot) = *samples;
-        }
-      }
-    });
-  }
-}
-
-// Writes strips of rows through fill(row, samples), which lays out one row's
-// channels; the rows of a strip are filled on all threads.
-template <class Sample, class Fill>
-void WriteStrips(OIIO::ImageOutput& output, int height, size_t rowSamples, const Fill& fill) {
-  const int rowsPerWrite = std::min(stripRows, height);
-  // Rows are numbered as in the file, from the top of its data window.
-  const int fileTop = output.spec().y;
-  const int fileZ = output.spec().z;
-  // Every sample of a row is filled before it is written.
-  const std::unique_ptr<Sample[]> strip(new Sample[rowSamples * static_cast<size_t>(rowsPerWrite)]);
-  for (int top = 0; top < height; top += rowsPerWrite) {
-    const int rows = std::min(rowsPerWrite, height - top);
-    ForRowBands(0, rows, output.spec().width, [&](int first, int end) {
-      for (int r = first; r < end; ++r) fill(top + r, strip.get() + static_cast<size_t>(r) * rowSamples);
-    });
-    // A failure stays in the output's error state, read once the writing is done.
-    if (!output.write_scanlines(fileTop + top, fileTop + top + rows, fileZ, SampleTypeOf<Sample>(), strip.get())) {
-      return;
-    }
-  }
-}
-
-// Each channel of the file from the world and slot its place names; with
-// premultiply, the picture's own world's colour is premultiplied on the way.
-template <class Pixel>
-void WritePlacedPixels(OIIO::ImageOutput& output, std::span<const sim::World* const> worlds,
-                       const std::vector<ChannelPlace>& places, bool premultiply) {
-  using Sample = decltype(Pixel::alpha);
-  const auto width = static_cast<size_t>(worlds[0]->width());
-  const size_t channels = places.size();
-  WriteStrips<Sample>(output, worlds[0]->height(), width * channels, [&](int y, Sample* rowSamples) {
-    for (size_t c = 0; c < channels; ++c) {
-      const Pixel* pixels = worlds[places[c].world]->row<Pixel>(y);
-      const bool convert = premultiply && places[c].world == 0;
-      Sample* samples = rowSamples + c;
-      for (size_t x = 0; x < width; ++x, samples += channels) {
-        const Pixel pixel = convert ? AlphaConverted(pixels[x], false) : pixels[x];
-        *samples = SlotOf(pixel, places[c].slot);
-      }
-    }
-  });
-}
-
-// Colour (or grey) and alpha; with premultiply, the colour premultiplied on the way.
-template <class Pixel>
-void WritePixels(OIIO::ImageOutput& output, const sim::World& world, int colourChannels, bool alpha, bool premultiply) {
-  using Sample = decltype(Pixel::alpha);
-  const auto width = static_cast<size_t>(world.width());
-  const auto channels = static_cast<size_t>(colourChannels + (alpha ? 1 : 0));
-  WriteStrips<Sample>(output, world.height(), width * channels, [&](int y, Sample* samples) {
-    const Pixel* pixels = world.row<Pixel>(y);
-    for (size_t x = 0; x < width; ++x) {
-      const Pixel pixel = premultiply ? AlphaConverted(pixels[x], false) : pixels[x];
-      if (colourChannels == 3) {
-        *samples++ = pixel.red;
-        *samples++ = pixel.green;
-        *samples++ = pixel.blue;
-      } else {
-        *samples++ = pixel.green;
-      }
-      if (alpha) *samples++ = pixel.alpha;
-    }
-  });
-}
-
-// OpenEXR colour is premultiplied by alpha, unless OpenImageIO says the file's
-// colour is unassociated; the host's worlds hold straight colour.
-bool HoldsPremultipliedColour(const std::string& formatName, const OIIO::ImageSpec& spec) {
-  return formatName == "openexr" && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
-}
-
-void RequireReadableFile(const std::string& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status)) throw UsageError("cannot read \"" + path + "\": no such file");
-  if (std::filesystem::is_directory(status)) throw UsageError("cannot read \"" + path + "\": it is a folder");
-  if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, error) == 0) {
-    throw UsageError("cannot read \"" + path + "\": the file is empty");
-  }
-}
-
-// The subimage (page, part) the input is at must be rendered whole: flat, of
-// a size the tool renders, without MIP levels (which would be lost), its
-// worlds counted with those of the subimages before it against the limit of
-// one. Leaves the input at that subimage.
-void RequireRenderableSubimage(OIIO::ImageInput& input, int subimage, const std::string& path, int64_t& worldPixels) {
-  const OIIO::ImageSpec& spec = input.spec();
-  const std::string what = subimage == 0 ? path : path + " (subimage " + std::to_string(subimage + 1) + ")";
-  RequireRenderableSize(spec.width, spec.height, what);
-  if (spec.depth > 1 || spec.nchannels < 1) {
-    throw UsageError("cannot read \"" + what + "\": not a flat picture with colour channels");
-  }
-  ImageLayout layout;
-  MapChannels(spec, layout);
-  worldPixels += int64_t{spec.width} * spec.height * static_cast<int64_t>(layout.extraWorlds + 1);
-  if (worldPixels > MaxImagePixels) {
-    throw UsageError("cannot read \"" + path + "\": its channels" + (subimage > 0 ? " and subimages" : "") +
-                     " fill worlds of more than 2^28 pixels in all, beyond what velko-apply renders");
-  }
-  if (input.seek_subimage(subimage, 1)) {
-    throw UsageError("cannot read \"" + what +
-                     "\" whole: it holds MIP levels, and velko-apply would keep only the first");
-  }
-  input.seek_subimage(subimage, 0);
-  (void)input.geterror();  // a failed seek's message is no damage
-}
-
-// Opens a file, checking its first subimage; worldPixels starts the count.
-std::unique_ptr<OIIO::ImageInput> OpenImage(const std::string& path, int64_t& worldPixels) {
-  RequireReadableFile(path);
-  // Colour stays straight, as the host's worlds hold it: no premultiplying on read.
-  OIIO::ImageSpec hints;
-  hints.attribute("oiio:UnassociatedAlpha", 1);
-  auto input = OIIO::ImageInput::open(path, &hints);
-  if (!input) throw UsageError("cannot read \"" + path + "\": " + OneLine(OIIO::geterror()));
-  worldPixels = 0;
-  RequireRenderableSubimage(*input, 0, path, worldPixels);
-  return input;
-}
-
-// The next subimage after subimage, checked; false when there is none.
-bool NextSubimage(OIIO::ImageInput& input, int subimage, const std::string& path, int64_t& worldPixels) {
-  if (!input.seek_subimage(subimage + 1, 0)) {
-    (void)input.geterror();  // a failed seek's message is no damage
-    return false;
-  }
-  RequireRenderableSubimage(input, subimage + 1, path, worldPixels);
-  return true;
-}
-
-// OpenImageIO's encoders write through this into the checked output file. A
-// failed write is kept there and reported when the file is committed, never
-// handed to an encoder that might ignore it or end the process over it.
-class CheckedOutputProxy final : public OIIO::Filesystem::IOProxy {
- public:
-  explicit CheckedOutputProxy(OutputFile& file) : IOProxy(file.temporaryPath, Write), file_(file) {}
-  const char* proxytype() const override { return "velko-checked-file"; }
-  size_t write(const void* bytes, size_t count) override {
-    pwrite(bytes, count, m_pos);
-    m_pos += static_cast<int64_t>(count);
-    return count;
-  }
-  size_t pwrite(const void* bytes, size_t count, int64_t offset) override {
-    if (WriteOutputAt(file_, bytes, count, offset)) StartWriteback(offset + static_cast<int64_t>(count));
-    return count;
-  }
-  size_t read(void* bytes, size_t count) override {
-    const size_t got = pread(bytes, count, m_pos);
-    m_pos += static_cast<int64_t>(got);
-    return got;
-  }
-  size_t pread(void* bytes, size_t count, int64_t offset) override {
-    const ssize_t got = ::pread(file_.descriptor, bytes, count, static_cast<off_t>(offset));
-    return got > 0 ? static_cast<size_t>(got) : 0;
-  }
-  size_t size() const override {
-    struct stat status {};
-    return fstat(file_.descriptor, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
-  }
-
- private:
-  // The disk starts on each MiB written while the encoder works on the next,
-  // so that the sync before the rename waits only for the last of them. A
-  // failure here is the sync's to report.
-  void StartWriteback(int64_t end) {
-    constexpr int64_t step = int64_t{1} << 20;
-    if (end - writebackFrom_ < step) return;
-    (void)sync_file_range(file_.descriptor, writebackFrom_, end - writebackFrom_, SYNC_FILE_RANGE_WRITE);
-    writebackFrom_ = end;
-  }
-
-  OutputFile& file_;
-  int64_t writebackFrom_ = 0;
-};
-
-// A writer's failure, with the system's reason when a write to the file failed
-// (or, for a library that wrote by name, when its file system is full).
-[[noreturn]] void ThrowWriteFailure(const OutputFile& file, const std::string& libraryText) {
-  if (file.firstError != 0) {
-    throw UsageError("cannot write \"" + file.requestedPath + "\": " + std::strerror(file.firstError));
-  }
-  struct statvfs room {};
-  if (fstatvfs(file.descriptor, &room) == 0 && room.f_bavail == 0) {
-    throw UsageError("cannot write \"" + file.requestedPath + "\": " + std::strerror(ENOSPC) + " (" +
-                     OneLine(libraryText) + ")");
-  }
-  throw UsageError("cannot write \"" + file.requestedPath + "\": " + OneLine(libraryText));
-}
-
-}  // namespace
-
-void RequireRenderableSize(int64_t width, int64_t height, const std::string& what) {
-  if (width < 1 || height < 1 || width > MaxImageSide || height > MaxImageSide || width * height > MaxImagePixels) {
-    throw UsageError(what + ": a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                     " pixels is beyond what velko-apply renders (at most " + std::to_string(MaxImageSide) +
-                     " pixels a side)");
-  }
-}
-
-sim::PixelDepth DepthForSampleType(OIIO::TypeDesc type) {
-  switch (type.basetype) {
-    case OIIO::TypeDesc::UINT8:
-    case OIIO::TypeDesc::INT8:
-      return sim::PixelDepth::Eight;
-    case OIIO::TypeDesc::UINT16:
-    case OIIO::TypeDesc::INT16:
-      return sim::PixelDepth::Sixteen;
-    default:
-      return sim::PixelDepth::Float;
-  }
-}
-
-OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth) {
-  return sim::WithPixelType(depth, [](auto pixel) { return SampleTypeOf<sim::ChannelOf<decltype(pixel)>>(); });
-}
-
-namespace {
-
-// The render depth of a file's deepest channel, so that no channel loses precision in its world.
-sim::PixelDepth DeepestDepth(const OIIO::ImageSpec& spec) {
-  sim::PixelDepth deepest = DepthForSampleType(spec.format);
-  for (const OIIO::TypeDesc& type : spec.channelformats) deepest = std::max(deepest, DepthForSampleType(type));
-  return deepest;
+// A PNG read here whole: nothing in it the library would read as more than its
+// pixels, its offset and the colour space sRGB, and pixels of the render depth.
+std::optional<LoadedImage> ReadPngHere(const std::string& path, std::optional<sim::PixelDepth> depth,
+                                       bool allowDamaged) {
+  if (!IsPngName(path)) return std::nullopt;
+  std::vector<unsigned char> bytes;
+  const std::optional<PlainPng> png = ReadPlainPng(path, bytes);
+  if (!png) return std::nullopt;
+  const PngRows& rows = png->rows;
+  const sim::PixelDepth fileDepth = rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
+  if (depth.value_or(fileDepth) != fileDepth) return std::nullopt;
+  LoadedImage image{sim::World(rows.width, rows.height, fileDepth), {}, {}, {}, {}};
+  const PngDecoded decoded = DecodePngPixels(bytes, rows, image.world, allowDamaged);
+  if (decoded.outcome == PngOutcome::NotTaken) return std::nullopt;
+  if (decoded.outcome == PngOutcome::Damaged) RefuseOrWarnOfDamage(path, decoded.damage, allowDamaged, image.warnings);
+  ImageLayout& layout = image.layout;
+  layout.colourChannels = rows.channels <= 2 ? 1 : 3;
+  layout.hasAlpha = rows.channels == 2 || rows.channels == 4;
+  layout.fileType = rows.sixteen ? SampleType::UInt16 : SampleType::UInt8;
+  layout.channelNames =
+      layout.colourChannels == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
+  if (layout.hasAlpha) layout.channelNames.push_back("A");
+  layout.windows = PictureWindows{png->x, png->y, 0, 0, rows.width, rows.height};
+  layout.attributes = {SrgbAttribute()};
+  return image;
 }
 
 }  // namespace
 
 ImageHeader RequireReadableImage(const std::string& path) {
-  int64_t worldPixels = 0;
-  const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path, worldPixels);
-  const OIIO::ImageSpec spec = input->spec();
-  int subimage = 0;
-  while (NextSubimage(*input, subimage, path, worldPixels)) ++subimage;
-  return {{spec.width, spec.height}, DeepestDepth(spec), WindowsOf(spec), PixelAspectOf(spec), worldPixels};
-}
-
-namespace {
-
-// Where a channel of the file is held, whatever its layout.
-ChannelPlace PlaceOf(const ImageLayout& layout, const ChannelMap& map, int channel) {
-  if (!layout.places.empty()) return layout.places[static_cast<size_t>(channel)];
-  if (channel == map.alpha) return {0, PixelSlot::Alpha};
-  if (channel == map.green) return {0, PixelSlot::Green};
-  return {0, channel == map.red ? PixelSlot::Red : PixelSlot::Blue};
-}
-
-// Float keeps integers exactly only up to 2^23 once OpenImageIO has scaled
-// 32-bit integer samples to 0..1: a channel beyond that is said to change by
-// a little, even where the swirl does not reach.
-void WarnOfInexactIntegers(const OIIO::ImageSpec& spec, const ChannelMap& map, LoadedImage& image,
-                           const std::string& path) {
-  for (int channel = 0; channel < spec.nchannels; ++channel) {
-    const OIIO::TypeDesc type = spec.channelformat(channel);
-    if (type.basetype != OIIO::TypeDesc::UINT && type.basetype != OIIO::TypeDesc::INT) continue;
-    const double exact = 8388608.0 / (type.basetype == OIIO::TypeDesc::UINT ? 4294967295.0 : 2147483647.0);
-    const ChannelPlace place = PlaceOf(image.layout, map, channel);
-    const sim::World& held = place.world == 0 ? image.world : image.extraWorlds[place.world - 1];
-    float largest = 0;
-    for (int32_t y = 0; y < held.height(); ++y) {
-      const PixelFloat* pixels = held.row<PixelFloat>(y);
-      for (int32_t x = 0; x < held.width(); ++x) largest = std::max(largest, std::fabs(SlotOf(pixels[x], place.slot)));
-    }
-    if (largest > exact) {
-      const std::string name = static_cast<size_t>(channel) < spec.channelnames.size()
-                                   ? spec.channelnames[static_cast<size_t>(channel)]
-                                   : std::to_string(channel + 1);
-      image.warnings.push_back("\"" + path + "\": the " + std::string(type.c_str()) + " channel " + name +
-                               " holds integers beyond 2^23, which the float render does not keep exactly, "
-                               "also where the swirl does not reach");
+  RequireReadableFile(path);
+  if (IsPngName(path)) {
+    if (const std::optional<PlainPng> png = PlainPngHeader(path)) {
+      const PngRows& rows = png->rows;
+      return {{rows.width, rows.height},
+              rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight,
+              PictureWindows{png->x, png->y, 0, 0, rows.width, rows.height},
+              1,
+              int64_t{rows.width} * rows.height};
     }
   }
+  ImageHeader header;
+  std::string error;
+  const int32_t code = Library("cannot read \"" + path + "\"").readHeader(path, header, error);
+  if (code != PictureCallDone) ThrowPictureCallError(code, error);
+  return header;
 }
-
-// The pixels of a plain 8- or 16-bit PNG, read at their own depth, decoded
-// here (see png_read.h); false when they are left to OpenImageIO. What is
-// damaged goes to damage, and with allowDamaged the rows that could be read
-// are in the world.
-bool ReadOwnPng(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, const ImageLayout& layout,
-                sim::PixelDepth renderDepth, const std::string& path, bool allowDamaged, sim::World& world,
-                std::string& damage) {
-  const bool sixteen = spec.format == OIIO::TypeDesc::UINT16;
-  if (std::string(input.format_name()) != "png" || subimage != 0 || !layout.places.empty() || layout.extraWorlds != 0 ||
-      !spec.channelformats.empty() || (spec.format != OIIO::TypeDesc::UINT8 && !sixteen) ||
-      renderDepth != DepthForSampleType(spec.format)) {
-    return false;
-  }
-  const PngRows rows{spec.width, spec.height, spec.nchannels, sixteen};
-  PngDecoded decoded = ReadPngPixels(path, rows, world, allowDamaged);
-  damage = std::move(decoded.damage);
-  return decoded.outcome != PngOutcome::NotTaken;
-}
-
-LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::string& path,
-                         std::optional<sim::PixelDepth> depth, bool allowDamaged) {
-  if (!input.seek_subimage(subimage, 0)) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
-  const OIIO::ImageSpec spec = input.spec();
-  ImageLayout layout;
-  layout.fileType = spec.format;
-  const ChannelMap map = MapChannels(spec, layout);
-  std::vector<int> written(static_cast<size_t>(spec.nchannels));
-  std::iota(written.begin(), written.end(), 0);
-  if (layout.places.empty()) {
-    written = layout.colourChannels == 1 ? std::vector<int>{map.green} : std::vector<int>{map.red, map.green, map.blue};
-    if (map.alpha >= 0) written.push_back(map.alpha);
-  }
-  for (const int channel : written) {
-    const auto index = static_cast<size_t>(channel);
-    std::string channelName = index < spec.channelnames.size() ? spec.channelnames[index] : std::string();
-    // A placed channel keeps a name of its own even where the file gave none.
-    if (channelName.empty() && !layout.places.empty()) channelName = "channel" + std::to_string(channel);
-    layout.channelNames.push_back(channelName);
-    if (!spec.channelformats.empty()) layout.channelTypes.push_back(spec.channelformats[index]);
-  }
-  if (std::any_of(layout.channelNames.begin(), layout.channelNames.end(), [](auto& name) { return name.empty(); })) {
-    layout.channelNames.clear();
-  }
-  layout.namedChannels = std::string(input.format_name()) == "openexr";
-  layout.windows = WindowsOf(spec);
-  layout.pixelAspect = PixelAspectOf(spec);
-  layout.attributes = CarriedAttributes(spec);
-  const sim::PixelDepth renderDepth = depth.value_or(DeepestDepth(spec));
-  LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}, {}};
-  for (size_t i = 0; i < layout.extraWorlds; ++i) image.extraWorlds.emplace_back(spec.width, spec.height, renderDepth);
-  std::string damage;
-  if (!ReadOwnPng(input, subimage, spec, layout, renderDepth, path, allowDamaged, image.world, damage)) {
-    sim::WithPixelType(renderDepth, [&](auto pixel) {
-      ReadPixels<decltype(pixel)>(input, subimage, spec, map, path, image.world, image.extraWorlds);
-    });
-    // Decoders report a cut or corrupt file as a warning and fill in the rest.
-    if (input.has_error()) damage = OneLine(input.geterror());
-  }
-  if (!damage.empty()) {
-    if (!allowDamaged) {
-      throw UsageError("cannot read \"" + path + "\": the file is damaged (" + damage +
-                       "); --allow-damaged renders what could be read");
-    }
-    image.warnings.push_back("\"" + path + "\" is damaged (" + damage + "): rendering what could be read");
-  }
-  if (renderDepth == sim::PixelDepth::Float) WarnOfInexactIntegers(spec, map, image, path);
-  if (layout.hasAlpha && HoldsPremultipliedColour(input.format_name(), spec)) {
-    sim::WithPixelType(renderDepth, [&](auto pixel) { MakeStraight<decltype(pixel)>(image.world); });
-  }
-  return image;
-}
-
-}  // namespace
 
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
-  int64_t worldPixels = 0;
-  const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path, worldPixels);
-  LoadedImage image = ReadSubimage(*input, 0, path, depth, allowDamaged);
-  for (int subimage = 1; NextSubimage(*input, subimage - 1, path, worldPixels); ++subimage) {
-    image.subimages.push_back(ReadSubimage(*input, subimage, path, depth, allowDamaged));
-    std::vector<std::string>& warnings = image.subimages.back().warnings;
-    image.warnings.insert(image.warnings.end(), warnings.begin(), warnings.end());
-    warnings.clear();
-  }
-  return image;
+  RequireReadableFile(path);
+  if (std::optional<LoadedImage> image = ReadPngHere(path, depth, allowDamaged)) return std::move(*image);
+  std::optional<LoadedImage> image;
+  std::string error;
+  const int32_t code = Library("cannot read \"" + path + "\"").readImage(path, depth, allowDamaged, image, error);
+  if (code != PictureCallDone) ThrowPictureCallError(code, error);
+  return std::move(*image);
 }
 
-void RequireImageWriter(const std::string& path) {
-  const auto output = OIIO::ImageOutput::create(path);
-  if (!output) throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
-  if (!output->supports("ioproxy")) {
-    throw UsageError("cannot write \"" + path + "\": the " + output->format_name() +
-                     " writer cannot be checked byte by byte; choose PNG, TIFF, OpenEXR, JPEG or another format");
+void RequireImageWriter(const std::string& path) { (void)WriterFormat(path, true); }
+
+std::vector<std::string> WriteImages(std::span<const PictureView> pictures, OutputFile& file) {
+  if (pictures.size() == 1 && IsPngName(file.requestedPath)) {
+    // The common PNG is written here whole: the library's frame for it is known.
+    const PictureView& picture = pictures[0];
+    const sim::World& world = *picture.world;
+    const ImageLayout& layout = *picture.layout;
+    const bool sixteen = world.depth() == sim::PixelDepth::Sixteen;
+    const std::vector<std::string> names =
+        layout.colourChannels == 1 ? std::vector<std::string>{"Y", "A"} : std::vector<std::string>{"R", "G", "B", "A"};
+    const size_t channels = static_cast<size_t>(layout.colourChannels) + (layout.hasAlpha ? 1 : 0);
+    const bool plainNames = layout.channelNames.empty() ||
+                            (layout.channelNames.size() == channels &&
+                             std::equal(layout.channelNames.begin(),
+                                        layout.channelNames.end() - (layout.hasAlpha ? 1 : 0), names.begin()) &&
+                             (!layout.hasAlpha || layout.channelNames.back() == "A"));
+    const bool oneType = std::all_of(layout.channelTypes.begin(), layout.channelTypes.end(),
+                                     [&](SampleType type) { return type == layout.fileType; });
+    PngFrame frame;
+    if (picture.extraWorlds.empty() && layout.extraWorlds == 0 && plainNames && oneType &&
+        layout.fileType == SampleTypeOfDepth(world.depth()) && world.depth() != sim::PixelDepth::Float &&
+        !HasOwnWindows(layout.windows, world.width(), world.height()) && OwnPngFrame(layout, sixteen, frame) &&
+        WritePngInBands(world, frame, layout.colourChannels, layout.hasAlpha, PngLevel(layout), CodecThreads(), file)) {
+      if (file.firstError != 0) ThrowWriteFailure(file, {});
+      return {};
+    }
   }
+  std::vector<std::string> warnings;
+  std::string error;
+  const int32_t code =
+      Library("cannot write \"" + file.requestedPath + "\"").writeImages(pictures, file, warnings, error);
+  if (code != PictureCallDone) ThrowPictureCallError(code, error);
+  return warnings;
+}
+
+std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
+                                    std::span<const sim::World> extraWorlds) {
+  const PictureView picture{&world, &layout, extraWorlds};
+  return WriteImages(std::span(&picture, 1), file);
 }
 
 namespace {
@@ -728,9 +189,7 @@ std::string Joined(const std::vector<std::string_view>& words) {
 }  // namespace
 
 std::string CompressionForOutput(const std::string& path, const std::string& text) {
-  const auto output = OIIO::ImageOutput::create(path);
-  if (!output) throw UsageError("cannot write \"" + path + "\": " + OneLine(OIIO::geterror()));
-  const std::string format = output->format_name();
+  const std::string format = WriterFormat(path, false);
   const auto& table = CompressionTable();
   const auto methods =
       std::find_if(table.begin(), table.end(), [&](const CompressionMethods& entry) { return entry.format == format; });
@@ -761,239 +220,6 @@ std::string CompressionForOutput(const std::string& path, const std::string& tex
   const bool zip = method == "zip" || method == "zips";
   // OpenEXR's zip levels are 1 to 9; the DWA quality, 1 to 1000 (45 by default).
   return method + ":" + std::to_string(ParseInteger(level, "--compression", 1, zip ? 9 : 1000));
-}
-
-namespace {
-
-// The zlib level of a PNG written in the layout.
-int PngLevel(const ImageLayout& layout) {
-  if (layout.compression.empty()) return DefaultPngLevel;
-  return static_cast<int>(ParseInteger(layout.compression, "--compression", 0, 9));
-}
-
-// One picture's header as the output holds it, and how its pixels are laid out.
-struct PreparedPicture {
-  OIIO::ImageSpec spec;
-  bool placed = false;
-  bool alpha = false;
-  bool premultiply = false;
-  std::vector<const sim::World*> worlds;  // the picture's own, then its extra worlds
-};
-
-PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& output, const std::string& name,
-                               std::vector<std::string>& warnings) {
-  const sim::World& world = *picture.world;
-  const ImageLayout& layout = *picture.layout;
-  PreparedPicture prepared;
-  const bool placed = prepared.placed = !layout.places.empty();
-  if (picture.extraWorlds.size() != layout.extraWorlds ||
-      (placed && layout.channelNames.size() != layout.places.size())) {
-    throw std::invalid_argument("WriteImage: the extra worlds or channel names do not match the layout");
-  }
-  prepared.worlds = {&world};
-  for (const sim::World& extra : picture.extraWorlds) {
-    if (extra.width() != world.width() || extra.height() != world.height() || extra.depth() != world.depth()) {
-      throw std::invalid_argument("WriteImage: an extra world differs from the picture's own");
-    }
-    prepared.worlds.push_back(&extra);
-  }
-  const std::string format = output.format_name();
-  if (placed && (!output.supports("nchannels") || (layout.hasAlpha && !output.supports("alpha")))) {
-    throw UsageError("cannot write " + name + " whole: " + format +
-                     " holds only red, green, blue (or grey) and alpha, not the channels " +
-                     NameList(layout.channelNames) + "; choose a format that holds any channels, such as OpenEXR");
-  }
-  if (placed && layout.namedChannels && format != "openexr") {
-    warnings.push_back(name + ": " + format + " holds no channel names; the channels " + NameList(layout.channelNames) +
-                       " are written in this order without them");
-  }
-  const bool alpha = prepared.alpha = layout.hasAlpha && output.supports("alpha");
-  if (layout.hasAlpha && !alpha)
-    warnings.push_back(name + ": " + format + " holds no alpha; the picture is written opaque");
-  const int channels = placed ? static_cast<int>(layout.places.size()) : layout.colourChannels + (alpha ? 1 : 0);
-  OIIO::ImageSpec& spec = prepared.spec;
-  spec = OIIO::ImageSpec(world.width(), world.height(), channels, layout.fileType);
-  spec.extra_attribs = layout.attributes;
-  if (layout.pixelAspect != 1) spec.attribute("PixelAspectRatio", static_cast<float>(layout.pixelAspect));
-  if (placed) {
-    spec.channelnames = layout.channelNames;
-  } else if (layout.channelNames.size() == static_cast<size_t>(layout.colourChannels + (layout.hasAlpha ? 1 : 0))) {
-    spec.channelnames.assign(layout.channelNames.begin(), layout.channelNames.begin() + channels);
-  } else {
-    spec.channelnames =
-        layout.colourChannels == 3 ? std::vector<std::string>{"R", "G", "B"} : std::vector<std::string>{"Y"};
-    if (alpha) spec.channelnames.push_back("A");
-  }
-  spec.alpha_channel = alpha ? channels - 1 : -1;
-  if (placed) {
-    const auto own = std::find_if(layout.places.begin(), layout.places.end(), [](const ChannelPlace& place) {
-      return place.world == 0 && place.slot == PixelSlot::Alpha;
-    });
-    spec.alpha_channel = own == layout.places.end() ? -1 : static_cast<int>(own - layout.places.begin());
-  }
-  if (layout.channelTypes.size() >= static_cast<size_t>(channels)) {
-    const std::vector<OIIO::TypeDesc> types(layout.channelTypes.begin(), layout.channelTypes.begin() + channels);
-    const bool mixed = std::any_of(types.begin(), types.end(), [&](OIIO::TypeDesc type) { return type != types[0]; });
-    if (mixed && output.supports("channelformats")) {
-      spec.channelformats = types;
-    } else if (mixed) {
-      warnings.push_back(name + ": " + format + " holds one sample type for all channels; all are written as " +
-                         std::string(spec.format.c_str()));
-    }
-  }
-  const PictureWindows& windows = layout.windows;
-  const bool ownWindows = windows.x != 0 || windows.y != 0 || windows.fullX != windows.x ||
-                          windows.fullY != windows.y ||
-                          (windows.fullWidth != 0 && windows.fullWidth != world.width()) ||
-                          (windows.fullHeight != 0 && windows.fullHeight != world.height());
-  if (ownWindows) {
-    const bool negative = std::min({windows.x, windows.y, windows.fullX, windows.fullY}) < 0;
-    if (output.supports("displaywindow") && output.supports("origin") &&
-        (!negative || output.supports("negativeorigin"))) {
-      spec.x = windows.x;
-      spec.y = windows.y;
-      spec.full_x = windows.fullX;
-      spec.full_y = windows.fullY;
-      spec.full_width = windows.fullWidth;
-      spec.full_height = windows.fullHeight;
-    } else {
-      warnings.push_back(name + ": " + format +
-                         " holds no display window; only the data window's pixels are written, at 0,0");
-    }
-  }
-  if (format == "tiff" &&
-      std::any_of(spec.extra_attribs.begin(), spec.extra_attribs.end(),
-                  [](const OIIO::ParamValue& p) { return p.name().string().rfind("Exif:", 0) == 0; })) {
-    warnings.push_back(name + ": the Exif data is left out: this OpenImageIO cannot write it into TIFF");
-  }
-  // A format whose colour is premultiplied gets it so; any other gets the
-  // straight colour, which the writer must not divide by alpha again.
-  prepared.premultiply = alpha && HoldsPremultipliedColour(output.format_name(), OIIO::ImageSpec());
-  if (!prepared.premultiply) spec.attribute("oiio:UnassociatedAlpha", 1);
-  // This OpenImageIO's TIFF writer fails on every Exif block it writes (and
-  // says so only in its error text): no Exif block is written.
-  spec.attribute("tiff:write_exif", 0);
-  if (format == "png") {
-    spec.attribute("png:compressionLevel", PngLevel(layout));
-  } else if (!layout.compression.empty()) {
-    spec.attribute("compression", layout.compression);
-  }
-  return prepared;
-}
-
-// Writers that cannot hold the sample type pick one of their own: a deeper one
-// is said, a shallower one refused.
-void CheckChosenType(OIIO::ImageOutput& output, const OIIO::ImageSpec& spec, const std::string& name,
-                     std::vector<std::string>& warnings) {
-  const std::string format = output.format_name();
-  const OIIO::TypeDesc chosen = output.spec().format;
-  if (chosen != spec.format) {
-    const bool deeper = chosen.is_floating_point()
-                            ? chosen.size() > spec.format.size() ||
-                                  (spec.format.is_floating_point() && chosen.size() == spec.format.size())
-                            : !spec.format.is_floating_point() && chosen.size() > spec.format.size();
-    if (!deeper) {
-      output.close();
-      throw UsageError("cannot write " + name + ": " + format + " cannot hold " + std::string(spec.format.c_str()) +
-                       " samples (it would write " + std::string(chosen.c_str()) +
-                       "); choose a format that can, or another --depth");
-    }
-    warnings.push_back(name + ": " + format + " cannot hold " + std::string(spec.format.c_str()) +
-                       " samples; written as " + std::string(chosen.c_str()));
-  }
-}
-
-void WritePrepared(OIIO::ImageOutput& output, const PictureView& picture, const PreparedPicture& prepared) {
-  const sim::World& world = *picture.world;
-  sim::WithPixelType(world.depth(), [&](auto pixel) {
-    if (prepared.placed) {
-      WritePlacedPixels<decltype(pixel)>(output, prepared.worlds, picture.layout->places, prepared.premultiply);
-    } else {
-      WritePixels<decltype(pixel)>(output, world, picture.layout->colourChannels, prepared.alpha, prepared.premultiply);
-    }
-  });
-}
-
-// Pages written by a library whose writes the tool could not check: each must
-// read back whole, of its size and channels, and no more pages than written.
-void RequirePagesReadBack(const OutputFile& file, std::span<const PictureView> pictures) {
-  auto input = OIIO::ImageInput::open(file.temporaryPath);
-  if (!input) ThrowWriteFailure(file, "the pages written do not read back: " + OIIO::geterror());
-  std::vector<std::byte> samples;
-  for (size_t page = 0; page < pictures.size(); ++page) {
-    const int subimage = static_cast<int>(page);
-    const bool found = input->seek_subimage(subimage, 0);
-    const OIIO::ImageSpec& spec = input->spec();
-    if (!found || spec.width != pictures[page].world->width() || spec.height != pictures[page].world->height()) {
-      ThrowWriteFailure(file, "page " + std::to_string(page + 1) + " written does not read back");
-    }
-    samples.resize(spec.image_bytes());
-    if (!input->read_image(subimage, 0, 0, spec.nchannels, spec.format, samples.data()) || input->has_error()) {
-      ThrowWriteFailure(file, "page " + std::to_string(page + 1) + " written does not read back: " + input->geterror());
-    }
-  }
-  if (input->seek_subimage(static_cast<int>(pictures.size()), 0)) {
-    ThrowWriteFailure(file, "more pages read back than were written");
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> WriteImages(std::span<const PictureView> pictures, OutputFile& file) {
-  if (pictures.empty()) throw std::invalid_argument("WriteImages: no picture");
-  std::vector<std::string> warnings;
-  const std::string name = "\"" + file.requestedPath + "\"";
-  CheckedOutputProxy proxy(file);
-  auto output = OIIO::ImageOutput::create(file.requestedPath);
-  // This OpenImageIO's TIFF writer keeps only the last of several pages it
-  // writes through an I/O proxy: those are written by name and read back whole.
-  const bool pagesByName = output && pictures.size() > 1 && std::string(output->format_name()) == "tiff";
-  if (!output || (!pagesByName && !output->set_ioproxy(&proxy))) ThrowWriteFailure(file, OIIO::geterror());
-  if (pictures.size() > 1 && !output->supports("multiimage")) {
-    throw UsageError("cannot write " + name + " whole: " + output->format_name() + " holds one picture, not the " +
-                     std::to_string(pictures.size()) +
-                     " subimages (pages, parts) of the input; choose a format that holds several, such as OpenEXR "
-                     "or TIFF");
-  }
-  std::vector<PreparedPicture> prepared;
-  std::vector<OIIO::ImageSpec> specs;
-  for (const PictureView& picture : pictures) {
-    prepared.push_back(PreparePicture(picture, *output, name, warnings));
-    specs.push_back(prepared.back().spec);
-  }
-  // A PNG's rows deflate on all cores, unless the picture is one the band writer does not take.
-  if (pictures.size() == 1 && std::string(output->format_name()) == "png" && !prepared[0].placed &&
-      WritePngInBands(*pictures[0].world, specs[0], pictures[0].layout->colourChannels, prepared[0].alpha,
-                      PngLevel(*pictures[0].layout), CodecThreads(), file)) {
-    if (file.firstError != 0) ThrowWriteFailure(file, {});
-    return warnings;
-  }
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const bool opened =
-        i == 0 ? (pictures.size() == 1 ? output->open(file.temporaryPath, specs[0])
-                                       : output->open(file.temporaryPath, static_cast<int>(specs.size()), specs.data()))
-               : output->open(file.temporaryPath, specs[i], OIIO::ImageOutput::AppendSubimage);
-    if (!opened) ThrowWriteFailure(file, output->geterror());
-    CheckChosenType(*output, specs[i], name, warnings);
-    WritePrepared(*output, pictures[i], prepared[i]);
-  }
-  const bool closed = output->close();
-  if (!closed || output->has_error()) ThrowWriteFailure(file, output->geterror());
-  output.reset();
-  if (file.firstError != 0) ThrowWriteFailure(file, {});
-  if (pagesByName) RequirePagesReadBack(file, pictures);
-  // Subimages alike are warned of once.
-  std::vector<std::string> distinct;
-  for (std::string& warning : warnings) {
-    if (std::find(distinct.begin(), distinct.end(), warning) == distinct.end()) distinct.push_back(std::move(warning));
-  }
-  return distinct;
-}
-
-std::vector<std::string> WriteImage(const sim::World& world, const ImageLayout& layout, OutputFile& file,
-                                    std::span<const sim::World> extraWorlds) {
-  const PictureView picture{&world, &layout, extraWorlds};
-  return WriteImages(std::span(&picture, 1), file);
 }
 
 namespace {
@@ -1032,8 +258,7 @@ void BoxScale(const sim::World& big, int32_t factor, sim::World& small) {
 void SetCodecThreads(unsigned threads) {
   const unsigned count = sim::ThreadPool::ThreadCountFor(threads);
   codecThreads = count;
-  OIIO::attribute("threads", static_cast<int>(count));
-  OIIO::attribute("exr_threads", static_cast<int>(count));
+  ForwardCodecThreads(count);
 }
 
 sim::World DownsampledWorld(const sim::World& world, int32_t factor) {

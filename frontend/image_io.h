@@ -1,10 +1,10 @@
-// Still images in and out through OpenImageIO, straight into the host
-// stand-in's world layout (alpha, red, green, blue; straight colour).
+// Still images in and out, straight into the host stand-in's world layout
+// (alpha, red, green, blue; straight colour). The common PNGs are read and
+// written here; every other file goes through the picture library
+// (picture_library.h), which holds OpenImageIO and is loaded on first need.
 #pragma once
 
-#include <OpenImageIO/paramlist.h>
-#include <OpenImageIO/typedesc.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -34,6 +34,30 @@ struct PictureWindows {
   int fullWidth = 0, fullHeight = 0;  // 0: the data window's size
 };
 
+// The sample types of a file's channels.
+enum class SampleType : uint8_t { UInt8, Int8, UInt16, Int16, UInt32, Int32, UInt64, Int64, Half, Float, Double };
+
+// One item of what a file says beside its pixels (timecode, colour space, ICC
+// profile, ...), as its reader gave it, to be written back unchanged: numbers
+// (single, vectors, matrices, arrays) as their bytes, or text.
+struct ImageAttribute {
+  std::string name;
+  bool text = false;  // strings: texts holds them, numbers is empty
+  SampleType numberType = SampleType::Float;
+  uint8_t aggregate = 1;      // values per element: 1, 2, 3, 4 (vectors), 9 or 16 (matrices)
+  uint8_t semantics = 0;      // what a vector means (colour, point, timecode, rational, ...), the reader's code
+  int32_t arrayLength = 0;    // 0: not an array, -1: of unstated length
+  int32_t count = 1;          // elements of that type
+  uint8_t interpolation = 0;  // the reader's code; constant for every file's attribute
+  std::vector<std::byte> numbers;
+  std::vector<std::string> texts;
+  bool operator==(const ImageAttribute&) const = default;
+};
+using ImageAttributes = std::vector<ImageAttribute>;
+
+// oiio:ColorSpace "sRGB": what OpenImageIO reads from a PNG that names no other.
+ImageAttribute SrgbAttribute();
+
 // The four samples of a world's pixel, in its order.
 enum class PixelSlot : uint8_t { Alpha, Red, Green, Blue };
 
@@ -49,9 +73,9 @@ struct ChannelPlace {
 struct ImageLayout {
   int colourChannels = 3;  // 1 for grey; 0 for a file without colour (depth alone)
   bool hasAlpha = true;
-  OIIO::TypeDesc fileType = OIIO::TypeDesc::UINT8;
-  std::vector<std::string> channelNames;     // the file's, in written order; empty: R,G,B(,A) or Y(,A)
-  std::vector<OIIO::TypeDesc> channelTypes;  // per channel, in written order; empty: fileType for all
+  SampleType fileType = SampleType::UInt8;
+  std::vector<std::string> channelNames;  // the file's, in written order; empty: R,G,B(,A) or Y(,A)
+  std::vector<SampleType> channelTypes;   // per channel, in written order; empty: fileType for all
   // For a file with channels beyond colour (or grey) and alpha, or without
   // some of red, green and blue: where each of its channels is held, in the
   // file's order (the order of channelNames). Empty: the plain layout above.
@@ -59,8 +83,8 @@ struct ImageLayout {
   size_t extraWorlds = 0;      // worlds beside the picture's own that hold its channels
   bool namedChannels = false;  // the names are the file's own (OpenEXR), not a format's defaults
   PictureWindows windows;
-  double pixelAspect = 1;           // width over height of a pixel
-  OIIO::ParamValueList attributes;  // timecode, colour space, ICC profile, ...
+  double pixelAspect = 1;      // width over height of a pixel
+  ImageAttributes attributes;  // timecode, colour space, ICC profile, ...
   // How the output is compressed, as CompressionForOutput gives it; empty:
   // the input's method where the format has it, else the format's default
   // (PNG: zlib level DefaultPngLevel).
@@ -68,7 +92,7 @@ struct ImageLayout {
 };
 
 // A layout that says nothing beyond channels and sample type.
-inline ImageLayout PlainLayout(int colourChannels, bool hasAlpha, OIIO::TypeDesc fileType) {
+inline ImageLayout PlainLayout(int colourChannels, bool hasAlpha, SampleType fileType) {
   ImageLayout layout;
   layout.colourChannels = colourChannels;
   layout.hasAlpha = hasAlpha;
@@ -90,8 +114,8 @@ struct LoadedImage {
 
 // The render depth a file's sample type calls for: 8-bit for 8-bit samples,
 // 16-bit for 16-bit integers, float for everything wider or fractional.
-sim::PixelDepth DepthForSampleType(OIIO::TypeDesc type);
-OIIO::TypeDesc SampleTypeOfDepth(sim::PixelDepth depth);
+sim::PixelDepth DepthForSampleType(SampleType type);
+SampleType SampleTypeOfDepth(sim::PixelDepth depth);
 
 // Reads the picture of a file. Grey becomes equal red, green and blue; a
 // picture without alpha becomes opaque. Channels beyond colour and alpha go
@@ -156,7 +180,7 @@ inline constexpr int DefaultPngLevel = 1;
 // format takes.
 std::string CompressionForOutput(const std::string& path, const std::string& text);
 
-// Threads OpenImageIO and OpenEXR may use for one picture (0: one per core):
+// Threads the picture library and OpenEXR may use for one picture (0: one per core):
 // an OpenEXR file's blocks are compressed and decompressed on all of them.
 // Call before any picture is read or written.
 void SetCodecThreads(unsigned threads);

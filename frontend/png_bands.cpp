@@ -1,6 +1,5 @@
 #include "frontend/png_bands.h"
 
-#include <OpenImageIO/filesystem.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -41,68 +40,6 @@ Bytes Chunk(std::string_view type, const unsigned char* data, size_t size) {
   if (size > 0) std::memcpy(chunk.data() + 8, data, size);
   PutBigEndian32(chunk.data() + 8 + size, libdeflate_crc32(0, chunk.data() + 4, 4 + size));
   return chunk;
-}
-
-// What the library writes for a picture's ImageSpec, pixels aside: its header
-// and the chunks before and after the pixel data, from a one-pixel picture
-// described alike (none of them depends on the size).
-struct PngFrame {
-  std::array<unsigned char, 13> header{};  // IHDR's data
-  Bytes before;                            // whole chunks between IHDR and the first IDAT
-  Bytes after;                             // whole chunks between the last IDAT and IEND
-};
-
-bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
-  OIIO::ImageSpec tiny = spec;
-  tiny.width = 1;
-  tiny.height = 1;
-  Bytes encoded;
-  OIIO::Filesystem::IOVecOutput memory(encoded);
-  auto output = OIIO::ImageOutput::create("png");
-  // A picture the library refuses is left to it, to say why in its own words.
-  if (!output || !output->set_ioproxy(&memory) || !output->open("velko-bands.png", tiny)) {
-    (void)OIIO::geterror();
-    return false;
-  }
-  const Bytes pixel(tiny.pixel_bytes(true), 0);
-  const bool written = output->write_image(tiny.format, pixel.data());
-  if (!output->close() || !written) {
-    (void)output->geterror();
-    return false;
-  }
-  output.reset();
-  if (encoded.size() < pngSignature.size() || !std::equal(pngSignature.begin(), pngSignature.end(), encoded.begin())) {
-    return false;
-  }
-  enum class Place { Start, Before, Pixels, After, End } place = Place::Start;
-  for (size_t at = pngSignature.size(); at + 12 <= encoded.size();) {
-    const uint32_t size = BigEndian32(&encoded[at]);
-    if (size > encoded.size() - at - 12) return false;
-    const std::string_view type(reinterpret_cast<const char*>(&encoded[at + 4]), 4);
-    const auto whole = encoded.begin() + static_cast<ptrdiff_t>(at);
-    const auto end = whole + static_cast<ptrdiff_t>(12 + size);
-    if (type == "IHDR") {
-      if (place != Place::Start || size != frame.header.size()) return false;
-      std::copy(whole + 8, whole + 8 + static_cast<ptrdiff_t>(size), frame.header.begin());
-      place = Place::Before;
-    } else if (type == "IDAT") {
-      if (place != Place::Before && place != Place::Pixels) return false;
-      place = Place::Pixels;
-    } else if (type == "IEND") {
-      if (place != Place::Pixels) return false;
-      place = Place::End;
-      break;
-    } else if (place == Place::Before) {
-      frame.before.insert(frame.before.end(), whole, end);
-    } else if (place == Place::Pixels || place == Place::After) {
-      place = Place::After;
-      frame.after.insert(frame.after.end(), whole, end);
-    } else {
-      return false;
-    }
-    at += 12 + size;
-  }
-  return place == Place::End;
 }
 
 // The rows as the file holds them: samples in the ImageSpec's channel order,
@@ -420,38 +357,124 @@ void Write(OutputFile& file, const unsigned char* bytes, size_t size, int64_t& o
 
 }  // namespace
 
-bool WritePngInBands(const sim::World& world, const OIIO::ImageSpec& spec, int colourChannels, bool alpha, int level,
-                     unsigned threads, OutputFile& file) {
-  const bool sixteen = spec.format == OIIO::TypeDesc::UINT16;
-  if ((spec.format != OIIO::TypeDesc::UINT8 && !sixteen) || !spec.channelformats.empty() ||
-      (colourChannels != 1 && colourChannels != 3) || spec.nchannels != colourChannels + (alpha ? 1 : 0) ||
-      spec.width != world.width() || spec.height != world.height() ||
-      world.depth() != (sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight)) {
+bool PngFrameOf(std::span<const unsigned char> encoded, PngFrame& frame) {
+  frame = PngFrame{};
+  if (encoded.size() < pngSignature.size() || !std::equal(pngSignature.begin(), pngSignature.end(), encoded.begin())) {
     return false;
   }
-  PngFrame frame;
-  if (!LibraryFrame(spec, frame)) return false;
-  // The library's header must say what these rows are: the sample size, the
-  // channels, no interlacing.
+  enum class Place { Start, Before, Pixels, After, End } place = Place::Start;
+  for (size_t at = pngSignature.size(); at + 12 <= encoded.size();) {
+    const uint32_t size = BigEndian32(&encoded[at]);
+    if (size > encoded.size() - at - 12) return false;
+    const std::string_view type(reinterpret_cast<const char*>(&encoded[at + 4]), 4);
+    const auto whole = encoded.begin() + static_cast<ptrdiff_t>(at);
+    const auto end = whole + static_cast<ptrdiff_t>(12 + size);
+    if (type == "IHDR") {
+      if (place != Place::Start || size != frame.header.size()) return false;
+      std::copy(whole + 8, whole + 8 + static_cast<ptrdiff_t>(size), frame.header.begin());
+      place = Place::Before;
+    } else if (type == "IDAT") {
+      if (place != Place::Before && place != Place::Pixels) return false;
+      place = Place::Pixels;
+    } else if (type == "IEND") {
+      if (place != Place::Pixels) return false;
+      place = Place::End;
+      break;
+    } else if (place == Place::Before) {
+      frame.before.insert(frame.before.end(), whole, end);
+    } else if (place == Place::Pixels || place == Place::After) {
+      place = Place::After;
+      frame.after.insert(frame.after.end(), whole, end);
+    } else {
+      return false;
+    }
+    at += 12 + size;
+  }
+  return place == Place::End;
+}
+
+namespace {
+
+// What OpenImageIO's PNG writer puts before the pixels of a picture in sRGB:
+// the gamma of 1/2.2, the sRGB intent (absolute colorimetric), the sRGB
+// primaries and white point, and the colour space's name as text. Every
+// picture of its writer also has its offset.
+Bytes SrgbChunks() {
+  Bytes chunks;
+  auto add = [&](std::string_view type, Bytes data) {
+    const Bytes chunk = Chunk(type, data.data(), data.size());
+    chunks.insert(chunks.end(), chunk.begin(), chunk.end());
+  };
+  auto numbers = [](std::initializer_list<uint32_t> values) {
+    Bytes data(4 * values.size());
+    size_t at = 0;
+    for (const uint32_t value : values) PutBigEndian32(&data[4 * at++], value);
+    return data;
+  };
+  add("gAMA", numbers({45455}));
+  add("sRGB", Bytes{3});
+  add("cHRM", numbers({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
+  return chunks;
+}
+
+Bytes OffsetChunk() {
+  const Bytes zero(9, 0);  // 0,0 in pixels
+  return Chunk("oFFs", zero.data(), zero.size());
+}
+
+}  // namespace
+
+bool OwnPngFrame(const ImageLayout& layout, bool sixteen, PngFrame& frame) {
+  const bool srgb = layout.attributes == ImageAttributes{SrgbAttribute()};
+  if ((!layout.attributes.empty() && !srgb) || layout.pixelAspect != 1 || !layout.places.empty() ||
+      (layout.colourChannels != 1 && layout.colourChannels != 3)) {
+    return false;
+  }
+  frame = PngFrame{};
+  PutBigEndian32(&frame.header[0], 1);
+  PutBigEndian32(&frame.header[4], 1);
+  frame.header[8] = sixteen ? 16 : 8;
+  frame.header[9] = static_cast<unsigned char>((layout.colourChannels == 3 ? 2 : 0) | (layout.hasAlpha ? 4 : 0));
+  if (srgb) frame.before = SrgbChunks();
+  const Bytes offset = OffsetChunk();
+  frame.before.insert(frame.before.end(), offset.begin(), offset.end());
+  if (srgb) {
+    static constexpr std::string_view text("oiio:ColorSpace\0sRGB", 20);
+    const Bytes chunk = Chunk("tEXt", reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    frame.before.insert(frame.before.end(), chunk.begin(), chunk.end());
+  }
+  return true;
+}
+
+bool WritePngInBands(const sim::World& world, const PngFrame& libraryFrame, int colourChannels, bool alpha, int level,
+                     unsigned threads, OutputFile& file) {
+  const bool sixteen = world.depth() == sim::PixelDepth::Sixteen;
+  if ((world.depth() != sim::PixelDepth::Eight && !sixteen) || (colourChannels != 1 && colourChannels != 3)) {
+    return false;
+  }
+  PngFrame frame = libraryFrame;
+  // The frame's header must say what these rows are: one pixel of the sample
+  // size and the channels, no interlacing.
   const unsigned char colourType = static_cast<unsigned char>((colourChannels == 3 ? 2 : 0) | (alpha ? 4 : 0));
   const std::array<unsigned char, 5> expected = {static_cast<unsigned char>(sixteen ? 16 : 8), colourType, 0, 0, 0};
   if (BigEndian32(&frame.header[0]) != 1 || BigEndian32(&frame.header[4]) != 1 ||
       !std::equal(expected.begin(), expected.end(), frame.header.begin() + 8)) {
     return false;
   }
-  PutBigEndian32(&frame.header[0], static_cast<uint32_t>(spec.width));
-  PutBigEndian32(&frame.header[4], static_cast<uint32_t>(spec.height));
+  const int channels = colourChannels + (alpha ? 1 : 0);
+  PutBigEndian32(&frame.header[0], static_cast<uint32_t>(world.width()));
+  PutBigEndian32(&frame.header[4], static_cast<uint32_t>(world.height()));
 
   BandShape shape;
   shape.colourChannels = colourChannels;
   shape.alpha = alpha;
-  shape.pixelBytes = static_cast<size_t>(spec.nchannels) * (sixteen ? 2 : 1);
-  shape.rowBytes = shape.pixelBytes * static_cast<size_t>(spec.width);
+  shape.pixelBytes = static_cast<size_t>(channels) * (sixteen ? 2 : 1);
+  shape.rowBytes = shape.pixelBytes * static_cast<size_t>(world.width());
   shape.level = std::clamp(level, 0, 9);
   const auto bandRows = static_cast<int32_t>(std::max<size_t>(1, bandBytes / (shape.rowBytes + 1)));
   std::vector<Band> bands;
-  for (int32_t first = 0; first < spec.height; first += bandRows) {
-    bands.push_back(Band{first, std::min(spec.height, first + bandRows), {}, 1, 0});
+  for (int32_t first = 0; first < world.height(); first += bandRows) {
+    bands.push_back(Band{first, std::min(world.height(), first + bandRows), {}, 1, 0});
   }
   RunSpread(bands.size(), threads, [&](size_t index) {
     BandShape own = shape;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -311,27 +312,158 @@ PngDecoded DecodePngPixels(std::span<const unsigned char> file, const PngRows& r
   return damage.empty() ? PngDecoded{PngOutcome::Read, {}} : Damaged(damage);
 }
 
-PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::World& world, bool salvage) {
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return NotTaken();
-  struct Closer {
-    int descriptor;
-    ~Closer() { close(descriptor); }
-  } closer{descriptor};
+namespace {
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+  int number = -1;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  explicit Descriptor(const std::string& path) : number(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Descriptor() {
+    if (number >= 0) close(number);
+  }
+};
+
+// The size of a regular file, or nullopt.
+std::optional<uint64_t> RegularFileSize(int descriptor) {
   struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return NotTaken();
-  // A file far larger than its rows stored plainly holds something else: left to OpenImageIO.
-  const auto size = static_cast<uint64_t>(status.st_size);
+  if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(status.st_size);
+}
+
+bool ReadAt(int descriptor, unsigned char* bytes, size_t count, uint64_t offset) {
+  for (size_t got = 0; got < count;) {
+    const ssize_t read = pread(descriptor, bytes + got, count - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return false;
+    got += static_cast<size_t>(read);
+  }
+  return true;
+}
+
+// A file far larger than its rows stored plainly holds something else: left to OpenImageIO.
+bool PlausibleSize(uint64_t size, const PngRows& rows) {
   const uint64_t rawBytes = uint64_t{static_cast<uint32_t>(std::max(rows.width, 0))} *
                             uint64_t{static_cast<uint32_t>(std::max(rows.height, 0))} * 8;
-  if (size > 2 * rawBytes + (uint64_t{64} << 20)) return NotTaken();
-  std::vector<unsigned char> bytes(static_cast<size_t>(size));
-  for (size_t got = 0; got < bytes.size();) {
-    const ssize_t count = read(descriptor, bytes.data() + got, bytes.size() - got);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return NotTaken();
-    got += static_cast<size_t>(count);
+  return size <= 2 * rawBytes + (uint64_t{64} << 20);
+}
+
+// The whole file, when it is of a plausible size for its rows.
+bool ReadWhole(int descriptor, uint64_t size, const PngRows& rows, std::vector<unsigned char>& bytes) {
+  if (!PlausibleSize(size, rows)) return false;
+  bytes.resize(static_cast<size_t>(size));
+  return ReadAt(descriptor, bytes.data(), bytes.size(), 0);
+}
+
+int32_t SignedBigEndian32(const unsigned char* at) {
+  const uint32_t value = BigEndian32(at);
+  return value <= 0x7FFFFFFF ? static_cast<int32_t>(value) : -static_cast<int32_t>(~value) - 1;
+}
+
+// A chunk's data is this, byte for byte.
+bool DataIs(const std::vector<unsigned char>& data, std::initializer_list<unsigned char> expected) {
+  return data.size() == expected.size() && std::equal(data.begin(), data.end(), expected.begin());
+}
+
+std::optional<PlainPng> WalkPlainPng(int descriptor, uint64_t size) {
+  unsigned char start[8 + 8 + 13 + 4];
+  if (size < sizeof start + 12 || !ReadAt(descriptor, start, sizeof start, 0) ||
+      !std::equal(pngSignature.begin(), pngSignature.end(), start) || BigEndian32(start + 8) != 13 ||
+      std::memcmp(start + 12, "IHDR", 4) != 0 ||
+      libdeflate_crc32(0, start + 12, 4 + 13) != BigEndian32(start + 8 + 8 + 13)) {
+    return std::nullopt;
   }
+  const unsigned char* header = start + 16;
+  PlainPng png;
+  const uint32_t width = BigEndian32(header), height = BigEndian32(header + 4);
+  const unsigned char bitDepth = header[8], colourType = header[9];
+  static constexpr int channelsOfType[] = {1, 0, 3, 0, 2, 0, 4};
+  if (width < 1 || height < 1 || width > MaxImageSide || height > MaxImageSide || (bitDepth != 8 && bitDepth != 16) ||
+      colourType > 6 || channelsOfType[colourType] == 0 || header[10] != 0 || header[11] != 0 || header[12] != 0) {
+    return std::nullopt;
+  }
+  png.rows =
+      PngRows{static_cast<int32_t>(width), static_cast<int32_t>(height), channelsOfType[colourType], bitDepth == 16};
+  bool srgb = false, gamma = false, pixels = false, ended = false;
+  std::vector<unsigned char> data;
+  uint64_t at = sizeof start;
+  while (!ended) {
+    unsigned char chunk[8];
+    if (size - at < 12 || !ReadAt(descriptor, chunk, sizeof chunk, at)) return std::nullopt;
+    const uint32_t length = BigEndian32(chunk);
+    const std::string_view type(reinterpret_cast<const char*>(chunk + 4), 4);
+    if (length > maxChunkLength || size - at - 12 < length) return std::nullopt;
+    if (type == "IDAT") {
+      pixels = true;  // its CRC is the decoder's to check
+    } else {
+      // A small chunk of a known kind, its CRC checked.
+      if (length > 64) return std::nullopt;
+      data.resize(size_t{length} + 8);
+      if (!ReadAt(descriptor, data.data(), data.size(), at + 4)) return std::nullopt;
+      if (libdeflate_crc32(0, data.data(), size_t{length} + 4) != BigEndian32(data.data() + 4 + length)) {
+        return std::nullopt;
+      }
+      data = std::vector<unsigned char>(data.begin() + 4, data.begin() + 4 + length);
+      if (type == "IEND") {
+        if (!pixels || length != 0) return std::nullopt;
+        ended = true;
+      } else if (pixels) {
+        return std::nullopt;  // after the pixel data, only the end
+      } else if (type == "oFFs") {
+        if (length != 9 || data[8] != 0) return std::nullopt;  // in pixels
+        png.x = SignedBigEndian32(data.data());
+        png.y = SignedBigEndian32(data.data() + 4);
+      } else if (type == "sRGB") {
+        if (length != 1 || data[0] > 3) return std::nullopt;
+        srgb = true;
+      } else if (type == "gAMA") {
+        if (!DataIs(data, {0, 0, 0xB1, 0x8F})) return std::nullopt;  // 1/2.2, read as sRGB beside an sRGB chunk
+        gamma = true;
+      } else if (type == "cHRM") {
+        // sRGB's primaries and white point, as OpenImageIO's writer gives them.
+        if (!DataIs(data, {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,    0, 0, 0x80, 0xE8,
+                           0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60, 0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70})) {
+          return std::nullopt;
+        }
+      } else if (type == "tEXt") {
+        static constexpr std::string_view srgbText("oiio:ColorSpace\0sRGB", 20);
+        if (std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) != srgbText) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+    }
+    at += 12 + uint64_t{length};
+  }
+  // A gamma alone names a colour space of its own; nothing may follow the end.
+  if ((gamma && !srgb) || at != size) return std::nullopt;
+  return png;
+}
+
+}  // namespace
+
+std::optional<PlainPng> PlainPngHeader(const std::string& path) {
+  const Descriptor file(path);
+  const std::optional<uint64_t> size = RegularFileSize(file.number);
+  return size ? WalkPlainPng(file.number, *size) : std::nullopt;
+}
+
+std::optional<PlainPng> ReadPlainPng(const std::string& path, std::vector<unsigned char>& bytes) {
+  const Descriptor file(path);
+  const std::optional<uint64_t> size = RegularFileSize(file.number);
+  if (!size) return std::nullopt;
+  std::optional<PlainPng> png = WalkPlainPng(file.number, *size);
+  if (!png || !ReadWhole(file.number, *size, png->rows, bytes)) return std::nullopt;
+  return png;
+}
+
+PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::World& world, bool salvage) {
+  const Descriptor file(path);
+  const std::optional<uint64_t> size = RegularFileSize(file.number);
+  std::vector<unsigned char> bytes;
+  if (!size || !ReadWhole(file.number, *size, rows, bytes)) return NotTaken();
   return DecodePngPixels(bytes, rows, world, salvage);
 }
 

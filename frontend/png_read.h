@@ -4,18 +4,21 @@
 // one call (libdeflate, several times faster than zlib's inflate), unfiltered
 // and laid out as the world holds them, the same pixels as OpenImageIO's
 // reader gives. Everything else (and anything unusual in the file) is left
-// to OpenImageIO, which reads the header and the metadata in every case.
+// to OpenImageIO. A plain PNG (PlainPngHeader) is read here whole, header and
+// all; for any other, OpenImageIO reads the header and the metadata.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/engine/world.h"
 
 namespace velko::frontend {
 
-// What the picture's header, as OpenImageIO read it, says the rows hold.
+// What the picture's header says the rows hold.
 struct PngRows {
   int32_t width = 0, height = 0;
   int channels = 0;      // 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
@@ -45,5 +48,25 @@ PngDecoded DecodePngPixels(std::span<const unsigned char> file, const PngRows& r
 // DecodePngPixels on the regular file at path (NotTaken for anything else, or
 // a file that cannot be read: OpenImageIO then says why).
 PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::World& world, bool salvage = false);
+
+// A PNG whose every chunk is one OpenImageIO reads as nothing but the rows,
+// the offset of the pixels and the colour space sRGB, so that the front end
+// reads it whole without the library: a header of 8- or 16-bit grey, grey and
+// alpha, RGB or RGBA, not interlaced, at most MaxImageSide a side; before the
+// pixel data only an offset in pixels (oFFs), the sRGB chunk, and beside it
+// the gamma, chromaticities and text that OpenImageIO's writer puts with it;
+// after the pixel data, the end. Every chunk but the pixel data has its CRC
+// checked.
+struct PlainPng {
+  PngRows rows;
+  int32_t x = 0, y = 0;  // the offset
+};
+
+// The file at path if it is a plain PNG, its chunks walked without reading
+// the pixel data; nullopt for any other file.
+std::optional<PlainPng> PlainPngHeader(const std::string& path);
+
+// PlainPngHeader, with the whole file read into bytes when it is plain.
+std::optional<PlainPng> ReadPlainPng(const std::string& path, std::vector<unsigned char>& bytes);
 
 }  // namespace velko::frontend

@@ -1,6 +1,5 @@
 // velko-preview: a local web page to place the swirl on a picture, a sequence
 // or a video and see it live, rendered through the module by the host stand-in.
-#include <OpenImageIO/imageio.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>

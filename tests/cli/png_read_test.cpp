@@ -2,7 +2,9 @@
 // the same file, for every kind it takes (files made here, row by row with a
 // chosen filter, so that all five filters and odd chunk layouts occur); kinds
 // it does not take are left to OpenImageIO; a damaged file is refused in the
-// tool's words, without the library's own error line.
+// tool's words, without the library's own error line. A plain PNG, read and
+// written without the picture library, comes out as the library's reading and
+// writing of it would.
 #include <OpenImageIO/imageio.h>
 #include <zlib.h>
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "frontend/image_io.h"
+#include "frontend/picture_library.h"
+#include "frontend/png_bands.h"
 #include "frontend/png_read.h"
 #include "frontend/text_parse.h"
 #include "tests/cli/tool_runner.h"
@@ -353,6 +357,168 @@ TEST(PngDamage, ToolSaysItOnce) {
       << allowed.errorText;
   EXPECT_EQ(allowed.errorText.find("libpng"), std::string::npos) << allowed.errorText;
   EXPECT_TRUE(fs::exists(folder / "out.png"));
+}
+
+// The picture library's reading of a file, as ReadImage would give it.
+frontend::LoadedImage LibraryImage(const fs::path& path) {
+  std::optional<frontend::LoadedImage> image;
+  std::string error;
+  const int32_t code = frontend::PictureLibrary("").readImage(path.string(), std::nullopt, false, image, error);
+  EXPECT_EQ(code, frontend::PictureCallDone) << error;
+  return image ? std::move(*image) : frontend::LoadedImage{sim::World(1, 1, sim::PixelDepth::Eight), {}, {}, {}, {}};
+}
+
+void ExpectSameLayout(const frontend::ImageLayout& own, const frontend::ImageLayout& library) {
+  EXPECT_EQ(own.colourChannels, library.colourChannels);
+  EXPECT_EQ(own.hasAlpha, library.hasAlpha);
+  EXPECT_EQ(own.fileType, library.fileType);
+  EXPECT_EQ(own.channelNames, library.channelNames);
+  EXPECT_EQ(own.channelTypes, library.channelTypes);
+  EXPECT_EQ(own.places.size(), library.places.size());
+  EXPECT_EQ(own.extraWorlds, library.extraWorlds);
+  EXPECT_EQ(own.namedChannels, library.namedChannels);
+  const frontend::PictureWindows &a = own.windows, &b = library.windows;
+  EXPECT_EQ(std::vector<int>({a.x, a.y, a.fullX, a.fullY, a.fullWidth, a.fullHeight}),
+            std::vector<int>({b.x, b.y, b.fullX, b.fullY, b.fullWidth, b.fullHeight}));
+  EXPECT_EQ(own.pixelAspect, library.pixelAspect);
+  EXPECT_TRUE(own.attributes == library.attributes)
+      << own.attributes.size() << " against " << library.attributes.size();
+  EXPECT_EQ(own.compression, library.compression);
+}
+
+// What OpenImageIO's writer puts around the pixels of a picture in sRGB.
+const std::vector<std::pair<std::string, std::string>> librarySrgbChunks = {
+    {"gAMA", BigEndian32(45455)},
+    {"sRGB", "\x03"},
+    {"cHRM", BigEndian32(31270) + BigEndian32(32900) + BigEndian32(64000) + BigEndian32(33000) + BigEndian32(30000) +
+                 BigEndian32(60000) + BigEndian32(15000) + BigEndian32(6000)},
+    {"oFFs", std::string(9, '\0')},
+    {"tEXt", std::string("oiio:ColorSpace\0sRGB", 20)}};
+
+// A plain PNG is read here whole, header and all, as the library reads it:
+// the same pixels, layout and attributes, and the same header for the checks
+// before reading. Anything the library would read as more is left to it.
+TEST(PlainPng, ReadAsTheLibraryReadsIt) {
+  struct Case {
+    PngFixture png;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {PngFixture{"Rgba8"}, true},
+      {PngFixture{"Grey8", 9, 5, 1}, true},
+      {PngFixture{.name = "GreyAlpha16", .channels = 2, .sixteen = true, .idatBytes = 9}, true},
+      {PngFixture{.name = "Rgb16Offset",
+                  .channels = 3,
+                  .sixteen = true,
+                  .before = {{"oFFs", BigEndian32(static_cast<uint32_t>(-3)) + BigEndian32(2) + std::string(1, '\0')}}},
+       true},
+      {PngFixture{.name = "SrgbPerceptual", .before = {{"sRGB", std::string(1, '\0')}}}, true},
+      {PngFixture{.name = "WrittenByTheLibrary", .before = librarySrgbChunks}, true},
+      {PngFixture{.name = "Resolution", .before = {{"pHYs", BigEndian32(2835) + BigEndian32(2835) + "\x01"}}}, false},
+      {PngFixture{.name = "GammaAlone", .before = {{"gAMA", BigEndian32(45455)}}}, false},
+      {PngFixture{.name = "OtherText", .before = {{"tEXt", std::string("Comment\0hello", 13)}}}, false},
+      {PngFixture{.name = "TextAfterThePixels", .after = {{"tEXt", std::string("oiio:ColorSpace\0sRGB", 20)}}}, false},
+      {PngFixture{.name = "OffsetInMicrometres", .before = {{"oFFs", BigEndian32(5) + BigEndian32(7) + "\x01"}}},
+       false},
+      {PngFixture{.name = "SignificantBits", .before = {{"sBIT", "\x05\x05\x05\x05"}}}, false},
+      {PngFixture{.name = "DataAfterTheEnd", .trailing = "not a chunk"}, false},
+      {PngFixture{.name = "NoEnd", .end = false}, false},
+      {PngFixture{.name = "Palette", .channels = 3, .palette = true}, false},
+  };
+  for (const auto& [png, plain] : cases) {
+    SCOPED_TRACE(png.name);
+    const fs::path path = ScratchFolder() / "in.png";
+    WriteBytes(path, PngBytes(png));
+    EXPECT_EQ(frontend::PlainPngHeader(path.string()).has_value(), plain);
+    const frontend::LoadedImage own = frontend::ReadImage(path.string(), std::nullopt);
+    const frontend::LoadedImage library = LibraryImage(path);
+    EXPECT_TRUE(sim::SamePixels(own.world, library.world));
+    ExpectSameLayout(own.layout, library.layout);
+    EXPECT_EQ(own.warnings, library.warnings);
+    EXPECT_TRUE(own.extraWorlds.empty() && own.subimages.empty());
+    frontend::ImageHeader libraryHeader;
+    std::string error;
+    ASSERT_EQ(frontend::PictureLibrary("").readHeader(path.string(), libraryHeader, error), frontend::PictureCallDone);
+    const frontend::ImageHeader header = frontend::RequireReadableImage(path.string());
+    EXPECT_EQ(
+        std::vector<int64_t>({header.size.width, header.size.height, header.windows.x, header.windows.y,
+                              header.windows.fullWidth, header.worldPixels}),
+        std::vector<int64_t>({libraryHeader.size.width, libraryHeader.size.height, libraryHeader.windows.x,
+                              libraryHeader.windows.y, libraryHeader.windows.fullWidth, libraryHeader.worldPixels}));
+    EXPECT_EQ(header.depth, libraryHeader.depth);
+  }
+  // An ancillary chunk whose CRC is wrong is the library's to judge.
+  std::string badCrc = Chunk("gAMA", BigEndian32(45455));
+  badCrc.back() = static_cast<char>(badCrc.back() ^ 1);
+  std::string bytes = PngBytes(PngFixture{"Rgba8"});
+  bytes.insert(bytes.find("IDAT") - 4, badCrc);
+  const fs::path path = ScratchFolder() / "in.png";
+  WriteBytes(path, bytes);
+  EXPECT_FALSE(frontend::PlainPngHeader(path.string()));
+}
+
+// The chunks written around a plain picture's pixels are those OpenImageIO's
+// writer puts there, for every kind of picture and both colour spaces; any
+// other attribute, or another pixel aspect, is left to the library.
+TEST(PlainPng, FrameIsTheLibrarys) {
+  for (const bool srgb : {false, true}) {
+    for (const int colourChannels : {1, 3}) {
+      for (const bool alpha : {false, true}) {
+        for (const bool sixteen : {false, true}) {
+          SCOPED_TRACE(std::to_string(colourChannels) + (alpha ? " and alpha" : "") + (sixteen ? " 16" : " 8") +
+                       (srgb ? " sRGB" : ""));
+          frontend::ImageLayout layout = frontend::PlainLayout(
+              colourChannels, alpha, sixteen ? frontend::SampleType::UInt16 : frontend::SampleType::UInt8);
+          if (srgb) layout.attributes = {frontend::SrgbAttribute()};
+          frontend::PngFrame own, library;
+          ASSERT_TRUE(frontend::OwnPngFrame(layout, sixteen, own));
+          ASSERT_TRUE(frontend::PictureLibrary("").pngFrame(layout, sixteen, library));
+          EXPECT_EQ(own.header, library.header);
+          EXPECT_EQ(own.before, library.before);
+          EXPECT_EQ(own.after, library.after);
+        }
+      }
+    }
+  }
+  frontend::ImageLayout commented = frontend::PlainLayout(3, true, frontend::SampleType::UInt8);
+  commented.attributes = {frontend::SrgbAttribute()};
+  commented.attributes[0].name = "Comment";
+  frontend::ImageLayout wide = frontend::PlainLayout(3, true, frontend::SampleType::UInt8);
+  wide.pixelAspect = 2;
+  frontend::PngFrame frame;
+  EXPECT_FALSE(frontend::OwnPngFrame(commented, false, frame));
+  EXPECT_FALSE(frontend::OwnPngFrame(wide, false, frame));
+}
+
+// A picture library that cannot be loaded is said to be, naming the file that
+// needed it; plain PNGs never need it.
+TEST(PictureLibrary, MissingIsSaid) {
+  const fs::path folder = ScratchFolder();
+  fs::create_directories(folder / "bin");
+  fs::copy_file(VELKO_APPLY_PATH, folder / "bin" / "velko-apply");
+  WriteBytes(folder / "bin" / frontend::pictureLibraryName, "not a library");
+  WriteInputPicture(folder / "in.tif", 16, 12, 4, OIIO::TypeDesc::UINT8);
+  WriteBytes(folder / "in.png", PngBytes(PngFixture{"Rgba8"}));
+  const std::string tool = (folder / "bin" / "velko-apply").string();
+  const ToolRun refused = RunProgram({tool, (folder / "in.tif").string(), (folder / "out.png").string(), "--quiet"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(
+      refused.errorText.find("cannot read \"" + (folder / "in.tif").string() + "\": cannot load the picture library " +
+                             (folder / "bin" / frontend::pictureLibraryName).string()),
+      std::string::npos)
+      << refused.errorText;
+  EXPECT_FALSE(fs::exists(folder / "out.png"));
+  const ToolRun plain =
+      RunProgram({tool, (folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90", "--quiet"});
+  EXPECT_EQ(plain.exitCode, 0) << plain.errorText;
+  EXPECT_TRUE(fs::exists(folder / "out.png"));
+  const ToolRun tiffOut =
+      RunProgram({tool, (folder / "in.png").string(), (folder / "out.tif").string(), "--angle", "90", "--quiet"});
+  EXPECT_EQ(tiffOut.exitCode, 1);
+  EXPECT_NE(
+      tiffOut.errorText.find("cannot write \"" + (folder / "out.tif").string() + "\": cannot load the picture library"),
+      std::string::npos)
+      << tiffOut.errorText;
 }
 
 }  // namespace
