@@ -133,6 +133,7 @@ std::vector<double> FrameLumas(const fs::path& video) {
 // The frames of the base clip, by their luma: each once, in order, none made up.
 void ExpectBaseFramesInOrder(const std::vector<double>& lumas, int first, int count) {
   ASSERT_EQ(static_cast<int>(lumas.size()), count);
+  ASSERT_LE(first + count, BaseFrames);
   for (int i = 0; i < count; ++i) {
     EXPECT_NEAR(lumas[static_cast<size_t>(i)], 16 + 4 * (first + i), 1.5) << "frame " << i;
   }
