@@ -55,6 +55,7 @@ struct Rendered {
   std::vector<sim::World> extraResults;
   std::vector<sim::World> extraInputs;  // kept only for --compare
   std::vector<Rendered> subimages;
+  PackedVideoFrame packed;  // a video's frame as the encoder takes it, once packed (and the result dropped)
 };
 
 // True for a name with a frame number; a name whose '%' signs make no pattern
@@ -196,7 +197,7 @@ class Renderer {
       for (sim::World& extra : frame.extraPixels) extra = DownsampledWorld(extra, options_.downsample);
       frame.layout.windows = {};  // the preview is a picture of its own
     }
-    Rendered rendered{frame.number, RenderedWorld(frame.pixels), std::nullopt, frame.layout, {}, {}, {}};
+    Rendered rendered{frame.number, RenderedWorld(frame.pixels), std::nullopt, frame.layout, {}, {}, {}, {}};
     const auto start = std::chrono::steady_clock::now();
     RenderInto(frame.pixels, rendered.result, frame.number);
     // Channels beyond colour and alpha go through the same swirl, weighted by the picture's alpha.
@@ -293,24 +294,28 @@ using FrameSink = std::function<void(Rendered&)>;
 // ones encode while the current one renders. The host is driven from this
 // thread only. With several readers the source is called from all of them at
 // once and frames may reach the host out of order; with several writers the sink
-// is too. Frames are numbered one after the other from firstFrame.
+// is too. Frames are numbered one after the other from firstFrame. A frame may
+// be finished (packed) on its renderer's thread before it waits for a writer.
 struct StageThreads {
   unsigned readers = 1;
   unsigned writers = 1;
+  unsigned waiting = 0;  // finished frames the writers' queue holds beyond one per writer
 };
 
 // Frames read ahead of the oldest one not yet written: as many as the stages
 // hold when all is well (each reader and writer one in hand and one queued,
-// each renderer one), and one more per writer, finished before its turn. Only
-// a frame that lags behind that many stops the reading until it is written.
+// each renderer one, those waiting for a writer), and one more per writer,
+// finished before its turn. Only a frame that lags behind that many stops the
+// reading until it is written.
 int64_t FramesAheadFor(StageThreads threads, size_t renderers) {
-  return int64_t{2} * threads.readers + int64_t{3} * threads.writers + static_cast<int64_t>(renderers);
+  return int64_t{2} * threads.readers + int64_t{3} * threads.writers + static_cast<int64_t>(renderers) +
+         threads.waiting;
 }
 
-void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers, const FrameSink& sink,
-                 ProgressBar& progress, StageThreads threads, int64_t firstFrame) {
+void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers, const FrameSink& finish,
+                 const FrameSink& sink, ProgressBar& progress, StageThreads threads, int64_t firstFrame) {
   FrameQueue<Frame> decoded(threads.readers);
-  FrameQueue<Rendered> finished(threads.writers);
+  FrameQueue<Rendered> finished(threads.writers + threads.waiting);
   FrameWindow window(firstFrame, FramesAheadFor(threads, renderers.size()));
   RunFailure failure;
   failure.window = &window;
@@ -360,7 +365,11 @@ void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers
         if (failure.Drops(frame->number)) continue;
         std::optional<Rendered> rendered;
         const int64_t number = frame->number;
-        FrameStep(failure, number, [&] { rendered = renderer.Render(std::move(*frame)); });
+        FrameStep(failure, number, [&] {
+          Rendered result = renderer.Render(std::move(*frame));
+          if (finish) finish(result);
+          rendered = std::move(result);
+        });
         if (rendered && !finished.Push(std::move(*rendered))) break;
         const std::lock_guard lock(progressMutex);
         AdvanceProgress(progress);
@@ -698,7 +707,9 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
   for (const std::string& warning : warnings) Warn(warning);
 }
 
-void WriteVideoResult(FrameOutput& output, const Rendered& rendered) {
+// A video's frame is packed on the renderer's thread, and its world let go:
+// frames wait for the encoder in the pipe's smaller layout.
+void PackVideoResult(FrameOutput& output, Rendered& rendered) {
   if (!rendered.layout.places.empty() || !rendered.subimages.empty()) {
     throw UsageError("frame " + std::to_string(rendered.number) + " holds " +
                      (rendered.subimages.empty() ? "channels other than colour and alpha"
@@ -711,11 +722,12 @@ void WriteVideoResult(FrameOutput& output, const Rendered& rendered) {
   if (rendered.result.depth() != output.video->depth) {
     throw UsageError("frame " + std::to_string(rendered.number) + " differs in depth from the first frame");
   }
-  WriteVideoFrame(*output.video, rendered.result);
+  PackVideoFrame(*output.video, rendered.result, rendered.packed);
+  rendered.result = sim::World(0, 0, rendered.result.depth());
 }
 
 void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan) {
-  if (output.video) return WriteVideoResult(output, rendered);
+  if (output.video) return WritePackedVideoFrame(*output.video, rendered.packed);
   std::vector<std::unique_ptr<OutputFile>> files;
   files.push_back(std::make_unique<OutputFile>(plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number)
                                                                   : options.output));
@@ -760,14 +772,29 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
 // encoded: a fixed budget, so that memory stays flat over any length of sequence.
 constexpr int64_t FramesInFlightBytes = int64_t{768} << 20;
 
+// Frames a video's render may finish ahead of its encoder, packed in the
+// pipe's layout: an encoder takes its first frames slowly while it fills its
+// lookahead (x264 holds some 40 before it encodes on all its threads), and
+// meanwhile the render goes on into this queue instead of waiting for it. 64
+// frames of 1080p 4:2:0 (3 MiB each), 15 of 4K.
+constexpr int64_t VideoWaitingBytes = int64_t{192} << 20;
+constexpr int64_t VideoWaitingFrames = 64;
+
 // A picture decodes and encodes on one core (PNG) or a few (EXR) while the
 // render takes them all, so a sequence's frames are read and written several
 // at once: writers for two thirds of the cores (encoding costs most), readers
 // for a third, each thread holding at most two frames (one in hand, one
 // queued), within the budget. Only a sequence of files may be finished out of
 // order; a video keeps one writer, and a video input one reader.
-StageThreads StageThreadsFor(const MediaPlan& plan, int64_t worldPixels, sim::PixelDepth depth, unsigned cores) {
+StageThreads StageThreadsFor(const MediaPlan& plan, const FrameOutput& output, int64_t worldPixels,
+                             sim::PixelDepth depth, unsigned cores) {
   StageThreads threads;
+  if (output.video) {
+    const int64_t packedBytes = std::max<int64_t>(1, static_cast<int64_t>(PackedVideoFrameBytes(*output.video)));
+    threads.waiting =
+        static_cast<unsigned>(std::clamp<int64_t>(VideoWaitingBytes / packedBytes, 1, VideoWaitingFrames));
+    return threads;
+  }
   if (plan.output != Media::Sequence) return threads;
   const int64_t frameBytes = std::max<int64_t>(1, worldPixels * sim::BytesPerPixel(depth));
   const int64_t stageThreadsAllowed = std::max<int64_t>(2, (FramesInFlightBytes / frameBytes - 2) / 2);
@@ -959,10 +986,15 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
       },
       renderers,
       [&](Rendered& rendered) {
+        if (!output.video) return;
+        const StageTimer timer(stages.encodeNs);
+        PackVideoResult(output, rendered);
+      },
+      [&](Rendered& rendered) {
         const StageTimer timer(stages.encodeNs);
         WriteResult(output, rendered, options, plan);
       },
-      progress, StageThreadsFor(plan, input.worldPixels, input.depth, StageCores(options)), plan.range.first);
+      progress, StageThreadsFor(plan, output, input.worldPixels, input.depth, StageCores(options)), plan.range.first);
   WarnOfSettingsThatDoNothing(userTracks, plan);
   return progress;
 }

@@ -110,15 +110,6 @@ bool ReadWorldBytes(int pipe, sim::World& world) {
   return true;
 }
 
-bool WriteWorldBytes(int pipe, const sim::World& world) {
-  const size_t rowBytes = PackedRowBytes(world);
-  if (ContiguousRows(world)) return WriteAll(pipe, world.data(), rowBytes * static_cast<size_t>(world.height()));
-  for (int32_t y = 0; y < world.height(); ++y) {
-    if (!WriteAll(pipe, world.data() + y * world.rowBytes(), rowBytes)) return false;
-  }
-  return true;
-}
-
 // 8 and 16 bits from the decoder: red, green, blue, alpha per pixel, turned
 // into the world's order where they landed.
 template <class Pixel>
@@ -151,15 +142,27 @@ size_t SamplesOf(const sim::World& world) {
 }
 
 // 16 bits to the encoder: packed red, green, blue, alpha per pixel.
-bool WritePackedFrame(int pipe, PipeFrames& frames, const sim::World& world) {
-  frames.deepSamples.resize(SamplesOf(world));
+void PackDeepFrame(PipeFrames& frames, const sim::World& world, std::vector<uint16_t>& samples) {
+  samples.resize(SamplesOf(world));
   const size_t width = static_cast<size_t>(world.width());
   ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
     for (int32_t y = first; y < end; ++y) {
-      PackRow(world.row<Pixel16>(y), frames.deepSamples.data() + static_cast<size_t>(y) * width * 4, width);
+      PackRow(world.row<Pixel16>(y), samples.data() + static_cast<size_t>(y) * width * 4, width);
     }
   });
-  return WriteSamples(pipe, frames.deepSamples);
+}
+
+// 8 bits to the encoder as argb: the world's own bytes, its rows one after the other.
+void PackWorldBytes(const sim::World& world, std::vector<uint8_t>& bytes) {
+  const size_t rowBytes = PackedRowBytes(world);
+  bytes.resize(rowBytes * static_cast<size_t>(world.height()));
+  if (ContiguousRows(world)) {
+    std::memcpy(bytes.data(), world.data(), bytes.size());
+    return;
+  }
+  for (int32_t y = 0; y < world.height(); ++y) {
+    std::memcpy(bytes.data() + static_cast<size_t>(y) * rowBytes, world.data() + y * world.rowBytes(), rowBytes);
+  }
 }
 
 // 8-bit YUV planes, converted to and from the world's rows on the pool (by
@@ -172,12 +175,11 @@ bool ReadYuvFrame(int pipe, PipeFrames& frames, sim::World& world) {
   return true;
 }
 
-bool WriteYuvFrame(int pipe, PipeFrames& frames, const sim::World& world) {
+void PackYuvFrame(PipeFrames& frames, const sim::World& world, std::vector<uint8_t>& planes) {
   const YuvFormat& format = *frames.planarYuv;
-  frames.yuvPlanes.resize(YuvFrameBytes(format, world.width(), world.height()));
+  planes.resize(YuvFrameBytes(format, world.width(), world.height()));
   ConvertRows(frames, ChromaHeight(format, world.height()),
-              [&](int32_t first, int32_t end) { WorldToYuvRows(format, world, frames.yuvPlanes.data(), first, end); });
-  return WriteSamples(pipe, frames.yuvPlanes);
+              [&](int32_t first, int32_t end) { WorldToYuvRows(format, world, planes.data(), first, end); });
 }
 
 using FloatChannel = float PixelFloat::*;
@@ -201,20 +203,19 @@ bool ReadPlanarFrame(int pipe, PipeFrames& frames, sim::World& world) {
   return true;
 }
 
-bool WritePlanarFrame(int pipe, PipeFrames& frames, const sim::World& world) {
-  frames.floatSamples.resize(SamplesOf(world));
+void PackPlanarFrame(PipeFrames& frames, const sim::World& world, std::vector<float>& samples) {
+  samples.resize(SamplesOf(world));
   const size_t width = static_cast<size_t>(world.width());
   const size_t planeSize = SamplesOf(world) / 4;
   ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
     for (int32_t y = first; y < end; ++y) {
       const PixelFloat* pixels = world.row<PixelFloat>(y);
       for (size_t plane = 0; plane < floatPlaneOrder.size(); ++plane) {
-        float* samples = frames.floatSamples.data() + plane * planeSize + static_cast<size_t>(y) * width;
-        for (size_t x = 0; x < width; ++x) samples[x] = pixels[x].*floatPlaneOrder[plane];
+        float* planeRow = samples.data() + plane * planeSize + static_cast<size_t>(y) * width;
+        for (size_t x = 0; x < width; ++x) planeRow[x] = pixels[x].*floatPlaneOrder[plane];
       }
     }
   });
-  return WriteSamples(pipe, frames.floatSamples);
 }
 
 // ffprobe's "key=value" lines, one block per [STREAM], [CHAPTER] or [FORMAT].
@@ -785,6 +786,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
                      const VideoSettings& settings, const std::optional<VideoSource>& source,
                      std::vector<std::string>& warnings) {
   writer.depth = depth;
+  writer.format = format;
   writer.pipeFrames.threads = settings.threads;
   const Container container = ContainerOf(writer.output.finalPath).value_or(Container::Mkv);
   const CodecSpec& codec = ChosenCodec(settings, container);
@@ -918,17 +920,47 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   WidenPipe(writer.encoder.pipe);
 }
 
-void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
+void PackVideoFrame(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed) {
   if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
+  if (writer.pipeFrames.planarYuv) {
+    PackYuvFrame(writer.pipeFrames, frame, packed.bytes);
+  } else if (writer.depth == sim::PixelDepth::Eight) {
+    PackWorldBytes(frame, packed.bytes);
+  } else if (writer.depth == sim::PixelDepth::Sixteen) {
+    PackDeepFrame(writer.pipeFrames, frame, packed.deepSamples);
+  } else {
+    PackPlanarFrame(writer.pipeFrames, frame, packed.floatSamples);
+  }
+}
+
+size_t PackedVideoFrameBytes(const VideoWriter& writer) {
+  const int32_t width = writer.format.width;
+  const int32_t height = writer.format.height;
+  if (writer.pipeFrames.planarYuv) return YuvFrameBytes(*writer.pipeFrames.planarYuv, width, height);
+  return static_cast<size_t>(width) * static_cast<size_t>(height) *
+         static_cast<size_t>(sim::BytesPerPixel(writer.depth));
+}
+
+void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed) {
   const int pipe = writer.encoder.pipe;
-  const bool written = writer.pipeFrames.planarYuv                ? WriteYuvFrame(pipe, writer.pipeFrames, frame)
-                       : writer.depth == sim::PixelDepth::Eight   ? WriteWorldBytes(pipe, frame)
-                       : writer.depth == sim::PixelDepth::Sixteen ? WritePackedFrame(pipe, writer.pipeFrames, frame)
-                                                                  : WritePlanarFrame(pipe, writer.pipeFrames, frame);
+  const bool eightBits = writer.depth == sim::PixelDepth::Eight;
+  const size_t bytes = PackedVideoFrameBytes(writer);
+  const size_t held = eightBits                                  ? packed.bytes.size()
+                      : writer.depth == sim::PixelDepth::Sixteen ? packed.deepSamples.size() * sizeof(uint16_t)
+                                                                 : packed.floatSamples.size() * sizeof(float);
+  if (held != bytes) throw std::invalid_argument("a packed frame of another size than the video's");
+  const bool written = eightBits                                  ? WriteSamples(pipe, packed.bytes)
+                       : writer.depth == sim::PixelDepth::Sixteen ? WriteSamples(pipe, packed.deepSamples)
+                                                                  : WriteSamples(pipe, packed.floatSamples);
   // The encoder stopped reading: its own message says why.
   if (!written) FinishChild(writer.encoder);
   if (!written) throw UsageError("ffmpeg stopped taking frames");
   ++writer.framesWritten;
+}
+
+void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
+  PackVideoFrame(writer, frame, writer.packed);
+  WritePackedVideoFrame(writer, writer.packed);
 }
 
 void FinishVideo(VideoWriter& writer) {

@@ -92,13 +92,12 @@ class FrameSizeCheck {
 // the size is left to it, started here and awaited by the caller.
 VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck = nullptr);
 
-// A frame in the pipe's layout where it cannot be turned in place (16 bits to
-// the encoder, float, YUV planes), and the threads that convert frames,
-// started on the first frame that needs them.
+// How frames cross a pipe: a decoded frame in the pipe's layout where it
+// cannot be turned in place (float, YUV planes), and the threads that convert
+// frames, started on the first frame that needs them.
 struct PipeFrames {
   std::optional<YuvFormat> planarYuv;  // 8-bit frames cross as these planes
   std::vector<uint8_t> yuvPlanes;
-  std::vector<uint16_t> deepSamples;
   std::vector<float> floatSamples;
   std::unique_ptr<sim::ThreadPool> converters;
   unsigned threads = 0;  // of ffmpeg and the converters; 0: one per core
@@ -145,20 +144,30 @@ struct VideoSource {
   std::optional<double> durationSeconds;  // of the frames rendered, when only a part is
 };
 
-struct VideoWriter {
-  OutputFile output;
-  ChildProcess encoder;
-  sim::PixelDepth depth;
-  int64_t framesWritten = 0;
-  PipeFrames pipeFrames;
-  explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
-};
-
 struct VideoFormat {
   int32_t width = 0;
   int32_t height = 0;
   int32_t rateNumerator = 24;
   int32_t rateDenominator = 1;
+};
+
+// A frame as the encoder's pipe takes it; which samples it holds follows from
+// the writer's depth and format.
+struct PackedVideoFrame {
+  std::vector<uint8_t> bytes;  // 8 bits: YUV planes, or argb
+  std::vector<uint16_t> deepSamples;
+  std::vector<float> floatSamples;
+};
+
+struct VideoWriter {
+  OutputFile output;
+  ChildProcess encoder;
+  sim::PixelDepth depth;
+  VideoFormat format;
+  int64_t framesWritten = 0;
+  PipeFrames pipeFrames;
+  PackedVideoFrame packed;  // WriteVideoFrame's
+  explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
 };
 
 // Starts the encoder. With a source, its sound, subtitles and chapters go
@@ -168,6 +177,15 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
                      const VideoSettings& settings, const std::optional<VideoSource>& source,
                      std::vector<std::string>& warnings);
 void WriteVideoFrame(VideoWriter& writer, const sim::World& frame);
+// WriteVideoFrame in two steps, so that a frame can wait for the encoder in
+// the pipe's layout, smaller than the world (8-bit 4:2:0 takes 1.5 bytes a
+// pixel instead of 4): PackVideoFrame converts it on the writer's converter
+// threads, called from one thread at a time; WritePackedVideoFrame hands it to
+// the encoder and may run beside the packing of a later frame.
+void PackVideoFrame(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed);
+void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed);
+// Bytes of one packed frame of the video.
+size_t PackedVideoFrameBytes(const VideoWriter& writer);
 // Ends the stream, waits for the encoder and renames the file into place.
 void FinishVideo(VideoWriter& writer);
 

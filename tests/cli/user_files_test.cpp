@@ -866,6 +866,9 @@ const auto onlyCompleteFiles = [](const fs::path& folder) {
   }
 };
 
+// A video is written whole or not at all.
+const auto nothingLeft = [](const fs::path& folder) { EXPECT_EQ(FolderListing(folder), std::vector<std::string>{}); };
+
 INSTANTIATE_TEST_SUITE_P(
     Tmpfs, FullDisk,
     ::testing::Values(FileCase{"PngSequence",
@@ -921,7 +924,15 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--pattern", "@/big.exr", "--size", "3000x2000", "--depth", "32", "--angle", "30"},
                                1,
                                "No space left on device",
-                               onlyCompleteFiles}),
+                               onlyCompleteFiles},
+                      // The encoder fails while rendered frames wait for it.
+                      FileCase{"Video",
+                               noFixture,
+                               {"--pattern", "@/clip.mkv", "--size", "640x480", "--frames", "0-499", "--codec", "ffv1",
+                                "--angle", "30"},
+                               1,
+                               "No space left on device",
+                               nothingLeft}),
     FileCaseName);
 
 }  // namespace
