@@ -81,23 +81,32 @@ inline Reduced Reduce(double radians) {
   return Reduced{quadrant, (radians - n * HalfPiHigh) - n * HalfPiLow};
 }
 
-struct SineAndCosine {
-  double sine;
-  double cosine;
-};
-
-inline SineAndCosine SineAndCosineOf(const Reduced& r) {
-  const double sine = SinOfReduced(r.reduced);
-  const double cosine = CosOfReduced(r.reduced);
+// The sine or the cosine of radians, from its quadrant: only the polynomial
+// that the quadrant needs is worked out (both give the same bits as when both
+// are computed and one is picked).
+inline double SineOf(const Reduced& r) {
   switch (r.quadrant) {
     case 0:
-      return {sine, cosine};
+      return SinOfReduced(r.reduced);
     case 1:
-      return {cosine, -sine};
+      return CosOfReduced(r.reduced);
     case 2:
-      return {-sine, -cosine};
+      return -SinOfReduced(r.reduced);
     default:
-      return {-cosine, sine};
+      return -CosOfReduced(r.reduced);
+  }
+}
+
+inline double CosineOf(const Reduced& r) {
+  switch (r.quadrant) {
+    case 0:
+      return CosOfReduced(r.reduced);
+    case 1:
+      return -SinOfReduced(r.reduced);
+    case 2:
+      return -CosOfReduced(r.reduced);
+    default:
+      return SinOfReduced(r.reduced);
   }
 }
 
@@ -109,12 +118,12 @@ inline SineAndCosine SineAndCosineOf(const Reduced& r) {
 // sine would pass on through memory, and the pixel has both sooner.
 double Sin(double radians) noexcept {
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::sin(radians);
-  return SineAndCosineOf(Reduce(radians)).sine;
+  return SineOf(Reduce(radians));
 }
 
 double Cos(double radians) noexcept {
   if (!(std::fabs(radians) < ReducedRangeLimit)) return std::cos(radians);
-  return SineAndCosineOf(Reduce(radians)).cosine;
+  return CosineOf(Reduce(radians));
 }
 
 double Sqrt(double value) { return std::sqrt(value); }
