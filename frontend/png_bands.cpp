@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frontend/png_filter_vectors.h"
@@ -26,6 +27,29 @@ namespace velko::frontend {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// Bytes that resize leaves unwritten, for a buffer whose bytes are all
+// written before any is read: a band's deflated chunk, sized for the worst
+// case and cut to what the deflater wrote, is never zeroed first.
+template <class T>
+struct UnzeroedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnzeroedAllocator<U>;
+  };
+  UnzeroedAllocator() = default;
+  template <class U>
+  explicit UnzeroedAllocator(const UnzeroedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Arguments>
+  void construct(U* at, Arguments&&... arguments) {
+    ::new (static_cast<void*>(at)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+using ChunkBytes = std::vector<unsigned char, UnzeroedAllocator<unsigned char>>;
 
 // Raw rows per band, about a megabyte: enough for deflate to find its
 // matches, few enough to spread a picture over many cores.
@@ -186,7 +210,7 @@ void FilterRow(const unsigned char* row, const unsigned char* previous, size_t s
 struct Band {
   int32_t first = 0;
   int32_t end = 0;
-  Bytes chunk;
+  ChunkBytes chunk;
   uLong adler = 1;
   size_t filteredBytes = 0;
 };
@@ -213,7 +237,7 @@ struct Deflation {
 };
 
 // Deflates onto out from written on; returns the end of what was written.
-size_t DeflateWithZlib(const Deflation& band, Bytes& out, size_t written) {
+size_t DeflateWithZlib(const Deflation& band, ChunkBytes& out, size_t written) {
   z_stream stream{};
   if (deflateInit2(&stream, band.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw UsageError("cannot deflate the PNG's rows: out of memory");
@@ -243,13 +267,15 @@ size_t DeflateWithZlib(const Deflation& band, Bytes& out, size_t written) {
 
 // Level 1 through ISA-L's igzip at its level 1: about a third of zlib's time
 // at level 1, for about as many bytes (1 % fewer on a swirled picture).
-size_t DeflateWithIgzip(const Deflation& band, Bytes& out, size_t written) {
-  const auto stream = std::make_unique<isal_zstream>();  // about 200 KiB of state
+size_t DeflateWithIgzip(const Deflation& band, ChunkBytes& out, size_t written) {
+  // About 80 KiB of state and 280 KiB for the level, set up by the library
+  // itself (isal_deflate_init, and its flag for the level's buffer): not zeroed first.
+  const auto stream = std::make_unique_for_overwrite<isal_zstream>();
   isal_deflate_init(stream.get());
-  std::vector<uint8_t> levelBuffer(ISAL_DEF_LVL1_DEFAULT);
+  const auto levelBuffer = std::make_unique_for_overwrite<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
   stream->level = 1;
-  stream->level_buf = levelBuffer.data();
-  stream->level_buf_size = static_cast<uint32_t>(levelBuffer.size());
+  stream->level_buf = levelBuffer.get();
+  stream->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
   stream->gzip_flag = IGZIP_DEFLATE;
   stream->flush = band.last ? NO_FLUSH : SYNC_FLUSH;
   stream->end_of_stream = band.last ? 1 : 0;
@@ -277,19 +303,22 @@ void EncodeBand(const sim::World& world, const BandShape& shape, Band& band) {
   // Rows before the band fill the dictionary, as a single stream would have them in its window.
   const auto dictionaryRows = static_cast<int32_t>((dictionaryBytes + filteredRow - 1) / filteredRow);
   const int32_t start = std::max(0, band.first - dictionaryRows);
-  Bytes filtered(static_cast<size_t>(band.end - start) * filteredRow);
+  // Every row is written whole, its filter byte first, before deflate reads it.
+  const size_t filteredSize = static_cast<size_t>(band.end - start) * filteredRow;
+  const auto filteredStore = std::make_unique_for_overwrite<unsigned char[]>(filteredSize);
+  unsigned char* const filtered = filteredStore.get();
   Bytes previous(shape.rowBytes, 0);
   Bytes current(shape.rowBytes);
   if (start > 0) RawRow<Pixel>(world, start - 1, shape.colourChannels, shape.alpha, previous.data());
   for (int32_t y = start; y < band.end; ++y) {
     RawRow<Pixel>(world, y, shape.colourChannels, shape.alpha, current.data());
     FilterRow(current.data(), previous.data(), shape.rowBytes, shape.pixelBytes,
-              filtered.data() + static_cast<size_t>(y - start) * filteredRow);
+              filtered + static_cast<size_t>(y - start) * filteredRow);
     std::swap(previous, current);
   }
   const size_t dictionaryAt = static_cast<size_t>(band.first - start) * filteredRow;
-  const unsigned char* input = filtered.data() + dictionaryAt;
-  band.filteredBytes = filtered.size() - dictionaryAt;
+  const unsigned char* input = filtered + dictionaryAt;
+  band.filteredBytes = filteredSize - dictionaryAt;
   band.adler = libdeflate_adler32(1, input, band.filteredBytes);
 
   // The chunk's length and type, then (first band) the zlib header, then the deflated band.
@@ -304,12 +333,8 @@ void EncodeBand(const sim::World& world, const BandShape& shape, Band& band) {
     band.chunk[9] = static_cast<unsigned char>((levelHint << 6) | ((31 - header % 31) % 31));
   }
   const size_t dictionarySize = std::min(dictionaryAt, dictionaryBytes);
-  const Deflation deflation{filtered.data() + dictionaryAt - dictionarySize,
-                            dictionarySize,
-                            input,
-                            band.filteredBytes,
-                            shape.level,
-                            shape.last};
+  const Deflation deflation{
+      filtered + dictionaryAt - dictionarySize, dictionarySize, input, band.filteredBytes, shape.level, shape.last};
   const size_t written =
       shape.level == 1 ? DeflateWithIgzip(deflation, band.chunk, head) : DeflateWithZlib(deflation, band.chunk, head);
   band.chunk.resize(written + 4);
@@ -500,7 +525,7 @@ bool WritePngInBands(const sim::World& world, const PngFrame& libraryFrame, int 
   Write(file, frame.before.data(), frame.before.size(), offset);
   for (Band& band : bands) {
     Write(file, band.chunk.data(), band.chunk.size(), offset);
-    Bytes().swap(band.chunk);
+    ChunkBytes().swap(band.chunk);
   }
   const Bytes checkChunk = Chunk("IDAT", check.data(), check.size());
   Write(file, checkChunk.data(), checkChunk.size(), offset);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -216,7 +217,7 @@ struct FreeDecompressor {
 // The stream inflated in one call, the bytes it made in made; returns what is
 // damaged (nothing when whole). taken is false for more bytes than the rows
 // or bytes after the stream's end: for OpenImageIO to judge.
-std::string InflateWhole(const std::vector<unsigned char>& deflated, std::vector<unsigned char>& filtered, size_t& made,
+std::string InflateWhole(const std::vector<unsigned char>& deflated, std::span<unsigned char> filtered, size_t& made,
                          bool& taken) {
   taken = true;
   const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
@@ -234,7 +235,7 @@ std::string InflateWhole(const std::vector<unsigned char>& deflated, std::vector
 }
 
 // What can be inflated of a damaged stream, up to where it breaks off; the bytes made.
-size_t InflateWhatCan(std::vector<unsigned char>& deflated, std::vector<unsigned char>& filtered) {
+size_t InflateWhatCan(std::vector<unsigned char>& deflated, std::span<unsigned char> filtered) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
   size_t made = 0;
@@ -259,7 +260,7 @@ size_t InflateWhatCan(std::vector<unsigned char>& deflated, std::vector<unsigned
 // Undoes the filters of the first rows (as many as made holds whole) into the
 // world; an unknown filter stops there and is damage.
 template <class Pixel>
-std::string UnfilterInto(std::vector<unsigned char>& filtered, size_t made, const PngRows& rows, size_t rowBytes,
+std::string UnfilterInto(std::span<unsigned char> filtered, size_t made, const PngRows& rows, size_t rowBytes,
                          sim::World& world) {
   const size_t pixelBytes = static_cast<size_t>(rows.channels) * (rows.sixteen ? 2 : 1);
   const UnfilterRow unfilter = UnfilterFor(pixelBytes);
@@ -296,7 +297,10 @@ PngDecoded DecodePngPixels(std::span<const unsigned char> file, const PngRows& r
 
   // At most 16384 rows of 16384 x 8 bytes: no overflow in 64 bits.
   const size_t rowBytes = static_cast<size_t>(rows.width) * static_cast<size_t>(rows.channels) * (rows.sixteen ? 2 : 1);
-  std::vector<unsigned char> filtered(static_cast<size_t>(rows.height) * (rowBytes + 1));
+  // Only the bytes the inflation makes are read: nothing is zeroed first.
+  const size_t filteredBytes = static_cast<size_t>(rows.height) * (rowBytes + 1);
+  const std::unique_ptr<unsigned char[]> filteredStore = std::make_unique_for_overwrite<unsigned char[]>(filteredBytes);
+  const std::span<unsigned char> filtered(filteredStore.get(), filteredBytes);
   size_t made = 0;
   if (damage.empty()) {
     bool taken = true;
