@@ -1,5 +1,6 @@
 // velko-apply: swirls a picture, an image sequence or a video with the Velko
 // module, driven by the host stand-in as the host application would drive it.
+#include <malloc.h>
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -110,9 +111,29 @@ std::string LeftBehindNote() {
   return note;
 }
 
+// Every frame takes blocks of megabytes (its pictures, the decoder's and the
+// encoder's buffers) and gives them back once written. By default the C
+// library hands such blocks back to the system and the next frame's come
+// from it anew, each page faulted in and zeroed again (about 1,000 faults a
+// 1280x720 frame) and each unmapping stopping the run's other threads to
+// flush their address caches. Blocks below 32 MiB now stay in the process's
+// heaps for the frames after, which need as many again: memory stays flat
+// over a run, at its peak. Larger ones (a 4K picture in 8 bits or more) are
+// still mapped apart and given back whole. The blocks of a frame are taken
+// and given back on different threads, and the band writer's threads come
+// and go with every frame: with a heap for each (up to 8 a core), each heap
+// kept frames' blocks of its own, and over 2,000 frames the peak crept up as
+// more heaps had held a frame. Four heaps hold the run flat.
+void KeepFrameBlocksForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_ARENA_MAX, 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepFrameBlocksForReuse();
   // A helper program that dies must show up as a failed write, not kill the tool.
   std::signal(SIGPIPE, SIG_IGN);
   velko::cli::RemovePartialOutputsOnInterrupt();
