@@ -816,11 +816,14 @@ StageThreads StageThreadsFor(const MediaPlan& plan, const FrameOutput& output, i
   return threads;
 }
 
-// A host and the renderer that drives it, each frame's render on all cores.
-// A small frame's render leaves cores idle as its last rows finish, so a
-// sequence of small frames renders on two hosts at once (set up alike, so a
-// frame comes out the same from either); frames of other runs, and those of a
-// video, which its encoder takes in order, render on one.
+// A host and the renderer that drives it, each frame's render on its share of
+// the cores. A small frame's render leaves cores idle as its last rows finish,
+// so a sequence of small frames renders on two hosts at once (set up alike, so
+// a frame comes out the same from either), each on half the cores: with all of
+// them each, the two hosts' threads outnumbered the cores twice over, and on a
+// loaded machine a frame waited for its threads that the system had put aside.
+// Frames of other runs, and those of a video, which its encoder takes in
+// order, render on one host, on all the cores.
 struct RenderLane {
   std::unique_ptr<sim::Host> host;
   std::unique_ptr<EffectSession> session;  // ended before its host
@@ -835,6 +838,13 @@ unsigned RenderLanesFor(const MediaPlan& plan, int64_t framePixels, unsigned cor
 
 // The cores a run may use: --threads, else all of them.
 unsigned StageCores(const ApplyOptions& options) { return sim::ThreadPool::ThreadCountFor(options.threads); }
+
+// The render threads of each of lanes hosts: the cores shared out, rounded up
+// (15 cores: two hosts of 8); --threads as given for a single host.
+unsigned LaneThreads(const ApplyOptions& options, unsigned lanes) {
+  if (lanes <= 1) return options.threads;
+  return (StageCores(options) + lanes - 1) / lanes;
+}
 
 ProgressBar ProgressFor(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input) {
   ProgressBar progress;
@@ -956,12 +966,13 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
   }
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
+  const unsigned laneCount = RenderLanesFor(plan, input.worldPixels, StageCores(options));
   sim::HostOptions hostOptions;
-  hostOptions.threadCount = options.threads;
+  hostOptions.threadCount = LaneThreads(options, laneCount);
   ProgressBar progress = ProgressFor(options, plan, input);
   std::vector<std::unique_ptr<RenderLane>> lanes;
   std::vector<Renderer*> renderers;
-  for (unsigned lane = 0; lane < RenderLanesFor(plan, input.worldPixels, StageCores(options)); ++lane) {
+  for (unsigned lane = 0; lane < laneCount; ++lane) {
     RenderLane& made = *lanes.emplace_back(std::make_unique<RenderLane>());
     made.host = std::make_unique<sim::Host>(loaded.module, hostOptions);
     sim::Host& host = *made.host;
