@@ -649,19 +649,40 @@ struct OrderedCommits {
 };
 
 void CommitInOrder(OrderedCommits& commits, int64_t number, std::vector<std::unique_ptr<OutputFile>> files) {
-  // The slow part, the sync, overlaps between writers; the renames go in turn.
+  // The slow parts, the syncs, overlap between writers; the renames go in turn.
   for (const std::unique_ptr<OutputFile>& file : files) SyncOutput(*file);
-  std::lock_guard lock(commits.mutex);
-  commits.waiting[number] = std::move(files);
-  for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end();
-       ready = commits.waiting.find(commits.next)) {
-    try {
-      for (const std::unique_ptr<OutputFile>& file : ready->second) CommitOutput(*file);
-    } catch (...) {
-      throw FrameFailure{commits.next, std::current_exception()};
+  // The frames this call renamed into place; their folders are synced once
+  // the lock is let go, so that a folder's sync (a journal commit, most of a
+  // millisecond) holds up no other writer's renames, and one sync covers
+  // every name placed in the folder before it.
+  std::vector<std::pair<int64_t, std::vector<std::unique_ptr<OutputFile>>>> placed;
+  {
+    std::lock_guard lock(commits.mutex);
+    commits.waiting[number] = std::move(files);
+    for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end();
+         ready = commits.waiting.find(commits.next)) {
+      try {
+        for (const std::unique_ptr<OutputFile>& file : ready->second) PlaceOutput(*file);
+      } catch (...) {
+        throw FrameFailure{commits.next, std::current_exception()};
+      }
+      placed.emplace_back(commits.next, std::move(ready->second));
+      commits.waiting.erase(ready);
+      ++commits.next;
     }
-    commits.waiting.erase(ready);
-    ++commits.next;
+  }
+  std::vector<std::string> folders;
+  for (const auto& [frame, frameFiles] : placed) {
+    for (const std::unique_ptr<OutputFile>& file : frameFiles) {
+      const std::string folder = std::filesystem::path(file->finalPath).parent_path().string();
+      if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+      folders.push_back(folder);
+      try {
+        SyncFolderOf(*file);
+      } catch (...) {
+        throw FrameFailure{frame, std::current_exception()};
+      }
+    }
   }
 }
 

@@ -337,7 +337,7 @@ void SyncOutput(OutputFile& output) {
   output.synced = true;
 }
 
-void CommitOutput(OutputFile& output) {
+void PlaceOutput(OutputFile& output) {
   auto fail = [&](int error) { ThrowCommitFailure(output, error); };
   if (!output.synced) SyncOutput(output);
   const int descriptor = output.descriptor;
@@ -346,14 +346,21 @@ void CommitOutput(OutputFile& output) {
   if (std::rename(output.temporaryPath.c_str(), output.finalPath.c_str()) != 0) fail(errno);
   output.committed = true;
   ForgetPartialFile(output.partialSlot);
-  // The new name must reach the disk too.
+}
+
+void SyncFolderOf(const OutputFile& output) {
   const int folder = open(FolderOf(output.finalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    const int synced = fsync(folder);
-    const int error = errno;
-    close(folder);
-    if (synced != 0 && error != EINVAL) fail(error);
-  }
+  if (folder < 0) return;
+  const int synced = fsync(folder);
+  const int error = errno;
+  close(folder);
+  if (synced != 0 && error != EINVAL) ThrowCommitFailure(output, error);
+}
+
+void CommitOutput(OutputFile& output) {
+  PlaceOutput(output);
+  // The new name must reach the disk too.
+  SyncFolderOf(output);
 }
 
 OutputLock::OutputLock(const std::string& output, int64_t first, int64_t last) {

@@ -54,6 +54,13 @@ void SyncOutput(OutputFile& output);
 // (then syncs the folder); throws as SyncOutput does.
 void CommitOutput(OutputFile& output);
 
+// CommitOutput in two steps, for a writer of many files: PlaceOutput syncs
+// the file unless SyncOutput did, closes it and renames it into place;
+// SyncFolderOf then makes the name last, and one sync of a folder covers
+// every name placed in it before. Both throw as SyncOutput does.
+void PlaceOutput(OutputFile& output);
+void SyncFolderOf(const OutputFile& output);
+
 // Held for the whole run on frames first..last of an output (a still or a
 // video is frame 0): throws UsageError when another live run is writing any of
 // them. The lock file ".velko-apply-<hash>.lock" sits beside the output, one
