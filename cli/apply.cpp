@@ -819,11 +819,11 @@ StageThreads StageThreadsFor(const MediaPlan& plan, const FrameOutput& output, i
   if (plan.output != Media::Sequence) return threads;
   const int64_t frameBytes = std::max<int64_t>(1, worldPixels * sim::BytesPerPixel(depth));
   const int64_t stageThreadsAllowed = std::max<int64_t>(2, (FramesInFlightBytes / frameBytes - 2) / 2);
-  // At most 15 writers: with 8 readers and 2 renderers, at most 63 frames are
+  // At most 14 writers: with 8 readers and 4 renderers, at most 62 frames are
   // read ahead of the oldest not yet written (FramesAheadFor), each holding at
   // most two temporary files (with --compare), so they and the run's two lock
   // files fit the interrupt handler's 128 slots.
-  threads.writers = std::clamp(cores * 2 / 3, 1u, 15u);
+  threads.writers = std::clamp(cores * 2 / 3, 1u, 14u);
   threads.readers = plan.input == Media::Video ? 1 : std::clamp(cores / 3, 1u, 8u);
   while (threads.writers + threads.readers > stageThreadsAllowed) {
     if (threads.readers > 1 && threads.readers * 2 >= threads.writers) {
@@ -839,12 +839,14 @@ StageThreads StageThreadsFor(const MediaPlan& plan, const FrameOutput& output, i
 
 // A host and the renderer that drives it, each frame's render on its share of
 // the cores. A small frame's render leaves cores idle as its last rows finish,
-// so a sequence of small frames renders on two hosts at once (set up alike, so
-// a frame comes out the same from either), each on half the cores: with all of
-// them each, the two hosts' threads outnumbered the cores twice over, and on a
-// loaded machine a frame waited for its threads that the system had put aside.
-// Frames of other runs, and those of a video, which its encoder takes in
-// order, render on one host, on all the cores.
+// so a sequence of small frames renders on several hosts at once (set up
+// alike, so a frame comes out the same from any), each on its share of the
+// cores: two from 4 cores, four from 12 (15 cores: four hosts of 4 threads,
+// about 5 % faster than two of 8). With all the cores each, two hosts' threads
+// outnumbered the cores twice over, and on a loaded machine a frame waited for
+// its threads that the system had put aside. Frames of other runs, and those
+// of a video, which its encoder takes in order, render on one host, on all
+// the cores.
 struct RenderLane {
   std::unique_ptr<sim::Host> host;
   std::unique_ptr<EffectSession> session;  // ended before its host
@@ -854,14 +856,15 @@ struct RenderLane {
 constexpr int64_t SharedRenderPixels = int64_t{1} << 21;
 
 unsigned RenderLanesFor(const MediaPlan& plan, int64_t framePixels, unsigned cores) {
-  return plan.output == Media::Sequence && framePixels <= SharedRenderPixels && cores >= 4 ? 2 : 1;
+  if (plan.output != Media::Sequence || framePixels > SharedRenderPixels || cores < 4) return 1;
+  return cores >= 12 ? 4 : 2;
 }
 
 // The cores a run may use: --threads, else all of them.
 unsigned StageCores(const ApplyOptions& options) { return sim::ThreadPool::ThreadCountFor(options.threads); }
 
 // The render threads of each of lanes hosts: the cores shared out, rounded up
-// (15 cores: two hosts of 8); --threads as given for a single host.
+// (15 cores: four hosts of 4); --threads as given for a single host.
 unsigned LaneThreads(const ApplyOptions& options, unsigned lanes) {
   if (lanes <= 1) return options.threads;
   return (StageCores(options) + lanes - 1) / lanes;
