@@ -295,7 +295,9 @@ using FrameSink = std::function<void(Rendered&)>;
 // thread only. With several readers the source is called from all of them at
 // once and frames may reach the host out of order; with several writers the sink
 // is too. Frames are numbered one after the other from firstFrame. A frame may
-// be finished (packed) on its renderer's thread before it waits for a writer.
+// be finished (a video's packed) on a thread of its own between the renderers
+// and the writers, beside the render of the next frame, before it waits for a
+// writer.
 struct StageThreads {
   unsigned readers = 1;
   unsigned writers = 1;
@@ -303,25 +305,28 @@ struct StageThreads {
 };
 
 // Frames read ahead of the oldest one not yet written: as many as the stages
-// hold when all is well (each reader and writer one in hand and one queued,
-// each renderer one, those waiting for a writer), and one more per writer,
-// finished before its turn. Only a frame that lags behind that many stops the
-// reading until it is written.
-int64_t FramesAheadFor(StageThreads threads, size_t renderers) {
+// hold when all is well (each reader, writer and the finisher one in hand and
+// one queued, each renderer one, those waiting for a writer), and one more per
+// writer, finished before its turn. Only a frame that lags behind that many
+// stops the reading until it is written.
+int64_t FramesAheadFor(StageThreads threads, size_t renderers, bool finishing) {
   return int64_t{2} * threads.readers + int64_t{3} * threads.writers + static_cast<int64_t>(renderers) +
-         threads.waiting;
+         threads.waiting + (finishing ? 2 : 0);
 }
 
 void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers, const FrameSink& finish,
                  const FrameSink& sink, ProgressBar& progress, StageThreads threads, int64_t firstFrame) {
   FrameQueue<Frame> decoded(threads.readers);
+  FrameQueue<Rendered> toFinish(1);
   FrameQueue<Rendered> finished(threads.writers + threads.waiting);
-  FrameWindow window(firstFrame, FramesAheadFor(threads, renderers.size()));
+  FrameQueue<Rendered>& renderedFrames = finish ? toFinish : finished;
+  FrameWindow window(firstFrame, FramesAheadFor(threads, renderers.size(), finish != nullptr));
   RunFailure failure;
   failure.window = &window;
   auto abortAll = [&](std::exception_ptr error) {
     failure.RecordRun(std::move(error));
     decoded.Abort();
+    toFinish.Abort();
     finished.Abort();
   };
   std::atomic<unsigned> readersLeft = threads.readers;
@@ -356,6 +361,20 @@ void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers
       }
     });
   }
+  if (finish) {
+    // A frame that fails here still goes on, for its writer to drop.
+    stages.emplace_back([&] {
+      try {
+        while (std::optional<Rendered> rendered = toFinish.Pop()) {
+          if (!failure.Drops(rendered->number)) FrameStep(failure, rendered->number, [&] { finish(*rendered); });
+          if (!finished.Push(std::move(*rendered))) return;
+        }
+        finished.Close();
+      } catch (...) {
+        abortAll(std::current_exception());
+      }
+    });
+  }
   // Each renderer drives its own host from its own thread, this one the first's.
   std::mutex progressMutex;
   std::atomic<size_t> renderersLeft = renderers.size();
@@ -365,16 +384,12 @@ void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers
         if (failure.Drops(frame->number)) continue;
         std::optional<Rendered> rendered;
         const int64_t number = frame->number;
-        FrameStep(failure, number, [&] {
-          Rendered result = renderer.Render(std::move(*frame));
-          if (finish) finish(result);
-          rendered = std::move(result);
-        });
-        if (rendered && !finished.Push(std::move(*rendered))) break;
+        FrameStep(failure, number, [&] { rendered = renderer.Render(std::move(*frame)); });
+        if (rendered && !renderedFrames.Push(std::move(*rendered))) break;
         const std::lock_guard lock(progressMutex);
         AdvanceProgress(progress);
       }
-      if (--renderersLeft == 0) finished.Close();
+      if (--renderersLeft == 0) renderedFrames.Close();
     } catch (...) {
       abortAll(std::current_exception());
     }
@@ -728,7 +743,7 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
   for (const std::string& warning : warnings) Warn(warning);
 }
 
-// A video's frame is packed on the renderer's thread, and its world let go:
+// A video's frame is packed as soon as it is rendered, and its world let go:
 // frames wait for the encoder in the pipe's smaller layout.
 void PackVideoResult(FrameOutput& output, Rendered& rendered) {
   if (!rendered.layout.places.empty() || !rendered.subimages.empty()) {
@@ -1013,18 +1028,20 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
         std::make_unique<Renderer>(options, host, input.clock, progress, stages, userTracks.center, input.windows);
     renderers.push_back(made.renderer.get());
   }
+  FrameSink finish;
+  if (output.video) {
+    finish = [&](Rendered& rendered) {
+      const StageTimer timer(stages.encodeNs);
+      PackVideoResult(output, rendered);
+    };
+  }
   StartProgress(progress);
   RunPipeline(
       [&] {
         const StageTimer timer(stages.decodeNs);
         return NextFrame(input, options, plan);
       },
-      renderers,
-      [&](Rendered& rendered) {
-        if (!output.video) return;
-        const StageTimer timer(stages.encodeNs);
-        PackVideoResult(output, rendered);
-      },
+      renderers, finish,
       [&](Rendered& rendered) {
         const StageTimer timer(stages.encodeNs);
         WriteResult(output, rendered, options, plan);
