@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -671,34 +672,42 @@ void CommitInOrder(OrderedCommits& commits, int64_t number, std::vector<std::uni
   // millisecond) holds up no other writer's renames, and one sync covers
   // every name placed in the folder before it.
   std::vector<std::pair<int64_t, std::vector<std::unique_ptr<OutputFile>>>> placed;
+  const auto syncPlacedFolders = [&placed] {
+    std::vector<std::string> folders;
+    for (const auto& [frame, frameFiles] : placed) {
+      for (const std::unique_ptr<OutputFile>& file : frameFiles) {
+        const std::string folder = std::filesystem::path(file->finalPath).parent_path().string();
+        if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+        folders.push_back(folder);
+        try {
+          SyncFolderOf(*file);
+        } catch (...) {
+          throw FrameFailure{frame, std::current_exception()};
+        }
+      }
+    }
+  };
+  std::optional<FrameFailure> failure;
   {
     std::lock_guard lock(commits.mutex);
     commits.waiting[number] = std::move(files);
-    for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end();
+    for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end() && !failure;
          ready = commits.waiting.find(commits.next)) {
       try {
         for (const std::unique_ptr<OutputFile>& file : ready->second) PlaceOutput(*file);
       } catch (...) {
-        throw FrameFailure{commits.next, std::current_exception()};
+        failure = FrameFailure{commits.next, std::current_exception()};
+        break;
       }
       placed.emplace_back(commits.next, std::move(ready->second));
       commits.waiting.erase(ready);
       ++commits.next;
     }
   }
-  std::vector<std::string> folders;
-  for (const auto& [frame, frameFiles] : placed) {
-    for (const std::unique_ptr<OutputFile>& file : frameFiles) {
-      const std::string folder = std::filesystem::path(file->finalPath).parent_path().string();
-      if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
-      folders.push_back(folder);
-      try {
-        SyncFolderOf(*file);
-      } catch (...) {
-        throw FrameFailure{frame, std::current_exception()};
-      }
-    }
-  }
+  // The frames placed before a rename that failed are whole and named: their
+  // names are made to last as well before the failure is reported.
+  syncPlacedFolders();
+  if (failure) throw *failure;
 }
 
 // Where the rendered frames go: picture files or a video encoder started on the first frame.
