@@ -870,7 +870,7 @@ void RequirePagesReadBack(const OutputFile& file, std::span<const PictureView> p
   }
 }
 
-// The frame OpenImageIO's PNG writer gives the picture spec describes, from a
+// The frame OpenImageIO's PNG writer gives the picture an ImageSpec describes, from a
 // one-pixel picture described alike.
 bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
   OIIO::ImageSpec tiny = spec;
@@ -894,7 +894,7 @@ bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
   return PngFrameOf(encoded, frame);
 }
 
-// Whether the band writer takes the picture the spec describes: 8- or 16-bit
+// Whether the band writer takes the picture its ImageSpec describes: 8- or 16-bit
 // samples of one type, colour (or grey) and maybe alpha, of the world's size.
 bool BandsTake(const sim::World& world, const OIIO::ImageSpec& spec, int colourChannels, bool alpha) {
   const bool sixteen = spec.format == OIIO::TypeDesc::UINT16;
