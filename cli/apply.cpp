@@ -676,7 +676,7 @@ void CommitInOrder(OrderedCommits& commits, int64_t number, std::vector<std::uni
     std::vector<std::string> folders;
     for (const auto& [frame, frameFiles] : placed) {
       for (const std::unique_ptr<OutputFile>& file : frameFiles) {
-        const std::string folder = std::filesystem::path(file->finalPath).parent_path().string();
+        const std::string folder = OutputFolder(*file);
         if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
         folders.push_back(folder);
         try {

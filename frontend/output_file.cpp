@@ -348,8 +348,10 @@ void PlaceOutput(OutputFile& output) {
   ForgetPartialFile(output.partialSlot);
 }
 
+std::string OutputFolder(const OutputFile& output) { return FolderOf(output.finalPath); }
+
 void SyncFolderOf(const OutputFile& output) {
-  const int folder = open(FolderOf(output.finalPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = open(OutputFolder(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
   const int synced = fsync(folder);
   const int error = errno;

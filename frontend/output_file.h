@@ -60,6 +60,8 @@ void CommitOutput(OutputFile& output);
 // every name placed in it before. Both throw as SyncOutput does.
 void PlaceOutput(OutputFile& output);
 void SyncFolderOf(const OutputFile& output);
+// The folder whose sync SyncFolderOf makes ("." for a bare name).
+std::string OutputFolder(const OutputFile& output);
 
 // Held for the whole run on frames first..last of an output (a still or a
 // video is frame 0): throws UsageError when another live run is writing any of

@@ -81,12 +81,9 @@ std::string FfmpegThreads(unsigned threads) {
 template <class Convert>
 void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert) {
   if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(frames.threads);
-  const int64_t bands = frames.converters->threadCount();
-  auto band = [&](unsigned worker) {
-    convert(static_cast<int32_t>(height * int64_t{worker} / bands),
-            static_cast<int32_t>(height * (int64_t{worker} + 1) / bands));
-  };
-  frames.converters->RunEach(band);
+  frames.converters->RunBands(0, height, [&](int64_t first, int64_t end) {
+    convert(static_cast<int32_t>(first), static_cast<int32_t>(end));
+  });
 }
 
 size_t PackedRowBytes(const sim::World& world) {
