@@ -81,9 +81,8 @@ std::string FfmpegThreads(unsigned threads) {
 template <class Convert>
 void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert) {
   if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(frames.threads);
-  frames.converters->RunBands(0, height, [&](int64_t first, int64_t end) {
-    convert(static_cast<int32_t>(first), static_cast<int32_t>(end));
-  });
+  frames.converters->RunBands(
+      0, height, [&](int64_t first, int64_t end) { convert(static_cast<int32_t>(first), static_cast<int32_t>(end)); });
 }
 
 size_t PackedRowBytes(const sim::World& world) {
