@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -362,13 +361,12 @@ void RunSpread(size_t count, unsigned threads, const Task& task) {
   };
   std::vector<std::thread> helpers;
   const size_t helperCount = std::min<size_t>(count, std::max(1u, threads)) - 1;
-  for (size_t i = 0; i < helperCount; ++i) {
-    // A thread the system cannot start leaves the work to those that did start.
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+  // A thread that cannot be started (no thread or no memory for it) leaves the
+  // work to those that did start; no exception may leave while they run.
+  try {
+    helpers.reserve(helperCount);
+    for (size_t i = 0; i < helperCount; ++i) helpers.emplace_back(work);
+  } catch (...) {
   }
   work();
   for (std::thread& helper : helpers) helper.join();

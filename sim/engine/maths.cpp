@@ -97,18 +97,8 @@ inline double SineOf(const Reduced& r) {
   }
 }
 
-inline double CosineOf(const Reduced& r) {
-  switch (r.quadrant) {
-    case 0:
-      return CosOfReduced(r.reduced);
-    case 1:
-      return -SinOfReduced(r.reduced);
-    case 2:
-      return -CosOfReduced(r.reduced);
-    default:
-      return SinOfReduced(r.reduced);
-  }
-}
+// cos(x) is sin(x + pi/2): the next quadrant's sine, of the same reduced angle.
+inline double CosineOf(const Reduced& r) { return SineOf(Reduced{(r.quadrant + 1) & 3, r.reduced}); }
 
 }  // namespace
 
