@@ -10,20 +10,17 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "cli/frame_queue.h"
+#include "cli/pipeline.h"
 #include "cli/progress.h"
 #include "frontend/frame_pattern.h"
 #include "frontend/host_frames.h"
@@ -235,172 +232,6 @@ class Renderer {
   std::optional<Track<2>> center_;
   PictureWindows centerWindows_;
 };
-
-// A failure that belongs to one frame.
-struct FrameFailure {
-  int64_t number = 0;
-  std::exception_ptr error;
-};
-
-// What went wrong in a run. A frame's failure stops the frames after it, while
-// the frames before it are still finished, so a failed run leaves the same
-// files every time; a failure of the run as a whole stops everything.
-struct RunFailure {
-  static constexpr int64_t none = std::numeric_limits<int64_t>::max();
-  std::mutex mutex;
-  std::exception_ptr error;
-  int64_t frame = none;
-  bool wholeRun = false;
-  std::atomic<int64_t> stopAt = none;  // frames from this one on are dropped
-  FrameWindow* window = nullptr;       // woken: its waiting frames may be dropped now
-
-  void RecordFrame(const FrameFailure& failure) {
-    {
-      std::lock_guard lock(mutex);
-      if (wholeRun || failure.number >= frame) return;
-      frame = failure.number;
-      error = failure.error;
-      stopAt = std::min(stopAt.load(), frame);
-    }
-    if (window) window->Wake();
-  }
-  void RecordRun(std::exception_ptr failure) {
-    {
-      std::lock_guard lock(mutex);
-      if (!wholeRun) error = std::move(failure);
-      wholeRun = true;
-      stopAt = std::numeric_limits<int64_t>::min();
-    }
-    if (window) window->Wake();
-  }
-  bool Drops(int64_t number) const { return number >= stopAt.load(); }
-};
-
-// Runs one frame's step; its failure is the frame's.
-template <class Step>
-void FrameStep(RunFailure& failure, int64_t number, Step&& step) {
-  try {
-    step();
-  } catch (const FrameFailure& frameFailure) {
-    failure.RecordFrame(frameFailure);
-  } catch (...) {
-    failure.RecordFrame(FrameFailure{number, std::current_exception()});
-  }
-}
-
-using FrameSource = std::function<std::optional<Frame>()>;
-using FrameSink = std::function<void(Rendered&)>;
-
-// Reading, rendering and writing overlap: the next frames decode and the last
-// ones encode while the current one renders. The host is driven from this
-// thread only. With several readers the source is called from all of them at
-// once and frames may reach the host out of order; with several writers the sink
-// is too. Frames are numbered one after the other from firstFrame. A frame may
-// be finished (a video's packed) on a thread of its own between the renderers
-// and the writers, beside the render of the next frame, before it waits for a
-// writer.
-struct StageThreads {
-  unsigned readers = 1;
-  unsigned writers = 1;
-  unsigned waiting = 0;  // finished frames the writers' queue holds beyond one per writer
-};
-
-// Frames read ahead of the oldest one not yet written: as many as the stages
-// hold when all is well (each reader, writer and the finisher one in hand and
-// one queued, each renderer one, those waiting for a writer), and one more per
-// writer, finished before its turn. Only a frame that lags behind that many
-// stops the reading until it is written.
-int64_t FramesAheadFor(StageThreads threads, size_t renderers, bool finishing) {
-  return int64_t{2} * threads.readers + int64_t{3} * threads.writers + static_cast<int64_t>(renderers) +
-         threads.waiting + (finishing ? 2 : 0);
-}
-
-void RunPipeline(const FrameSource& source, std::span<Renderer* const> renderers, const FrameSink& finish,
-                 const FrameSink& sink, ProgressBar& progress, StageThreads threads, int64_t firstFrame) {
-  FrameQueue<Frame> decoded(threads.readers);
-  FrameQueue<Rendered> toFinish(1);
-  FrameQueue<Rendered> finished(threads.writers + threads.waiting);
-  FrameQueue<Rendered>& renderedFrames = finish ? toFinish : finished;
-  FrameWindow window(firstFrame, FramesAheadFor(threads, renderers.size(), finish != nullptr));
-  RunFailure failure;
-  failure.window = &window;
-  auto abortAll = [&](std::exception_ptr error) {
-    failure.RecordRun(std::move(error));
-    decoded.Abort();
-    toFinish.Abort();
-    finished.Abort();
-  };
-  std::atomic<unsigned> readersLeft = threads.readers;
-  std::vector<std::thread> stages;
-  for (unsigned i = 0; i < threads.readers; ++i) {
-    stages.emplace_back([&] {
-      try {
-        // A reader takes ever later frames: after a failed one it has nothing left to read.
-        for (;;) {
-          std::optional<Frame> frame;
-          try {
-            frame = source();
-          } catch (const FrameFailure& frameFailure) {
-            failure.RecordFrame(frameFailure);
-          }
-          if (!frame || failure.Drops(frame->number)) break;
-          const int64_t number = frame->number;
-          if (!window.AwaitRoom(number, [&] { return failure.Drops(number); })) break;
-          if (!decoded.Push(std::move(*frame))) return;
-        }
-        if (--readersLeft == 0) decoded.Close();
-      } catch (...) {
-        abortAll(std::current_exception());
-      }
-    });
-  }
-  for (unsigned i = 0; i < threads.writers; ++i) {
-    stages.emplace_back([&] {
-      while (std::optional<Rendered> rendered = finished.Pop()) {
-        if (!failure.Drops(rendered->number)) FrameStep(failure, rendered->number, [&] { sink(*rendered); });
-        window.Done(rendered->number);
-      }
-    });
-  }
-  if (finish) {
-    // A frame that fails here still goes on, for its writer to drop.
-    stages.emplace_back([&] {
-      try {
-        while (std::optional<Rendered> rendered = toFinish.Pop()) {
-          if (!failure.Drops(rendered->number)) FrameStep(failure, rendered->number, [&] { finish(*rendered); });
-          if (!finished.Push(std::move(*rendered))) return;
-        }
-        finished.Close();
-      } catch (...) {
-        abortAll(std::current_exception());
-      }
-    });
-  }
-  // Each renderer drives its own host from its own thread, this one the first's.
-  std::mutex progressMutex;
-  std::atomic<size_t> renderersLeft = renderers.size();
-  auto renderLoop = [&](Renderer& renderer) {
-    try {
-      while (std::optional<Frame> frame = decoded.Pop()) {
-        if (failure.Drops(frame->number)) continue;
-        std::optional<Rendered> rendered;
-        const int64_t number = frame->number;
-        FrameStep(failure, number, [&] { rendered = renderer.Render(std::move(*frame)); });
-        if (rendered && !renderedFrames.Push(std::move(*rendered))) break;
-        const std::lock_guard lock(progressMutex);
-        AdvanceProgress(progress);
-      }
-      if (--renderersLeft == 0) renderedFrames.Close();
-    } catch (...) {
-      abortAll(std::current_exception());
-    }
-  };
-  for (size_t i = 1; i < renderers.size(); ++i) stages.emplace_back([&, i] { renderLoop(*renderers[i]); });
-  renderLoop(*renderers.front());
-  for (std::thread& stage : stages) stage.join();
-  FinishProgress(progress);
-  if (failure.error) std::rethrow_exception(failure.error);
-}
 
 // What the run reads and writes, decided and checked before any file is read.
 struct MediaPlan {
@@ -1019,7 +850,7 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
   hostOptions.threadCount = LaneThreads(options, laneCount);
   ProgressBar progress = ProgressFor(options, plan, input);
   std::vector<std::unique_ptr<RenderLane>> lanes;
-  std::vector<Renderer*> renderers;
+  std::vector<FrameRenderer<Frame, Rendered>> renderers;
   for (unsigned lane = 0; lane < laneCount; ++lane) {
     RenderLane& made = *lanes.emplace_back(std::make_unique<RenderLane>());
     made.host = std::make_unique<sim::Host>(loaded.module, hostOptions);
@@ -1035,9 +866,9 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
     SetHostTracks(host, tracks);
     made.renderer =
         std::make_unique<Renderer>(options, host, input.clock, progress, stages, userTracks.center, input.windows);
-    renderers.push_back(made.renderer.get());
+    renderers.emplace_back([&renderer = *made.renderer](Frame frame) { return renderer.Render(std::move(frame)); });
   }
-  FrameSink finish;
+  FrameSink<Rendered> finish;
   if (output.video) {
     finish = [&](Rendered& rendered) {
       const StageTimer timer(stages.encodeNs);
@@ -1045,7 +876,7 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
     };
   }
   StartProgress(progress);
-  RunPipeline(
+  RunPipeline<Frame, Rendered>(
       [&] {
         const StageTimer timer(stages.decodeNs);
         return NextFrame(input, options, plan);

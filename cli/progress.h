@@ -1,6 +1,7 @@
 // A one-line progress bar on stderr: frames done of the total, frames per
 // second, time left; fitted to the terminal's width so it never wraps. Drawn
-// only when enabled (not --quiet and stderr is a terminal); one thread calls it.
+// only when enabled (not --quiet and stderr is a terminal); called from one
+// thread at a time.
 #pragma once
 
 #include <chrono>
