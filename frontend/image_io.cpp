@@ -87,6 +87,50 @@ std::optional<LoadedImage> ReadPngHere(const std::string& path, std::optional<si
   return image;
 }
 
+// The name OpenImageIO's PNG reader gives a text's keyword (and its writer
+// turns back into it).
+std::string LibraryTextName(const std::string& keyword) {
+  if (keyword == "Description") return "ImageDescription";
+  if (keyword == "Author") return "Artist";
+  if (keyword == "Title") return "DocumentName";
+  return keyword;
+}
+
+// Names OpenImageIO's PNG writer takes for more than a text: a colour profile
+// (it fails on any other bytes), the time of the tIME chunk, the resolution of
+// the pHYs chunk, and its own settings.
+bool WriterTakesForMoreThanText(const std::string& name) {
+  static const std::vector<std::string> names = {"ICCProfile",     "DateTime",    "XResolution", "YResolution",
+                                                 "ResolutionUnit", "compression", "planarconfig"};
+  return DescribesEncoding(name) || name.rfind("png:", 0) == 0 ||
+         std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The text a PNG holds after its pixel data, which the library's reader does
+// not read, added to the picture's attributes as the library gives the text
+// before it, so that an output PNG (or any format that keeps attributes) holds
+// it again. A name the picture has already keeps its first text; whatever is
+// not carried is said.
+void CarryTextAfterPixels(const std::string& path, LoadedImage& image) {
+  for (PngText& text : PngTextAfterPixels(path, image.warnings)) {
+    const std::string name = LibraryTextName(text.keyword);
+    const std::string notCarried =
+        "\"" + path + "\": " + text.chunk + " after the pixel data is not carried into the output: ";
+    ImageAttributes& attributes = image.layout.attributes;
+    const auto same = std::find_if(attributes.begin(), attributes.end(),
+                                   [&](const ImageAttribute& attribute) { return attribute.name == name; });
+    if (same != attributes.end()) {
+      if (!same->text || same->texts != std::vector<std::string>{text.text}) {
+        image.warnings.push_back(notCarried + "the file says \"" + name + "\" before its pixels too, and that is kept");
+      }
+    } else if (WriterTakesForMoreThanText(name)) {
+      image.warnings.push_back(notCarried + "the PNG writer takes \"" + name + "\" for more than a text");
+    } else {
+      attributes.push_back(TextAttribute(name, std::move(text.text)));
+    }
+  }
+}
+
 }  // namespace
 
 ImageHeader RequireReadableImage(const std::string& path) {
@@ -115,6 +159,7 @@ LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> de
   std::string error;
   const int32_t code = Library("cannot read \"" + path + "\"").readImage(path, depth, allowDamaged, image, error);
   if (code != PictureCallDone) ThrowPictureCallError(code, error);
+  CarryTextAfterPixels(path, *image);
   return std::move(*image);
 }
 

@@ -55,8 +55,13 @@ struct ImageAttribute {
 };
 using ImageAttributes = std::vector<ImageAttribute>;
 
+// One text, as a reader gives a string attribute.
+ImageAttribute TextAttribute(std::string name, std::string text);
 // oiio:ColorSpace "sRGB": what OpenImageIO reads from a PNG that names no other.
 ImageAttribute SrgbAttribute();
+// Whether an attribute of that name describes the file's own encoding of its
+// pixels (written anew for the output), not what the file says beside them.
+bool DescribesEncoding(const std::string& name);
 
 // The four samples of a world's pixel, in its order.
 enum class PixelSlot : uint8_t { Alpha, Red, Green, Blue };

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "frontend/image_io.h"
 #include "frontend/picture_library.h"
@@ -15,12 +17,20 @@
 
 namespace velko::frontend {
 
-ImageAttribute SrgbAttribute() {
+ImageAttribute TextAttribute(std::string name, std::string text) {
   ImageAttribute attribute;
-  attribute.name = "oiio:ColorSpace";
+  attribute.name = std::move(name);
   attribute.text = true;
-  attribute.texts = {"sRGB"};
+  attribute.texts = {std::move(text)};
   return attribute;
+}
+
+ImageAttribute SrgbAttribute() { return TextAttribute("oiio:ColorSpace", "sRGB"); }
+
+bool DescribesEncoding(const std::string& name) {
+  const bool encoding =
+      name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma" && name != "oiio:subimagename";
+  return encoding || name == "PixelAspectRatio" || name.rfind("tiff:", 0) == 0;
 }
 
 std::string OneLine(std::string text) {

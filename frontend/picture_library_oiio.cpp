@@ -251,11 +251,7 @@ double PixelAspectOf(const OIIO::ImageSpec& spec) {
 ImageAttributes CarriedAttributes(const OIIO::ImageSpec& spec) {
   OIIO::ParamValueList carried;
   for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
-    const std::string name = attribute.name().string();
-    const bool encoding =
-        name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma" && name != "oiio:subimagename";
-    if (encoding || name == "PixelAspectRatio" || name.rfind("tiff:", 0) == 0) continue;
-    carried.push_back(attribute);
+    if (!DescribesEncoding(attribute.name().string())) carried.push_back(attribute);
   }
   return OwnAttributes(carried);
 }

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -469,6 +471,206 @@ PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::Worl
   std::vector<unsigned char> bytes;
   if (!size || !ReadWhole(file.number, *size, rows, bytes)) return NotTaken();
   return DecodePngPixels(bytes, rows, world, salvage);
+}
+
+namespace {
+
+bool IsTextChunk(std::string_view type) { return type == "tEXt" || type == "zTXt" || type == "iTXt"; }
+
+bool PrintableAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// A keyword PNG allows that OpenImageIO's writer (libpng) writes back as it
+// is: 1 to 79 printable ASCII characters, words parted by single spaces. The
+// writer changes any other, or fails on it.
+bool KeepableKeyword(std::string_view keyword) {
+  return !keyword.empty() && keyword.size() <= 79 && keyword.front() != ' ' && keyword.back() != ' ' &&
+         keyword.find("  ") == std::string_view::npos && PrintableAscii(keyword);
+}
+
+// Whether bytes are UTF-8: no stray, overlong or cut sequence, no surrogate, nothing beyond U+10FFFF.
+bool IsUtf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                         : 0;
+    if (length == 0 || bytes.size() - i < length) return false;
+    uint32_t code = lead & (0x7Fu >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string AsUtf8(std::string_view bytes) {
+  if (IsUtf8(bytes)) return std::string(bytes);
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return text;
+}
+
+// A zlib stream inflated into text; returns why it cannot be (empty when it can).
+std::string InflateText(std::string_view deflated, std::string& text) {
+  const std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  text.assign(std::clamp<size_t>(deflated.size() * 4, 1024, maxPngTextBytes), '\0');
+  for (;;) {
+    size_t made = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress(decompressor.get(), deflated.data(), deflated.size(),
+                                                                text.data(), text.size(), &made);
+    if (result == LIBDEFLATE_SUCCESS) {
+      text.resize(made);
+      return {};
+    }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE) return "its text does not inflate (corrupt or cut short)";
+    if (text.size() == maxPngTextBytes) {
+      return "its text inflates to more than " + std::to_string(maxPngTextBytes >> 20) + " MiB";
+    }
+    text.resize(std::min(text.size() * 2, maxPngTextBytes));
+  }
+}
+
+// A text chunk's data as keyword and text; returns why it cannot be taken
+// (empty when it can). What of it is not kept is said in dropped.
+std::string ReadTextChunk(std::string_view type, std::string_view data, PngText& text, std::string& dropped) {
+  const size_t keywordEnd = data.find('\0');
+  if (keywordEnd == std::string_view::npos) return "it is damaged (no end to its keyword)";
+  text.keyword = data.substr(0, keywordEnd);
+  if (!KeepableKeyword(text.keyword)) {
+    return "its keyword is not 1 to 79 printable ASCII characters with single spaces between words, which the PNG "
+           "writer keeps";
+  }
+  std::string_view rest = data.substr(keywordEnd + 1);
+  bool compressed = false;
+  char method = 0;
+  if (type == "zTXt") {
+    if (rest.empty()) return "it is damaged (no compression method)";
+    compressed = true;
+    method = rest[0];
+    rest.remove_prefix(1);
+  } else if (type == "iTXt") {
+    if (rest.size() < 2 || static_cast<unsigned char>(rest[0]) > 1) return "it is damaged (its compression flag)";
+    compressed = rest[0] == 1;
+    method = rest[1];
+    rest.remove_prefix(2);
+    const size_t languageEnd = rest.find('\0');
+    const size_t translatedEnd = languageEnd == std::string_view::npos ? languageEnd : rest.find('\0', languageEnd + 1);
+    if (translatedEnd == std::string_view::npos) {
+      return "it is damaged (no end to its language tag or translated keyword)";
+    }
+    const std::string_view language = rest.substr(0, languageEnd);
+    const std::string_view translated = rest.substr(languageEnd + 1, translatedEnd - languageEnd - 1);
+    if (!language.empty() || !translated.empty()) {
+      dropped = "its language tag \"" + AsUtf8(language) + "\" and translated keyword \"" + AsUtf8(translated) + "\"";
+    }
+    rest.remove_prefix(translatedEnd + 1);
+  }
+  std::string inflated;
+  if (compressed) {
+    if (method != 0) return "its text is compressed by a method PNG does not have";
+    const std::string why = InflateText(rest, inflated);
+    if (!why.empty()) return why;
+    rest = inflated;
+  }
+  if (rest.find('\0') != std::string_view::npos) return "its text holds a NUL byte, which a PNG text cannot";
+  text.text = AsUtf8(rest);
+  return {};
+}
+
+// How a warning names a chunk: its type, its keyword where it is readable, and where it starts.
+std::string ChunkName(std::string_view type, std::string_view keyword, uint64_t at) {
+  std::string name = "the " + std::string(type) + " chunk";
+  if (!keyword.empty() && keyword.size() <= 79 && PrintableAscii(keyword)) name += " \"" + std::string(keyword) + "\"";
+  return name + " at byte " + std::to_string(at);
+}
+
+}  // namespace
+
+std::vector<PngText> PngTextAfterPixels(const std::string& path, std::vector<std::string>& warnings) {
+  std::vector<PngText> texts;
+  const Descriptor file(path);
+  const std::optional<uint64_t> size = RegularFileSize(file.number);
+  unsigned char signature[8];
+  if (!size || *size < sizeof signature || !ReadAt(file.number, signature, sizeof signature, 0) ||
+      !std::equal(pngSignature.begin(), pngSignature.end(), signature)) {
+    return texts;
+  }
+  const std::string named = "\"" + path + "\": ";
+  auto breaksOff = [&](uint64_t at) {
+    warnings.push_back(named + "its chunks after the pixel data break off at byte " + std::to_string(at) +
+                       " (cut short or damaged); any text from there on is not carried into the output");
+  };
+  bool pixels = false;
+  std::vector<unsigned char> chunk;
+  for (uint64_t at = sizeof signature; at != *size;) {
+    unsigned char head[8];
+    if (*size - at < 12 || !ReadAt(file.number, head, sizeof head, at)) {
+      if (pixels) breaksOff(at);
+      break;
+    }
+    const uint32_t length = BigEndian32(head);
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    const bool letters =
+        std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+    if (!letters || length > maxChunkLength || *size - at - 12 < length) {
+      if (pixels) breaksOff(at);
+      break;
+    }
+    if (type == "IEND") break;
+    if (type == "IDAT") pixels = true;
+    if (pixels && IsTextChunk(type)) {
+      PngText text;
+      std::string why, dropped;
+      if (length > maxPngTextBytes) {
+        why = "it holds more than " + std::to_string(maxPngTextBytes >> 20) + " MiB";
+      } else {
+        chunk.resize(size_t{length} + 8);
+        if (!ReadAt(file.number, chunk.data(), chunk.size(), at + 4)) {
+          breaksOff(at);
+          break;
+        }
+        const std::string_view data(reinterpret_cast<const char*>(chunk.data() + 4), length);
+        if (libdeflate_crc32(0, chunk.data(), size_t{length} + 4) != BigEndian32(chunk.data() + 4 + length)) {
+          why = "its CRC is wrong (the chunk is damaged)";
+          text.keyword = data.substr(0, data.find('\0'));
+        } else {
+          why = ReadTextChunk(type, data, text, dropped);
+        }
+      }
+      text.chunk = ChunkName(type, text.keyword, at);
+      const std::string chunkAfter = named + text.chunk + " after the pixel data is ";
+      if (!why.empty()) {
+        warnings.push_back(chunkAfter + "not carried into the output: " + why);
+      } else {
+        if (!dropped.empty()) warnings.push_back(chunkAfter + "carried without " + dropped);
+        texts.push_back(std::move(text));
+      }
+    }
+    at += 12 + uint64_t{length};
+  }
+  return texts;
 }
 
 }  // namespace velko::frontend

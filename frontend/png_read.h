@@ -69,4 +69,23 @@ std::optional<PlainPng> PlainPngHeader(const std::string& path);
 // PlainPngHeader, with the whole file read into bytes when it is plain.
 std::optional<PlainPng> ReadPlainPng(const std::string& path, std::vector<unsigned char>& bytes);
 
+// A text chunk's keyword and its text: inflated (zTXt, compressed iTXt) and
+// in UTF-8. Text that is already valid UTF-8 is taken as it is (ImageMagick
+// and OpenImageIO write UTF-8 into tEXt); any other is Latin-1, as PNG says.
+struct PngText {
+  std::string keyword, text;
+  std::string chunk;  // how a warning names it: "the tEXt chunk \"Comment\" at byte 2301"
+};
+
+// The text chunks (tEXt, zTXt, iTXt) a PNG holds after the start of its pixel
+// data, which OpenImageIO's reader does not read; nothing for a file that is
+// not a PNG. Every one that cannot be taken (cut short, a wrong CRC, text that
+// does not inflate or holds a NUL byte, a keyword other than 1 to 79 printable
+// ASCII characters with single spaces between words, more than
+// maxPngTextBytes) is a warning naming the file and the chunk, and so is an
+// iTXt's language tag or translated keyword, which are not kept, and chunks
+// after the pixels that break off before the file's end.
+inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
+std::vector<PngText> PngTextAfterPixels(const std::string& path, std::vector<std::string>& warnings);
+
 }  // namespace velko::frontend

@@ -100,6 +100,17 @@ std::string FilteredRow(const std::string& row, const std::string& previous, siz
   return out;
 }
 
+// A zlib stream of the bytes, at level 6.
+std::string Deflated(const std::string& text) {
+  std::string deflated(compressBound(static_cast<uLong>(text.size())), '\0');
+  uLongf size = static_cast<uLongf>(deflated.size());
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                      static_cast<uLong>(text.size()), 6),
+            Z_OK);
+  deflated.resize(size);
+  return deflated;
+}
+
 std::string PngBytes(const PngFixture& png) {
   const int colourType = png.palette ? 3 : std::vector<int>{0, 4, 2, 6}[static_cast<size_t>(png.channels - 1)];
   std::string header = BigEndian32(static_cast<uint32_t>(png.width)) + BigEndian32(static_cast<uint32_t>(png.height));
@@ -120,13 +131,7 @@ std::string PngBytes(const PngFixture& png) {
     filtered += FilteredRow(row, previous, PixelBytes(png), png.filters[static_cast<size_t>(y) % png.filters.size()]);
     previous = row;
   }
-  std::string deflated(compressBound(static_cast<uLong>(filtered.size())), '\0');
-  uLongf size = static_cast<uLongf>(deflated.size());
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(filtered.data()),
-                      static_cast<uLong>(filtered.size()), 6),
-            Z_OK);
-  deflated.resize(size);
-  deflated += png.streamTail;
+  std::string deflated = Deflated(filtered) + png.streamTail;
   const size_t piece = png.idatBytes == 0 ? deflated.size() : png.idatBytes;
   for (size_t at = 0; at < deflated.size(); at += piece) file += Chunk("IDAT", deflated.substr(at, piece));
   for (const auto& [type, data] : png.after) file += Chunk(type, data);
@@ -521,5 +526,170 @@ TEST(PictureLibrary, MissingIsSaid) {
       << tiffOut.errorText;
 }
 
+// Text after the pixel data, which the library's reader does not read.
+
+// The text attribute of that name, or nullopt.
+std::optional<std::string> TextOf(const frontend::ImageLayout& layout, const std::string& name) {
+  for (const frontend::ImageAttribute& attribute : layout.attributes) {
+    if (attribute.name == name && attribute.text && attribute.texts.size() == 1) return attribute.texts[0];
+  }
+  return std::nullopt;
+}
+
+using namespace std::string_literals;
+
+// Every kind of text chunk after the pixels is read into the attributes as the
+// library reads those before them (its names for a description, an author, a
+// title), in UTF-8; a keyword the picture already has keeps its first text.
+TEST(PngTextAfterPixels, ReadAsTheLibraryReadsTextBefore) {
+  const PngFixture png{.name = "Texts",
+                       .before = {{"tEXt", "Comment\0first"s}, {"tEXt", "Software\0same"s}},
+                       .after = {{"tEXt", "Latin\0caf\xe9"s},
+                                 {"tEXt", "Magick\0caf\xc3\xa9"s},  // UTF-8, as ImageMagick writes it
+                                 {"tEXt", "Description\0what it shows"s},
+                                 {"tEXt", "Author\0who"s},
+                                 {"tEXt", "Title\0its name"s},
+                                 {"zTXt", "Zipped\0\0"s + Deflated("inflated text")},
+                                 {"iTXt", "Plain\0\0\0\0\0na\xc3\xafve"s},
+                                 {"iTXt", "Packed\0\x01\0\0\0"s + Deflated("\xe2\x9c\x93 packed")},
+                                 {"tEXt", "Software\0same"s},
+                                 {"tEXt", "Empty\0"s}}};
+  const fs::path path = ScratchFolder() / "in.png";
+  WriteBytes(path, PngBytes(png));
+  const frontend::LoadedImage image = frontend::ReadImage(path.string(), std::nullopt);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Comment", "first"},
+                                                                     {"Latin", "caf\xc3\xa9"},
+                                                                     {"Magick", "caf\xc3\xa9"},
+                                                                     {"ImageDescription", "what it shows"},
+                                                                     {"Artist", "who"},
+                                                                     {"DocumentName", "its name"},
+                                                                     {"Zipped", "inflated text"},
+                                                                     {"Plain", "na\xc3\xafve"},
+                                                                     {"Packed", "\xe2\x9c\x93 packed"},
+                                                                     {"Software", "same"},
+                                                                     {"Empty", ""}};
+  for (const auto& [name, text] : expected) EXPECT_EQ(TextOf(image.layout, name), text) << name;
+  EXPECT_EQ(image.layout.attributes.size(), expected.size() + 1);  // and the colour space
+  EXPECT_EQ(image.warnings, std::vector<std::string>{});
+  EXPECT_TRUE(sim::SamePixels(image.world, LibraryImage(path).world));
+}
+
+// What cannot be carried is a warning naming the file and the chunk, and the
+// picture, and the other texts, are read as ever.
+TEST(PngTextAfterPixels, WhatIsNotCarriedIsSaid) {
+  std::string badCrc = Chunk("tEXt", "Broken\0text"s);
+  badCrc.back() = static_cast<char>(badCrc.back() ^ 1);
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> chunk;  // raw bytes when its type is empty
+    std::string warning;
+    std::optional<std::string> carried = std::nullopt;  // the text "Bad" is still carried as
+  };
+  const std::vector<Case> cases = {
+      {"BadCrc",
+       {"", badCrc},
+       "the tEXt chunk \"Broken\" at byte @ after the pixel data is not carried into the "
+       "output: its CRC is wrong"},
+      {"NoKeywordEnd",
+       {"tEXt", "Bad"},
+       "the tEXt chunk at byte @ after the pixel data is not carried into the "
+       "output: it is damaged (no end to its keyword)"},
+      {"CorruptStream", {"zTXt", "Bad\0\0"s + Deflated("lost").substr(0, 5)}, "its text does not inflate"},
+      {"UnknownMethod", {"zTXt", "Bad\0\x01"s + Deflated("lost")}, "compressed by a method PNG does not have"},
+      {"PackedFlagUnknown", {"iTXt", "Bad\0\x02\0\0\0text"s}, "it is damaged (its compression flag)"},
+      {"NoLanguageEnd", {"iTXt", "Bad\0\0\0en"s}, "no end to its language tag"},
+      {"NulInText", {"zTXt", "Bad\0\0"s + Deflated("a\0b"s)}, "its text holds a NUL byte"},
+      {"DoubleSpace",
+       {"tEXt", "Bad  key\0text"s},
+       "\"Bad  key\" at byte @ after the pixel data is not carried "
+       "into the output: its keyword is not 1 to 79 printable ASCII"},
+      {"LongKeyword", {"tEXt", std::string(80, 'k') + "\0text"s}, "its keyword is not 1 to 79 printable ASCII"},
+      {"LatinKeyword", {"tEXt", "Caf\xe9\0text"s}, "its keyword is not 1 to 79 printable ASCII"},
+      {"ColourProfile", {"tEXt", "ICCProfile\0text"s}, "the PNG writer takes \"ICCProfile\" for more than a text"},
+      {"EncodingName", {"tEXt", "oiio:BitsPerSample\0 4"s}, "the PNG writer takes \"oiio:BitsPerSample\" for more"},
+      {"OtherTextBefore",
+       {"tEXt", "Comment\0second"s},
+       "the file says \"Comment\" before its pixels too, and that is "
+       "kept"},
+      {"Language",
+       {"iTXt", "Bad\0\0\0fr\0Mauvais\0texte"s},
+       "the iTXt chunk \"Bad\" at byte @ after the pixel "
+       "data is carried without its language tag \"fr\" and translated keyword \"Mauvais\"",
+       "texte"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    PngFixture png{.name = test.name, .before = {{"tEXt", "Comment\0first"s}}, .after = {{"tEXt", "Good\0kept"s}}};
+    std::string bytes = PngBytes(png);
+    const std::string chunk = test.chunk.first.empty() ? test.chunk.second : Chunk(test.chunk.first, test.chunk.second);
+    const size_t at = bytes.size() - 12;  // before IEND, after the good text
+    bytes.insert(at, chunk);
+    const fs::path path = ScratchFolder() / "in.png";
+    WriteBytes(path, bytes);
+    const frontend::LoadedImage image = frontend::ReadImage(path.string(), std::nullopt);
+    ASSERT_EQ(image.warnings.size(), 1u);
+    std::string warning = test.warning;
+    if (const size_t mark = warning.find('@'); mark != std::string::npos) warning.replace(mark, 1, std::to_string(at));
+    EXPECT_EQ(image.warnings[0].rfind("\"" + path.string() + "\": ", 0), 0u) << image.warnings[0];
+    EXPECT_NE(image.warnings[0].find(warning), std::string::npos) << image.warnings[0];
+    EXPECT_EQ(TextOf(image.layout, "Good"), "kept");
+    EXPECT_EQ(TextOf(image.layout, "Comment"), "first");
+    EXPECT_EQ(TextOf(image.layout, "Bad"), test.carried);
+  }
+}
+
+// A file cut short after its pixels keeps the text before the cut, and says
+// where the rest breaks off.
+TEST(PngTextAfterPixels, CutShortIsSaid) {
+  const PngFixture png{.name = "Cut", .after = {{"tEXt", "Whole\0text"s}, {"tEXt", "Cut\0lost text"s}}};
+  const std::string bytes = PngBytes(png);
+  const size_t cutAt = bytes.size() - 12 - Chunk("tEXt", "Cut\0lost text"s).size();
+  const fs::path path = ScratchFolder() / "in.png";
+  WriteBytes(path, bytes.substr(0, bytes.size() - 12 - 6));
+  const frontend::LoadedImage image = frontend::ReadImage(path.string(), std::nullopt);
+  EXPECT_EQ(TextOf(image.layout, "Whole"), "text");
+  EXPECT_EQ(image.warnings,
+            std::vector<std::string>{"\"" + path.string() + "\": its chunks after the pixel data break off at byte " +
+                                     std::to_string(cutAt) +
+                                     " (cut short or damaged); any text from there on is not carried into the output"});
+}
+
+// Through the tool: the text after the pixels is in the output PNG, and what
+// is not carried is said while the picture is written as ever.
+TEST(PngTextAfterPixels, ToolWritesItOut) {
+  std::string badCrc = Chunk("tEXt", "Broken\0text"s);
+  badCrc.back() = static_cast<char>(badCrc.back() ^ 1);
+  const PngFixture png{.name = "Texts",
+                       .after = {{"tEXt", "Comment\0caf\xe9"s},
+                                 {"zTXt", "Zipped\0\0"s + Deflated("inflated")},
+                                 {"iTXt", "Packed\0\x01\0\0\0"s + Deflated("\xe2\x9c\x93")},
+                                 {"tEXt", "Title\0its name"s}}};
+  std::string bytes = PngBytes(png);
+  bytes.insert(bytes.size() - 12, badCrc);
+  const fs::path folder = ScratchFolder();
+  WriteBytes(folder / "in.png", bytes);
+  const ToolRun run =
+      RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90", "--quiet"});
+  EXPECT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_NE(run.errorText.find("the tEXt chunk \"Broken\""), std::string::npos) << run.errorText;
+  const Picture out = ReadPicture(folder / "out.png");
+  EXPECT_EQ(out.spec.get_string_attribute("Comment"), "caf\xc3\xa9");
+  EXPECT_EQ(out.spec.get_string_attribute("Zipped"), "inflated");
+  EXPECT_EQ(out.spec.get_string_attribute("Packed"), "\xe2\x9c\x93");
+  EXPECT_EQ(out.spec.get_string_attribute("DocumentName"), "its name");
+  EXPECT_EQ(out.spec.get_string_attribute("Broken", "none"), "none");
+}
+
+// ImageMagick writes its comment after the pixel data; the tool's output holds it.
+TEST(PngTextAfterPixels, ImageMagicksCommentKept) {
+  const fs::path folder = ScratchFolder();
+  const ToolRun made = RunProgram({"convert", "-size", "24x16", "gradient:red-blue", "-set", "comment",
+                                   "swirled caf\xc3\xa9", (folder / "in.png").string()});
+  if (made.exitCode != 0) GTEST_SKIP() << "ImageMagick's convert is not at hand: " << made.errorText;
+  const ToolRun run = RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90"});
+  EXPECT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_EQ(run.errorText, "");
+  EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("comment"), "swirled caf\xc3\xa9");
+}
 }  // namespace
 }  // namespace velko::cli::testing
