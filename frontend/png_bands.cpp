@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -428,15 +429,15 @@ Bytes SrgbChunks() {
     const Bytes chunk = Chunk(type, data.data(), data.size());
     chunks.insert(chunks.end(), chunk.begin(), chunk.end());
   };
-  auto numbers = [](std::initializer_list<uint32_t> values) {
+  auto numbers = [](std::span<const uint32_t> values) {
     Bytes data(4 * values.size());
     size_t at = 0;
     for (const uint32_t value : values) PutBigEndian32(&data[4 * at++], value);
     return data;
   };
-  add("gAMA", numbers({45455}));
-  add("sRGB", Bytes{3});
-  add("cHRM", numbers({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000}));
+  add("gAMA", numbers(std::array{srgbGamma}));
+  add("sRGB", Bytes{srgbIntent});
+  add("cHRM", numbers(srgbChromaticities));
   return chunks;
 }
 
@@ -462,8 +463,8 @@ bool OwnPngFrame(const ImageLayout& layout, bool sixteen, PngFrame& frame) {
   const Bytes offset = OffsetChunk();
   frame.before.insert(frame.before.end(), offset.begin(), offset.end());
   if (srgb) {
-    static constexpr std::string_view text("oiio:ColorSpace\0sRGB", 20);
-    const Bytes chunk = Chunk("tEXt", reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    const Bytes chunk =
+        Chunk("tEXt", reinterpret_cast<const unsigned char*>(srgbColourSpaceText.data()), srgbColourSpaceText.size());
     frame.before.insert(frame.before.end(), chunk.begin(), chunk.end());
   }
   return true;

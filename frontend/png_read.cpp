@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -369,9 +370,13 @@ int32_t SignedBigEndian32(const unsigned char* at) {
   return value <= 0x7FFFFFFF ? static_cast<int32_t>(value) : -static_cast<int32_t>(~value) - 1;
 }
 
-// A chunk's data is this, byte for byte.
-bool DataIs(const std::vector<unsigned char>& data, std::initializer_list<unsigned char> expected) {
-  return data.size() == expected.size() && std::equal(data.begin(), data.end(), expected.begin());
+// A chunk's data is these big-endian numbers.
+bool NumbersAre(const std::vector<unsigned char>& data, std::span<const uint32_t> numbers) {
+  if (data.size() != 4 * numbers.size()) return false;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (BigEndian32(&data[4 * i]) != numbers[i]) return false;
+  }
+  return true;
 }
 
 std::optional<PlainPng> WalkPlainPng(int descriptor, uint64_t size) {
@@ -426,17 +431,14 @@ std::optional<PlainPng> WalkPlainPng(int descriptor, uint64_t size) {
         if (length != 1 || data[0] > 3) return std::nullopt;
         srgb = true;
       } else if (type == "gAMA") {
-        if (!DataIs(data, {0, 0, 0xB1, 0x8F})) return std::nullopt;  // 1/2.2, read as sRGB beside an sRGB chunk
+        if (!NumbersAre(data, std::array{srgbGamma})) return std::nullopt;  // read as sRGB beside an sRGB chunk
         gamma = true;
       } else if (type == "cHRM") {
-        // sRGB's primaries and white point, as OpenImageIO's writer gives them.
-        if (!DataIs(data, {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,    0, 0, 0x80, 0xE8,
-                           0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60, 0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70})) {
+        if (!NumbersAre(data, srgbChromaticities)) return std::nullopt;
+      } else if (type == "tEXt") {
+        if (std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) != srgbColourSpaceText) {
           return std::nullopt;
         }
-      } else if (type == "tEXt") {
-        static constexpr std::string_view srgbText("oiio:ColorSpace\0sRGB", 20);
-        if (std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) != srgbText) return std::nullopt;
       } else {
         return std::nullopt;
       }
