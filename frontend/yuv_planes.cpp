@@ -7,6 +7,16 @@
 
 #include "host/types.h"
 
+// The conversions' loops are compiled twice on x86-64, for AVX2 as well as for
+// SSE2, and the processor's own picked when the program starts: the same
+// operations on wider registers, so the same bits either way. Not under
+// ThreadSanitizer, whose instrumented pick would run before its runtime starts.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define VELKO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELKO_VECTOR_CLONES
+#endif
+
 namespace velko::frontend {
 namespace {
 
@@ -43,9 +53,10 @@ CodeScale ScaleOf(const YuvFormat& format) {
 // in an order loops turn into vector code.
 int32_t RoundedCode(float value) { return std::clamp(static_cast<int32_t>(value + 0.5f), 0, 255); }
 
-// A world row as words, and back: each pixel's four bytes, alpha first in
-// memory, are one little-endian word, which loops turn into vector code where
-// the bytes one by one would not be.
+// Each pixel's four bytes, alpha first in memory, are read and written in the
+// world's row as one little-endian word (a memcpy of four bytes, one load or
+// store), which loops turn into vector code where the bytes one by one would
+// not be.
 static_assert(std::endian::native == std::endian::little && sizeof(Pixel8) == 4);
 constexpr int redShift = 8;
 constexpr int greenShift = 16;
@@ -53,8 +64,8 @@ constexpr int blueShift = 24;
 
 // Chroma of one luma row at the chroma's columns, as differences from 128:
 // linear between the two chroma rows about it (4:2:0), the nearer weighing 3/4.
-void ChromaRowAbout(const YuvFormat& format, const PlaneLayout& layout, const uint8_t* plane, int32_t y,
-                    float* differences) {
+VELKO_VECTOR_CLONES void ChromaRowAbout(const YuvFormat& format, const PlaneLayout& layout, const uint8_t* plane,
+                                        int32_t y, float* differences) {
   const size_t width = static_cast<size_t>(layout.chromaWidth);
   if (format.chromaShiftY == 0) {
     const uint8_t* row = plane + static_cast<size_t>(y) * width;
@@ -72,7 +83,8 @@ void ChromaRowAbout(const YuvFormat& format, const PlaneLayout& layout, const ui
 
 // Chroma columns to luma columns: co-sited on the even ones, the mean of the
 // two about an odd one.
-void WidenChroma(const YuvFormat& format, size_t chromaWidth, const float* chroma, float* row, size_t width) {
+VELKO_VECTOR_CLONES void WidenChroma(const YuvFormat& format, size_t chromaWidth, const float* chroma, float* row,
+                                     size_t width) {
   if (format.chromaShiftX == 0) {
     std::copy(chroma, chroma + width, row);
     return;
@@ -88,7 +100,7 @@ void WidenChroma(const YuvFormat& format, size_t chromaWidth, const float* chrom
 
 // Chroma narrowed to its columns by -1 2 6 2 -1 (in eighths) about each even
 // column, the row's ends repeated.
-void NarrowChroma(const float* full, size_t width, float* chroma, size_t chromaWidth) {
+VELKO_VECTOR_CLONES void NarrowChroma(const float* full, size_t width, float* chroma, size_t chromaWidth) {
   auto at = [&](size_t x, int offset) {
     const int64_t column = std::clamp<int64_t>(static_cast<int64_t>(x) + offset, 0, static_cast<int64_t>(width) - 1);
     return full[column];
@@ -105,6 +117,33 @@ void NarrowChroma(const float* full, size_t width, float* chroma, size_t chromaW
     chroma[i] = 0.75f * centre[0] + 0.25f * (centre[-1] + centre[1]) - 0.125f * (centre[-2] + centre[2]);
   }
   for (size_t i = std::max<size_t>(innerEnd, 1); i < chromaWidth; ++i) chroma[i] = edge(i);
+}
+
+// Chroma codes from differences, about 128.
+VELKO_VECTOR_CLONES void ChromaCodes(const float* differences, size_t width, uint8_t* codes) {
+  for (size_t x = 0; x < width; ++x) codes[x] = static_cast<uint8_t>(RoundedCode(128.0f + differences[x]));
+}
+
+// 4:2:0's chroma row from the narrowed chroma of its four luma rows, -1 3 3 -1 in quarters.
+VELKO_VECTOR_CLONES void ChromaCodesOfFourRows(const float* const rows[4], size_t width, uint8_t* codes) {
+  const float* first = rows[0];
+  const float* second = rows[1];
+  const float* third = rows[2];
+  const float* fourth = rows[3];
+  for (size_t x = 0; x < width; ++x) {
+    const float difference = -0.25f * first[x] + 0.75f * second[x] + 0.75f * third[x] + -0.25f * fourth[x];
+    codes[x] = static_cast<uint8_t>(RoundedCode(128.0f + difference));
+  }
+}
+
+// The same from the first two rows, -1 3 in halves.
+VELKO_VECTOR_CLONES void ChromaCodesOfTwoRows(const float* const rows[4], size_t width, uint8_t* codes) {
+  const float* first = rows[0];
+  const float* second = rows[1];
+  for (size_t x = 0; x < width; ++x) {
+    const float difference = -0.5f * first[x] + 1.5f * second[x];
+    codes[x] = static_cast<uint8_t>(RoundedCode(128.0f + difference));
+  }
 }
 
 }  // namespace
@@ -156,8 +195,8 @@ size_t YuvFrameBytes(const YuvFormat& format, int32_t width, int32_t height) {
   return layout.lumaBytes + 2 * layout.chromaBytes;
 }
 
-void YuvToWorldRows(const YuvFormat& format, const uint8_t* planes, const sim::World& world, int32_t firstRow,
-                    int32_t endRow) {
+VELKO_VECTOR_CLONES void YuvToWorldRows(const YuvFormat& format, const uint8_t* planes, const sim::World& world,
+                                        int32_t firstRow, int32_t endRow) {
   const PlaneLayout layout = LayoutOf(format, world.width(), world.height());
   const size_t width = static_cast<size_t>(world.width());
   const uint8_t* bluePlane = planes + layout.lumaBytes;
@@ -175,13 +214,13 @@ void YuvToWorldRows(const YuvFormat& format, const uint8_t* planes, const sim::W
   std::vector<float> chroma(chromaWidth);
   std::vector<float> blue(width);
   std::vector<float> red(width);
-  std::vector<uint32_t> words(width);
   for (int32_t y = firstRow; y < endRow; ++y) {
     ChromaRowAbout(format, layout, bluePlane, y, chroma.data());
     WidenChroma(format, chromaWidth, chroma.data(), blue.data(), width);
     ChromaRowAbout(format, layout, redPlane, y, chroma.data());
     WidenChroma(format, chromaWidth, chroma.data(), red.data(), width);
     const uint8_t* luma = planes + static_cast<size_t>(y) * width;
+    std::byte* pixelBytes = reinterpret_cast<std::byte*>(world.row<Pixel8>(y));
     // A colour beyond 0..255 (chroma from a neighbour of another colour, or
     // codes outside the range) clips channel by channel: of the ways tried
     // (moving it towards the grey of its luma was the other), the round trip
@@ -191,15 +230,15 @@ void YuvToWorldRows(const YuvFormat& format, const uint8_t* planes, const sim::W
       const int32_t r = RoundedCode(level + redOfRed * red[x]);
       const int32_t g = RoundedCode(level - greenOfRed * red[x] - greenOfBlue * blue[x]);
       const int32_t b = RoundedCode(level + blueOfBlue * blue[x]);
-      words[x] = 255u | static_cast<uint32_t>(r) << redShift | static_cast<uint32_t>(g) << greenShift |
-                 static_cast<uint32_t>(b) << blueShift;
+      const uint32_t word = 255u | static_cast<uint32_t>(r) << redShift | static_cast<uint32_t>(g) << greenShift |
+                            static_cast<uint32_t>(b) << blueShift;
+      std::memcpy(pixelBytes + 4 * x, &word, sizeof word);
     }
-    std::memcpy(world.row<Pixel8>(y), words.data(), width * sizeof(uint32_t));
   }
 }
 
-void WorldToYuvRows(const YuvFormat& format, const sim::World& world, uint8_t* planes, int32_t firstChromaRow,
-                    int32_t endChromaRow) {
+VELKO_VECTOR_CLONES void WorldToYuvRows(const YuvFormat& format, const sim::World& world, uint8_t* planes,
+                                        int32_t firstChromaRow, int32_t endChromaRow) {
   const PlaneLayout layout = LayoutOf(format, world.width(), world.height());
   const size_t width = static_cast<size_t>(world.width());
   const size_t chromaWidth = static_cast<size_t>(layout.chromaWidth);
@@ -211,72 +250,76 @@ void WorldToYuvRows(const YuvFormat& format, const sim::World& world, uint8_t* p
   const float kg = 1.0f - kr - kb;
   const float blueGain = scale.chroma / (2.0f * (1.0f - kb));
   const float redGain = scale.chroma / (2.0f * (1.0f - kr));
-  const int32_t rowsPerChroma = 1 << format.chromaShiftY;
   const int32_t lastRow = world.height() - 1;
-  // The luma rows each chroma row weighs: -1 3 3 -1 about its place for 4:2:0.
-  // The last chroma row of an odd height has one luma row: upsampling gives
-  // the rows it lacks that row's own chroma, which -1 3 from the two rows
-  // above, in halves, recovers.
-  constexpr int32_t maxTaps = 4;
-  const int32_t taps = format.chromaShiftY == 0 ? 1 : maxTaps;
-  const int32_t firstTap = format.chromaShiftY == 0 ? 0 : -1;
-  constexpr float middleWeights[maxTaps] = {-0.25f, 0.75f, 0.75f, -0.25f};
-  constexpr float lastOddWeights[maxTaps] = {-0.5f, 1.5f, 0.0f, 0.0f};
-  constexpr float oneWeight[maxTaps] = {1.0f, 0.0f, 0.0f, 0.0f};
-
-  // Every luma row the band's chroma weighs, each row's chroma narrowed once.
-  const int32_t firstLuma = std::max(firstChromaRow * rowsPerChroma + firstTap, 0);
-  const int32_t endLuma = std::min((endChromaRow - 1) * rowsPerChroma + firstTap + taps, lastRow + 1);
-  const int32_t ownFirst = firstChromaRow * rowsPerChroma;
-  const int32_t ownEnd = std::min(endChromaRow * rowsPerChroma, lastRow + 1);
-  const size_t cachedRows = static_cast<size_t>(std::max(endLuma - firstLuma, 0));
-  std::vector<float> narrowBlue(cachedRows * chromaWidth);
-  std::vector<float> narrowRed(cachedRows * chromaWidth);
-  std::vector<uint32_t> words(width);
+  const bool verticalChroma = format.chromaShiftY != 0;
+  // The luma rows the band's chroma weighs: 4:2:0's chroma row j weighs rows
+  // 2j - 1 to 2j + 2 (-1 3 3 -1), the picture's edge rows repeated; otherwise
+  // chroma row j is luma row j's.
+  const int32_t firstLuma = verticalChroma ? std::max(2 * firstChromaRow - 1, 0) : firstChromaRow;
+  const int32_t endLuma = verticalChroma ? std::min(2 * endChromaRow + 1, lastRow + 1) : endChromaRow;
+  const int32_t ownFirst = firstChromaRow << format.chromaShiftY;
+  const int32_t ownEnd = std::min(endChromaRow << format.chromaShiftY, lastRow + 1);
+  // One pass over those rows. A 4:2:0 chroma row is made as soon as its last
+  // luma row is narrowed, from the last four rows' chroma kept in a ring.
+  constexpr size_t ringRows = 4;
+  std::vector<float> narrowBlue((verticalChroma ? ringRows : 1) * chromaWidth);
+  std::vector<float> narrowRed(narrowBlue.size());
   std::vector<float> fullBlue(width);
   std::vector<float> fullRed(width);
+  std::vector<uint8_t> unusedLuma(width);  // of the rows only the band's chroma weighs
+  int32_t nextChroma = firstChromaRow;
   for (int32_t y = firstLuma; y < endLuma; ++y) {
-    std::memcpy(words.data(), world.row<Pixel8>(y), width * sizeof(uint32_t));
+    const std::byte* pixelBytes = reinterpret_cast<const std::byte*>(world.row<Pixel8>(y));
     const bool ownRow = y >= ownFirst && y < ownEnd;
-    uint8_t* luma = planes + static_cast<size_t>(y) * width;
+    uint8_t* luma = ownRow ? planes + static_cast<size_t>(y) * width : unusedLuma.data();
     for (size_t x = 0; x < width; ++x) {
-      const float r = static_cast<float>(words[x] >> redShift & 255u);
-      const float g = static_cast<float>(words[x] >> greenShift & 255u);
-      const float b = static_cast<float>(words[x] >> blueShift);
+      uint32_t word;
+      std::memcpy(&word, pixelBytes + 4 * x, sizeof word);
+      const float r = static_cast<float>(word >> redShift & 255u);
+      const float g = static_cast<float>(word >> greenShift & 255u);
+      const float b = static_cast<float>(word >> blueShift);
       const float level = kr * r + kg * g + kb * b;
-      if (ownRow) luma[x] = static_cast<uint8_t>(RoundedCode(scale.black + scale.luma * level));
+      luma[x] = static_cast<uint8_t>(RoundedCode(scale.black + scale.luma * level));
       fullBlue[x] = blueGain * (b - level);
       fullRed[x] = redGain * (r - level);
     }
-    const size_t cached = static_cast<size_t>(y - firstLuma) * chromaWidth;
+    const size_t ringRow = verticalChroma ? static_cast<size_t>(y) % ringRows * chromaWidth : 0;
+    float* blue = narrowBlue.data() + ringRow;
+    float* red = narrowRed.data() + ringRow;
     if (format.chromaShiftX == 0) {
-      std::copy(fullBlue.begin(), fullBlue.end(), narrowBlue.begin() + static_cast<ptrdiff_t>(cached));
-      std::copy(fullRed.begin(), fullRed.end(), narrowRed.begin() + static_cast<ptrdiff_t>(cached));
+      std::copy(fullBlue.begin(), fullBlue.end(), blue);
+      std::copy(fullRed.begin(), fullRed.end(), red);
     } else {
-      NarrowChroma(fullBlue.data(), width, narrowBlue.data() + cached, chromaWidth);
-      NarrowChroma(fullRed.data(), width, narrowRed.data() + cached, chromaWidth);
+      NarrowChroma(fullBlue.data(), width, blue, chromaWidth);
+      NarrowChroma(fullRed.data(), width, red, chromaWidth);
     }
-  }
-  for (int32_t chromaRow = firstChromaRow; chromaRow < endChromaRow; ++chromaRow) {
-    const int32_t centre = chromaRow * rowsPerChroma;
-    const float* weights = taps == 1 ? oneWeight : centre == lastRow && centre > 0 ? lastOddWeights : middleWeights;
-    const float* blueRows[maxTaps];
-    const float* redRows[maxTaps];
-    for (int32_t tap = 0; tap < maxTaps; ++tap) {
-      const int32_t y = std::clamp(centre + firstTap + std::min(tap, taps - 1), firstLuma, endLuma - 1);
-      const size_t cached = static_cast<size_t>(y - firstLuma) * chromaWidth;
-      blueRows[tap] = narrowBlue.data() + cached;
-      redRows[tap] = narrowRed.data() + cached;
+    if (!verticalChroma) {
+      // The row's own chroma, as it is.
+      ChromaCodes(blue, chromaWidth, bluePlane + static_cast<size_t>(y) * chromaWidth);
+      ChromaCodes(red, chromaWidth, redPlane + static_cast<size_t>(y) * chromaWidth);
+      continue;
     }
-    uint8_t* blueRow = bluePlane + static_cast<size_t>(chromaRow) * chromaWidth;
-    uint8_t* redRow = redPlane + static_cast<size_t>(chromaRow) * chromaWidth;
-    for (size_t x = 0; x < chromaWidth; ++x) {
-      const float blue = weights[0] * blueRows[0][x] + weights[1] * blueRows[1][x] + weights[2] * blueRows[2][x] +
-                         weights[3] * blueRows[3][x];
-      const float red = weights[0] * redRows[0][x] + weights[1] * redRows[1][x] + weights[2] * redRows[2][x] +
-                        weights[3] * redRows[3][x];
-      blueRow[x] = static_cast<uint8_t>(RoundedCode(128.0f + blue));
-      redRow[x] = static_cast<uint8_t>(RoundedCode(128.0f + red));
+    for (; nextChroma < endChromaRow && std::min(2 * nextChroma + 2, lastRow) <= y; ++nextChroma) {
+      const int32_t centre = 2 * nextChroma;
+      const float* blueRows[ringRows];
+      const float* redRows[ringRows];
+      for (int32_t tap = 0; tap < static_cast<int32_t>(ringRows); ++tap) {
+        const size_t at = static_cast<size_t>(std::clamp(centre - 1 + tap, 0, lastRow)) % ringRows * chromaWidth;
+        blueRows[tap] = narrowBlue.data() + at;
+        redRows[tap] = narrowRed.data() + at;
+      }
+      uint8_t* blueRow = bluePlane + static_cast<size_t>(nextChroma) * chromaWidth;
+      uint8_t* redRow = redPlane + static_cast<size_t>(nextChroma) * chromaWidth;
+      if (centre == lastRow && centre > 0) {
+        // The last chroma row of an odd height has one luma row: upsampling
+        // gives the rows it lacks that row's own chroma, which -1 3 from the
+        // two rows above, in halves, recovers.
+        ChromaCodesOfTwoRows(blueRows, chromaWidth, blueRow);
+        ChromaCodesOfTwoRows(redRows, chromaWidth, redRow);
+      } else {
+        ChromaCodesOfFourRows(blueRows, chromaWidth, blueRow);
+        ChromaCodesOfFourRows(redRows, chromaWidth, redRow);
+      }
     }
   }
 }

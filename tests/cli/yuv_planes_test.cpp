@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -104,6 +105,36 @@ TEST(YuvPlanes, DownsamplingUndoesUpsampling) {
       WorldToYuvRows(format, world, back.data(), chromaRows / 2, chromaRows);
       for (size_t i = 0; i < planes.size(); ++i) {
         EXPECT_LE(std::abs(back[i] - planes[i]), 1) << pixelFormat << " " << width << "x" << height << " sample " << i;
+      }
+    }
+  }
+}
+
+// The pool cuts a frame into bands of chroma rows anywhere; each band weighs
+// the luma rows about its edges itself, so any cut gives the same planes as
+// the whole frame in one band, byte for byte, edge rows and odd sizes included.
+TEST(YuvPlanes, AnyBandsGiveTheWholeFramesPlanes) {
+  std::mt19937 random(3);
+  for (const char* pixelFormat : {"yuv420p", "yuv422p", "yuv444p"}) {
+    for (const auto& [width, height] : {std::pair{9, 7}, std::pair{16, 12}, std::pair{3, 1}, std::pair{5, 2}}) {
+      const YuvFormat format = FormatOf(pixelFormat);
+      sim::World world(width, height, sim::PixelDepth::Eight, 8);
+      std::uniform_int_distribution<int> code(0, 255);
+      for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+          world.at<Pixel8>(x, y) = Pixel8{255, static_cast<uint8_t>(code(random)), static_cast<uint8_t>(code(random)),
+                                          static_cast<uint8_t>(code(random))};
+        }
+      }
+      const int32_t chromaRows = ChromaHeight(format, height);
+      std::vector<uint8_t> whole(YuvFrameBytes(format, width, height));
+      WorldToYuvRows(format, world, whole.data(), 0, chromaRows);
+      for (int32_t band = 1; band <= 3; ++band) {
+        std::vector<uint8_t> banded(whole.size());
+        for (int32_t first = 0; first < chromaRows; first += band) {
+          WorldToYuvRows(format, world, banded.data(), first, std::min(first + band, chromaRows));
+        }
+        EXPECT_EQ(banded, whole) << pixelFormat << " " << width << "x" << height << " in bands of " << band;
       }
     }
   }
