@@ -66,11 +66,10 @@ std::optional<LoadedImage> ReadPngHere(const std::string& path, std::optional<si
                                        bool allowDamaged) {
   if (!IsPngName(path)) return std::nullopt;
   std::vector<unsigned char> bytes;
-  const std::optional<PlainPng> png = ReadPlainPng(path, bytes);
+  const std::optional<PlainPng> png = ReadPlainPng(path, depth, bytes);
   if (!png) return std::nullopt;
   const PngRows& rows = png->rows;
   const sim::PixelDepth fileDepth = rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
-  if (depth.value_or(fileDepth) != fileDepth) return std::nullopt;
   LoadedImage image{sim::World(rows.width, rows.height, fileDepth), {}, {}, {}, {}};
   const PngDecoded decoded = DecodePngPixels(bytes, rows, image.world, allowDamaged);
   if (decoded.outcome == PngOutcome::NotTaken) return std::nullopt;

@@ -458,12 +458,15 @@ std::optional<PlainPng> PlainPngHeader(const std::string& path) {
   return size ? WalkPlainPng(file.number, *size) : std::nullopt;
 }
 
-std::optional<PlainPng> ReadPlainPng(const std::string& path, std::vector<unsigned char>& bytes) {
+std::optional<PlainPng> ReadPlainPng(const std::string& path, std::optional<sim::PixelDepth> depth,
+                                     std::vector<unsigned char>& bytes) {
   const Descriptor file(path);
   const std::optional<uint64_t> size = RegularFileSize(file.number);
   if (!size) return std::nullopt;
   std::optional<PlainPng> png = WalkPlainPng(file.number, *size);
-  if (!png || !ReadWhole(file.number, *size, png->rows, bytes)) return std::nullopt;
+  if (!png) return std::nullopt;
+  const sim::PixelDepth fileDepth = png->rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
+  if (depth.value_or(fileDepth) != fileDepth || !ReadWhole(file.number, *size, png->rows, bytes)) return std::nullopt;
   return png;
 }
 

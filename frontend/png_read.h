@@ -66,8 +66,11 @@ struct PlainPng {
 // the pixel data; nullopt for any other file.
 std::optional<PlainPng> PlainPngHeader(const std::string& path);
 
-// PlainPngHeader, with the whole file read into bytes when it is plain.
-std::optional<PlainPng> ReadPlainPng(const std::string& path, std::vector<unsigned char>& bytes);
+// PlainPngHeader, with the whole file read into bytes when it is plain, of
+// depth (when given) and of a plausible size for its rows; nullopt for any
+// other file, which is not read whole.
+std::optional<PlainPng> ReadPlainPng(const std::string& path, std::optional<sim::PixelDepth> depth,
+                                     std::vector<unsigned char>& bytes);
 
 // A text chunk's keyword and its text: inflated (zTXt, compressed iTXt) and
 // in UTF-8. Text that is already valid UTF-8 is taken as it is (ImageMagick

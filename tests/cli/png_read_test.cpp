@@ -452,6 +452,14 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
                               libraryHeader.windows.y, libraryHeader.windows.fullWidth, libraryHeader.worldPixels}));
     EXPECT_EQ(header.depth, libraryHeader.depth);
   }
+  // At a depth other than its own, a plain PNG is the library's to read.
+  const fs::path plainPath = ScratchFolder() / "in.png";
+  WriteBytes(plainPath, PngBytes(PngFixture{"Rgba8"}));
+  std::optional<frontend::LoadedImage> deeper;
+  std::string error;
+  ASSERT_EQ(frontend::PictureLibrary("").readImage(plainPath.string(), sim::PixelDepth::Sixteen, false, deeper, error),
+            frontend::PictureCallDone);
+  EXPECT_TRUE(sim::SamePixels(frontend::ReadImage(plainPath.string(), sim::PixelDepth::Sixteen).world, deeper->world));
   // An ancillary chunk whose CRC is wrong is the library's to judge.
   std::string badCrc = Chunk("gAMA", BigEndian32(45455));
   badCrc.back() = static_cast<char>(badCrc.back() ^ 1);
