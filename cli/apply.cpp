@@ -583,8 +583,9 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
   for (const std::string& warning : warnings) Warn(warning);
 }
 
-// A video's frame is packed as soon as it is rendered, and its world let go:
-// frames wait for the encoder in the pipe's smaller layout.
+// A video's frame is packed as soon as it is rendered, and its world let go
+// (or kept, where the pipe takes its bytes as they are): frames wait for the
+// encoder in the pipe's layout.
 void PackVideoResult(FrameOutput& output, Rendered& rendered) {
   if (!rendered.layout.places.empty() || !rendered.subimages.empty()) {
     throw UsageError("frame " + std::to_string(rendered.number) + " holds " +
@@ -598,8 +599,9 @@ void PackVideoResult(FrameOutput& output, Rendered& rendered) {
   if (rendered.result.depth() != output.video->depth) {
     throw UsageError("frame " + std::to_string(rendered.number) + " differs in depth from the first frame");
   }
-  PackVideoFrame(*output.video, rendered.result, rendered.packed);
-  rendered.result = sim::World(0, 0, rendered.result.depth());
+  const sim::PixelDepth depth = rendered.result.depth();
+  PackVideoFrame(*output.video, std::move(rendered.result), rendered.packed);
+  rendered.result = sim::World(0, 0, depth);
 }
 
 void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan) {

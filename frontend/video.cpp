@@ -148,17 +148,15 @@ void PackDeepFrame(PipeFrames& frames, const sim::World& world, std::vector<uint
   });
 }
 
-// 8 bits to the encoder as argb: the world's own bytes, its rows one after the other.
-void PackWorldBytes(const sim::World& world, std::vector<uint8_t>& bytes) {
+// 8 bits to the encoder as argb: the world's own bytes, in one piece when its
+// rows follow each other.
+bool WriteWorldBytes(int pipe, const sim::World& world) {
   const size_t rowBytes = PackedRowBytes(world);
-  bytes.resize(rowBytes * static_cast<size_t>(world.height()));
-  if (ContiguousRows(world)) {
-    std::memcpy(bytes.data(), world.data(), bytes.size());
-    return;
-  }
+  if (ContiguousRows(world)) return WriteAll(pipe, world.data(), rowBytes * static_cast<size_t>(world.height()));
   for (int32_t y = 0; y < world.height(); ++y) {
-    std::memcpy(bytes.data() + static_cast<size_t>(y) * rowBytes, world.data() + y * world.rowBytes(), rowBytes);
+    if (!WriteAll(pipe, world.data() + y * world.rowBytes(), rowBytes)) return false;
   }
+  return true;
 }
 
 // 8-bit YUV planes, converted to and from the world's rows on the pool (by
@@ -916,17 +914,49 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   WidenPipe(writer.encoder.pipe);
 }
 
-void PackVideoFrame(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed) {
+namespace {
+
+// 8-bit frames that are not sent as YUV planes cross as the world's own bytes.
+bool SendsWorldBytes(const VideoWriter& writer) {
+  return !writer.pipeFrames.planarYuv && writer.depth == sim::PixelDepth::Eight;
+}
+
+// A frame in the pipe's layout, where that is not the world's own.
+void ConvertForEncoder(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed) {
   if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
   if (writer.pipeFrames.planarYuv) {
     PackYuvFrame(writer.pipeFrames, frame, packed.bytes);
-  } else if (writer.depth == sim::PixelDepth::Eight) {
-    PackWorldBytes(frame, packed.bytes);
   } else if (writer.depth == sim::PixelDepth::Sixteen) {
     PackDeepFrame(writer.pipeFrames, frame, packed.deepSamples);
   } else {
     PackPlanarFrame(writer.pipeFrames, frame, packed.floatSamples);
   }
+}
+
+// Hands held bytes of a frame to the encoder by send(pipe), false when it
+// could not write them all.
+template <class Send>
+void SendToEncoder(VideoWriter& writer, size_t held, const Send& send) {
+  if (held != PackedVideoFrameBytes(writer))
+    throw std::invalid_argument("a packed frame of another size than the video's");
+  const bool written = send(writer.encoder.pipe);
+  // The encoder stopped reading: its own message says why.
+  if (!written) FinishChild(writer.encoder);
+  if (!written) throw UsageError("ffmpeg stopped taking frames");
+  ++writer.framesWritten;
+}
+
+size_t WorldBytes(const sim::World& world) { return PackedRowBytes(world) * static_cast<size_t>(world.height()); }
+
+}  // namespace
+
+void PackVideoFrame(VideoWriter& writer, sim::World&& frame, PackedVideoFrame& packed) {
+  if (SendsWorldBytes(writer)) {
+    if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
+    packed.world = std::move(frame);
+    return;
+  }
+  ConvertForEncoder(writer, frame, packed);
 }
 
 size_t PackedVideoFrameBytes(const VideoWriter& writer) {
@@ -938,25 +968,28 @@ size_t PackedVideoFrameBytes(const VideoWriter& writer) {
 }
 
 void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed) {
-  const int pipe = writer.encoder.pipe;
-  const bool eightBits = writer.depth == sim::PixelDepth::Eight;
-  const size_t bytes = PackedVideoFrameBytes(writer);
-  const size_t held = eightBits                                  ? packed.bytes.size()
-                      : writer.depth == sim::PixelDepth::Sixteen ? packed.deepSamples.size() * sizeof(uint16_t)
-                                                                 : packed.floatSamples.size() * sizeof(float);
-  if (held != bytes) throw std::invalid_argument("a packed frame of another size than the video's");
-  const bool written = eightBits                                  ? WriteSamples(pipe, packed.bytes)
-                       : writer.depth == sim::PixelDepth::Sixteen ? WriteSamples(pipe, packed.deepSamples)
-                                                                  : WriteSamples(pipe, packed.floatSamples);
-  // The encoder stopped reading: its own message says why.
-  if (!written) FinishChild(writer.encoder);
-  if (!written) throw UsageError("ffmpeg stopped taking frames");
-  ++writer.framesWritten;
+  if (SendsWorldBytes(writer)) {
+    const size_t held = packed.world ? WorldBytes(*packed.world) : 0;
+    return SendToEncoder(writer, held, [&](int pipe) { return WriteWorldBytes(pipe, *packed.world); });
+  }
+  if (writer.depth == sim::PixelDepth::Eight) {
+    return SendToEncoder(writer, packed.bytes.size(), [&](int pipe) { return WriteSamples(pipe, packed.bytes); });
+  }
+  if (writer.depth == sim::PixelDepth::Sixteen) {
+    return SendToEncoder(writer, packed.deepSamples.size() * sizeof(uint16_t),
+                         [&](int pipe) { return WriteSamples(pipe, packed.deepSamples); });
+  }
+  SendToEncoder(writer, packed.floatSamples.size() * sizeof(float),
+                [&](int pipe) { return WriteSamples(pipe, packed.floatSamples); });
 }
 
 void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
-  PackVideoFrame(writer, frame, writer.packed);
-  WritePackedVideoFrame(writer, writer.packed);
+  if (!SendsWorldBytes(writer)) {
+    ConvertForEncoder(writer, frame, writer.packed);
+    return WritePackedVideoFrame(writer, writer.packed);
+  }
+  if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
+  SendToEncoder(writer, WorldBytes(frame), [&](int pipe) { return WriteWorldBytes(pipe, frame); });
 }
 
 void FinishVideo(VideoWriter& writer) {

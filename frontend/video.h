@@ -154,9 +154,10 @@ struct VideoFormat {
 // A frame as the encoder's pipe takes it; which samples it holds follows from
 // the writer's depth and format.
 struct PackedVideoFrame {
-  std::vector<uint8_t> bytes;  // 8 bits: YUV planes, or argb
+  std::vector<uint8_t> bytes;  // 8-bit YUV planes
   std::vector<uint16_t> deepSamples;
   std::vector<float> floatSamples;
+  std::optional<sim::World> world;  // 8 bits as argb: the frame itself, whose bytes the pipe takes as they are
 };
 
 struct VideoWriter {
@@ -180,9 +181,10 @@ void WriteVideoFrame(VideoWriter& writer, const sim::World& frame);
 // WriteVideoFrame in two steps, so that a frame can wait for the encoder in
 // the pipe's layout, smaller than the world (8-bit 4:2:0 takes 1.5 bytes a
 // pixel instead of 4): PackVideoFrame converts it on the writer's converter
-// threads, called from one thread at a time; WritePackedVideoFrame hands it to
-// the encoder and may run beside the packing of a later frame.
-void PackVideoFrame(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed);
+// threads, called from one thread at a time, or keeps the frame itself where
+// the pipe takes the world's bytes (8-bit argb); WritePackedVideoFrame hands it
+// to the encoder and may run beside the packing of a later frame.
+void PackVideoFrame(VideoWriter& writer, sim::World&& frame, PackedVideoFrame& packed);
 void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed);
 // Bytes of one packed frame of the video.
 size_t PackedVideoFrameBytes(const VideoWriter& writer);
