@@ -111,7 +111,7 @@ bool WriterTakesForMoreThanText(const std::string& name) {
 // it again. A name the picture has already keeps its first text; whatever is
 // not carried is said.
 void CarryTextAfterPixels(const std::string& path, LoadedImage& image) {
-  for (PngText& text : PngTextAfterPixels(path, image.warnings)) {
+  for (PngText& text : PngWhatTheLibraryMisses(path, image.warnings)) {
     const std::string name = LibraryTextName(text.keyword);
     const std::string notCarried =
         "\"" + path + "\": " + text.chunk + " after the pixel data is not carried into the output: ";

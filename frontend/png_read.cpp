@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frontend/image_io.h"
@@ -611,9 +612,45 @@ std::string ChunkName(std::string_view type, std::string_view keyword, uint64_t 
   return name + " at byte " + std::to_string(at);
 }
 
+// Whether OpenImageIO's reader and writer carry an ancillary chunk of this
+// type from a PNG into the output, as pixels, as attributes or as the colour
+// space: transparency, gamma, sRGB, a colour profile, texts (those after the
+// pixels by the caller), Exif, resolution, offset and time. A cHRM chunk is
+// carried when it gives sRGB's primaries, which the output's colour space
+// says again; other primaries are lost.
+bool LibraryCarries(std::string_view type, std::span<const unsigned char> data) {
+  static constexpr std::string_view carried[] = {"tRNS", "gAMA", "sRGB", "iCCP", "tEXt", "zTXt",
+                                                 "iTXt", "eXIf", "pHYs", "oFFs", "tIME"};
+  if (std::find(std::begin(carried), std::end(carried), type) != std::end(carried)) return true;
+  if (type != "cHRM" || data.size() != 4 * srgbChromaticities.size()) return false;
+  for (size_t i = 0; i < srgbChromaticities.size(); ++i) {
+    if (BigEndian32(data.data() + 4 * i) != srgbChromaticities[i]) return false;
+  }
+  return true;
+}
+
+// What a warning says of the uncarried chunks, in file order: "bKGD" or
+// "bKGD, sBIT and vpAg", with what the known ones hold.
+std::string UncarriedChunksText(const std::vector<std::string>& types) {
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {
+      {"bKGD", "background colour"}, {"cHRM", "chromaticities"},    {"sBIT", "significant bits"},
+      {"hIST", "palette histogram"}, {"sPLT", "suggested palette"}, {"sCAL", "physical scale"},
+      {"pCAL", "pixel calibration"}, {"sTER", "stereo layout"},     {"acTL", "animation"},
+      {"fcTL", "animation frames"},  {"fdAT", "animation frames"}};
+  std::string text;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) text += i + 1 == types.size() ? " and " : ", ";
+    text += types[i];
+    for (const auto& [type, holds] : known) {
+      if (type == types[i]) text += " (" + std::string(holds) + ")";
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
-std::vector<PngText> PngTextAfterPixels(const std::string& path, std::vector<std::string>& warnings) {
+std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::vector<std::string>& warnings) {
   std::vector<PngText> texts;
   const Descriptor file(path);
   const std::optional<uint64_t> size = RegularFileSize(file.number);
@@ -629,6 +666,7 @@ std::vector<PngText> PngTextAfterPixels(const std::string& path, std::vector<std
   };
   bool pixels = false;
   std::vector<unsigned char> chunk;
+  std::vector<std::string> uncarried;
   for (uint64_t at = sizeof signature; at != *size;) {
     unsigned char head[8];
     if (*size - at < 12 || !ReadAt(file.number, head, sizeof head, at)) {
@@ -645,6 +683,17 @@ std::vector<PngText> PngTextAfterPixels(const std::string& path, std::vector<std
     }
     if (type == "IEND") break;
     if (type == "IDAT") pixels = true;
+    const bool ancillary = std::islower(static_cast<unsigned char>(type[0])) != 0;
+    if (ancillary && std::find(uncarried.begin(), uncarried.end(), type) == uncarried.end()) {
+      // Only a cHRM chunk is read to know; the others by their type alone.
+      unsigned char chromaticities[4 * srgbChromaticities.size()];
+      const bool readable = type == "cHRM" && length == sizeof chromaticities &&
+                            ReadAt(file.number, chromaticities, sizeof chromaticities, at + 8);
+      if (!LibraryCarries(
+              type, readable ? std::span<const unsigned char>(chromaticities) : std::span<const unsigned char>())) {
+        uncarried.emplace_back(type);
+      }
+    }
     if (pixels && IsTextChunk(type)) {
       PngText text;
       std::string why, dropped;
@@ -674,6 +723,10 @@ std::vector<PngText> PngTextAfterPixels(const std::string& path, std::vector<std
       }
     }
     at += 12 + uint64_t{length};
+  }
+  if (!uncarried.empty()) {
+    warnings.push_back(named + "its PNG chunk" + (uncarried.size() > 1 ? "s " : " ") + UncarriedChunksText(uncarried) +
+                       (uncarried.size() > 1 ? " are" : " is") + " not carried into the output");
   }
   return texts;
 }

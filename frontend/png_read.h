@@ -80,15 +80,19 @@ struct PngText {
   std::string chunk;  // how a warning names it: "the tEXt chunk \"Comment\" at byte 2301"
 };
 
-// The text chunks (tEXt, zTXt, iTXt) a PNG holds after the start of its pixel
-// data, which OpenImageIO's reader does not read; nothing for a file that is
-// not a PNG. Every one that cannot be taken (cut short, a wrong CRC, text that
-// does not inflate or holds a NUL byte, a keyword other than 1 to 79 printable
-// ASCII characters with single spaces between words, more than
-// maxPngTextBytes) is a warning naming the file and the chunk, and so is an
-// iTXt's language tag or translated keyword, which are not kept, and chunks
-// after the pixels that break off before the file's end.
+// What OpenImageIO's reader leaves out of a PNG it reads. Returned: the text
+// chunks (tEXt, zTXt, iTXt) after the start of the pixel data, which it does
+// not read; nothing for a file that is not a PNG. Every one that cannot be
+// taken (cut short, a wrong CRC, text that does not inflate or holds a NUL
+// byte, a keyword other than 1 to 79 printable ASCII characters with single
+// spaces between words, more than maxPngTextBytes) is a warning naming the
+// file and the chunk, and so is an iTXt's language tag or translated keyword,
+// which are not kept, and chunks after the pixels that break off before the
+// file's end. One more warning names the ancillary chunks, anywhere in the
+// file, that neither it nor its writer carries into the output (a background
+// colour, significant bits, primaries other than sRGB's, an animation's
+// frames, chunks of other programs).
 inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
-std::vector<PngText> PngTextAfterPixels(const std::string& path, std::vector<std::string>& warnings);
+std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::vector<std::string>& warnings);
 
 }  // namespace velko::frontend

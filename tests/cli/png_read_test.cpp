@@ -20,6 +20,7 @@
 #include "frontend/image_io.h"
 #include "frontend/picture_library.h"
 #include "frontend/png_bands.h"
+#include "frontend/png_format.h"
 #include "frontend/png_read.h"
 #include "frontend/text_parse.h"
 #include "tests/cli/tool_runner.h"
@@ -407,6 +408,7 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
   struct Case {
     PngFixture png;
     bool plain;
+    std::string uncarried = {};  // a chunk that the tool, not the library, says is left out
   };
   const std::vector<Case> cases = {
       {PngFixture{"Rgba8"}, true},
@@ -425,12 +427,12 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
       {PngFixture{.name = "TextAfterThePixels", .after = {{"tEXt", std::string("oiio:ColorSpace\0sRGB", 20)}}}, false},
       {PngFixture{.name = "OffsetInMicrometres", .before = {{"oFFs", BigEndian32(5) + BigEndian32(7) + "\x01"}}},
        false},
-      {PngFixture{.name = "SignificantBits", .before = {{"sBIT", "\x05\x05\x05\x05"}}}, false},
+      {PngFixture{.name = "SignificantBits", .before = {{"sBIT", "\x05\x05\x05\x05"}}}, false, "sBIT"},
       {PngFixture{.name = "DataAfterTheEnd", .trailing = "not a chunk"}, false},
       {PngFixture{.name = "NoEnd", .end = false}, false},
       {PngFixture{.name = "Palette", .channels = 3, .palette = true}, false},
   };
-  for (const auto& [png, plain] : cases) {
+  for (const auto& [png, plain, uncarried] : cases) {
     SCOPED_TRACE(png.name);
     const fs::path path = ScratchFolder() / "in.png";
     WriteBytes(path, PngBytes(png));
@@ -439,7 +441,12 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
     const frontend::LoadedImage library = LibraryImage(path);
     EXPECT_TRUE(sim::SamePixels(own.world, library.world));
     ExpectSameLayout(own.layout, library.layout);
-    EXPECT_EQ(own.warnings, library.warnings);
+    std::vector<std::string> libraryWarnings = library.warnings;
+    if (!uncarried.empty()) {
+      libraryWarnings.push_back("\"" + path.string() + "\": its PNG chunk " + uncarried +
+                                " (significant bits) is not " + "carried into the output");
+    }
+    EXPECT_EQ(own.warnings, libraryWarnings);
     EXPECT_TRUE(own.extraWorlds.empty() && own.subimages.empty());
     frontend::ImageHeader libraryHeader;
     std::string error;
@@ -549,7 +556,7 @@ using namespace std::string_literals;
 // Every kind of text chunk after the pixels is read into the attributes as the
 // library reads those before them (its names for a description, an author, a
 // title), in UTF-8; a keyword the picture already has keeps its first text.
-TEST(PngTextAfterPixels, ReadAsTheLibraryReadsTextBefore) {
+TEST(PngWhatTheLibraryMisses, ReadAsTheLibraryReadsTextBefore) {
   const PngFixture png{.name = "Texts",
                        .before = {{"tEXt", "Comment\0first"s}, {"tEXt", "Software\0same"s}},
                        .after = {{"tEXt", "Latin\0caf\xe9"s},
@@ -584,7 +591,7 @@ TEST(PngTextAfterPixels, ReadAsTheLibraryReadsTextBefore) {
 
 // What cannot be carried is a warning naming the file and the chunk, and the
 // picture, and the other texts, are read as ever.
-TEST(PngTextAfterPixels, WhatIsNotCarriedIsSaid) {
+TEST(PngWhatTheLibraryMisses, WhatIsNotCarriedIsSaid) {
   std::string badCrc = Chunk("tEXt", "Broken\0text"s);
   badCrc.back() = static_cast<char>(badCrc.back() ^ 1);
   struct Case {
@@ -648,7 +655,7 @@ TEST(PngTextAfterPixels, WhatIsNotCarriedIsSaid) {
 
 // A file cut short after its pixels keeps the text before the cut, and says
 // where the rest breaks off.
-TEST(PngTextAfterPixels, CutShortIsSaid) {
+TEST(PngWhatTheLibraryMisses, CutShortIsSaid) {
   const PngFixture png{.name = "Cut", .after = {{"tEXt", "Whole\0text"s}, {"tEXt", "Cut\0lost text"s}}};
   const std::string bytes = PngBytes(png);
   const size_t cutAt = bytes.size() - 12 - Chunk("tEXt", "Cut\0lost text"s).size();
@@ -664,7 +671,7 @@ TEST(PngTextAfterPixels, CutShortIsSaid) {
 
 // Through the tool: the text after the pixels is in the output PNG, and what
 // is not carried is said while the picture is written as ever.
-TEST(PngTextAfterPixels, ToolWritesItOut) {
+TEST(PngWhatTheLibraryMisses, ToolWritesItOut) {
   std::string badCrc = Chunk("tEXt", "Broken\0text"s);
   badCrc.back() = static_cast<char>(badCrc.back() ^ 1);
   const PngFixture png{.name = "Texts",
@@ -688,11 +695,59 @@ TEST(PngTextAfterPixels, ToolWritesItOut) {
   EXPECT_EQ(out.spec.get_string_attribute("Broken", "none"), "none");
 }
 
-// ImageMagick writes its comment after the pixel data; the tool's output holds it.
-TEST(PngTextAfterPixels, ImageMagicksCommentKept) {
+// Ancillary chunks that neither the library's reader nor its writer carries,
+// before or after the pixels, are named in one warning, and the picture is
+// read as ever; sRGB's own primaries are said again by the output's colour
+// space.
+TEST(PngWhatTheLibraryMisses, UncarriedChunksAreNamed) {
+  std::string srgbPrimaries, otherPrimaries;
+  for (const uint32_t value : frontend::srgbChromaticities) srgbPrimaries += BigEndian32(value);
+  for (const uint32_t value : frontend::srgbChromaticities) otherPrimaries += BigEndian32(value + 1000);
+  const std::string frameControl(26, '\0');
+  struct Case {
+    PngFixture png;
+    std::string named;  // empty: no warning
+  };
+  const std::vector<Case> cases = {
+      {PngFixture{.name = "Background", .before = {{"bKGD", BigEndian32(0) + BigEndian32(0)}}},
+       "chunk bKGD (background colour) is"},
+      {PngFixture{.name = "SeveralAroundThePixels",
+                  .before = {{"sBIT", "\x05\x05\x05\x05"}, {"vpAg", BigEndian32(13) + BigEndian32(6) + "\0"}},
+                  .after = {{"cHRM", otherPrimaries}, {"sBIT", "\x05\x05\x05\x05"}}},
+       "chunks sBIT (significant bits), vpAg and cHRM (chromaticities) are"},
+      {PngFixture{.name = "Animation",
+                  .before = {{"acTL", BigEndian32(2) + BigEndian32(0)}, {"fcTL", BigEndian32(0) + frameControl}},
+                  .after = {{"fcTL", BigEndian32(1) + frameControl}, {"fdAT", BigEndian32(2) + "frame"}}},
+       "chunks acTL (animation), fcTL (animation frames) and fdAT (animation frames) are"},
+      {PngFixture{.name = "CarriedAll",
+                  .before = {{"cHRM", srgbPrimaries},
+                             {"gAMA", BigEndian32(45455)},
+                             {"pHYs", BigEndian32(2835) + BigEndian32(2835) + "\x01"},
+                             {"tIME", std::string("\x07\xea\x0c\x19\x0a\x00\x00", 7)}}},
+       ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.png.name);
+    const fs::path path = ScratchFolder() / "in.png";
+    WriteBytes(path, PngBytes(test.png));
+    const frontend::LoadedImage image = frontend::ReadImage(path.string(), std::nullopt);
+    EXPECT_TRUE(sim::SamePixels(image.world, LibraryImage(path).world));
+    if (test.named.empty()) {
+      EXPECT_EQ(image.warnings, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(image.warnings, std::vector<std::string>{"\"" + path.string() + "\": its PNG " + test.named +
+                                                         " not carried into the output"});
+    }
+  }
+}
+
+// ImageMagick writes its comment after the pixel data; the tool's output holds
+// it. (Its background colour, which is not carried, is left out of the file.)
+TEST(PngWhatTheLibraryMisses, ImageMagicksCommentKept) {
   const fs::path folder = ScratchFolder();
-  const ToolRun made = RunProgram({"convert", "-size", "24x16", "gradient:red-blue", "-set", "comment",
-                                   "swirled caf\xc3\xa9", (folder / "in.png").string()});
+  const ToolRun made =
+      RunProgram({"convert", "-size", "24x16", "gradient:red-blue", "-set", "comment", "swirled caf\xc3\xa9", "-define",
+                  "png:exclude-chunk=bKGD", (folder / "in.png").string()});
   if (made.exitCode != 0) GTEST_SKIP() << "ImageMagick's convert is not at hand: " << made.errorText;
   const ToolRun run = RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90"});
   EXPECT_EQ(run.exitCode, 0) << run.errorText;
