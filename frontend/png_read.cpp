@@ -372,7 +372,7 @@ int32_t SignedBigEndian32(const unsigned char* at) {
 }
 
 // A chunk's data is these big-endian numbers.
-bool NumbersAre(const std::vector<unsigned char>& data, std::span<const uint32_t> numbers) {
+bool NumbersAre(std::span<const unsigned char> data, std::span<const uint32_t> numbers) {
   if (data.size() != 4 * numbers.size()) return false;
   for (size_t i = 0; i < numbers.size(); ++i) {
     if (BigEndian32(&data[4 * i]) != numbers[i]) return false;
@@ -380,11 +380,51 @@ bool NumbersAre(const std::vector<unsigned char>& data, std::span<const uint32_t
   return true;
 }
 
-std::optional<PlainPng> WalkPlainPng(int descriptor, uint64_t size) {
-  unsigned char start[8 + 8 + 13 + 4];
-  if (size < sizeof start + 12 || !ReadAt(descriptor, start, sizeof start, 0) ||
-      !std::equal(pngSignature.begin(), pngSignature.end(), start) || BigEndian32(start + 8) != 13 ||
-      std::memcmp(start + 12, "IHDR", 4) != 0 ||
+// The bytes of a file its walk looks at: each piece read when it is asked
+// for, or, with whole, the file itself read into whole in two reads, its
+// start (the header and the small chunks before the pixels), then the rest
+// the first time the walk goes beyond it.
+class WalkedFile {
+ public:
+  WalkedFile(int descriptor, uint64_t size, std::vector<unsigned char>* whole)
+      : descriptor_(descriptor), size_(size), whole_(whole) {}
+
+  uint64_t size() const { return size_; }
+  bool whole() const { return whole_ != nullptr; }
+
+  // The count bytes at offset at, or nullptr when the file does not hold
+  // them; good until the next call.
+  const unsigned char* At(uint64_t at, size_t count) {
+    if (at > size_ || count > size_ - at) return nullptr;
+    if (whole_ == nullptr) {
+      piece_.resize(count);
+      return ReadAt(descriptor_, piece_.data(), count, at) ? piece_.data() : nullptr;
+    }
+    const size_t held = whole_->size();
+    if (at + count > held) {
+      constexpr uint64_t startBytes = uint64_t{64} << 10;
+      const uint64_t wanted = held == 0 ? std::max(std::min(size_, startBytes), at + count) : size_;
+      whole_->resize(static_cast<size_t>(wanted));
+      if (!ReadAt(descriptor_, whole_->data() + held, whole_->size() - held, held)) return nullptr;
+    }
+    return whole_->data() + at;
+  }
+
+ private:
+  int descriptor_;
+  uint64_t size_;
+  std::vector<unsigned char>* whole_;
+  std::vector<unsigned char> piece_;
+};
+
+// The file when it is a plain PNG; read whole, also one whose samples are of
+// depth (when given) and whose size is plausible for its rows.
+std::optional<PlainPng> WalkPlainPng(WalkedFile& file, std::optional<sim::PixelDepth> depth) {
+  constexpr size_t startBytes = 8 + 8 + 13 + 4;
+  const uint64_t size = file.size();
+  const unsigned char* start = size < startBytes + 12 ? nullptr : file.At(0, startBytes);
+  if (start == nullptr || !std::equal(pngSignature.begin(), pngSignature.end(), start) ||
+      BigEndian32(start + 8) != 13 || std::memcmp(start + 12, "IHDR", 4) != 0 ||
       libdeflate_crc32(0, start + 12, 4 + 13) != BigEndian32(start + 8 + 8 + 13)) {
     return std::nullopt;
   }
@@ -399,26 +439,31 @@ std::optional<PlainPng> WalkPlainPng(int descriptor, uint64_t size) {
   }
   png.rows =
       PngRows{static_cast<int32_t>(width), static_cast<int32_t>(height), channelsOfType[colourType], bitDepth == 16};
+  const sim::PixelDepth fileDepth = png.rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
+  if (file.whole() && (depth.value_or(fileDepth) != fileDepth || !PlausibleSize(size, png.rows))) return std::nullopt;
   bool srgb = false, gamma = false, pixels = false, ended = false;
-  std::vector<unsigned char> data;
-  uint64_t at = sizeof start;
+  uint64_t at = startBytes;
   while (!ended) {
-    unsigned char chunk[8];
-    if (size - at < 12 || !ReadAt(descriptor, chunk, sizeof chunk, at)) return std::nullopt;
+    const unsigned char* chunk = size - at < 12 ? nullptr : file.At(at, 8);
+    if (chunk == nullptr) return std::nullopt;
     const uint32_t length = BigEndian32(chunk);
-    const std::string_view type(reinterpret_cast<const char*>(chunk + 4), 4);
+    // Copied: the next piece asked for may take the place of this one.
+    char typeBytes[4];
+    std::memcpy(typeBytes, chunk + 4, 4);
+    const std::string_view type(typeBytes, 4);
     if (length > maxChunkLength || size - at - 12 < length) return std::nullopt;
     if (type == "IDAT") {
+      // A gamma alone names a colour space of its own (and the sRGB chunk comes before the pixels).
+      if (gamma && !srgb) return std::nullopt;
       pixels = true;  // its CRC is the decoder's to check
     } else {
       // A small chunk of a known kind, its CRC checked.
       if (length > 64) return std::nullopt;
-      data.resize(size_t{length} + 8);
-      if (!ReadAt(descriptor, data.data(), data.size(), at + 4)) return std::nullopt;
-      if (libdeflate_crc32(0, data.data(), size_t{length} + 4) != BigEndian32(data.data() + 4 + length)) {
+      const unsigned char* typed = file.At(at + 4, size_t{length} + 8);
+      if (typed == nullptr || libdeflate_crc32(0, typed, size_t{length} + 4) != BigEndian32(typed + 4 + length)) {
         return std::nullopt;
       }
-      data = std::vector<unsigned char>(data.begin() + 4, data.begin() + 4 + length);
+      const std::span<const unsigned char> data(typed + 4, length);
       if (type == "IEND") {
         if (!pixels || length != 0) return std::nullopt;
         ended = true;
@@ -446,28 +491,33 @@ std::optional<PlainPng> WalkPlainPng(int descriptor, uint64_t size) {
     }
     at += 12 + uint64_t{length};
   }
-  // A gamma alone names a colour space of its own; nothing may follow the end.
-  if ((gamma && !srgb) || at != size) return std::nullopt;
+  // Nothing may follow the end.
+  if (at != size) return std::nullopt;
   return png;
 }
 
 }  // namespace
 
 std::optional<PlainPng> PlainPngHeader(const std::string& path) {
-  const Descriptor file(path);
-  const std::optional<uint64_t> size = RegularFileSize(file.number);
-  return size ? WalkPlainPng(file.number, *size) : std::nullopt;
+  const Descriptor descriptor(path);
+  const std::optional<uint64_t> size = RegularFileSize(descriptor.number);
+  if (!size) return std::nullopt;
+  WalkedFile file(descriptor.number, *size, nullptr);
+  return WalkPlainPng(file, std::nullopt);
 }
 
 std::optional<PlainPng> ReadPlainPng(const std::string& path, std::optional<sim::PixelDepth> depth,
                                      std::vector<unsigned char>& bytes) {
-  const Descriptor file(path);
-  const std::optional<uint64_t> size = RegularFileSize(file.number);
+  const Descriptor descriptor(path);
+  const std::optional<uint64_t> size = RegularFileSize(descriptor.number);
   if (!size) return std::nullopt;
-  std::optional<PlainPng> png = WalkPlainPng(file.number, *size);
-  if (!png) return std::nullopt;
-  const sim::PixelDepth fileDepth = png->rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
-  if (depth.value_or(fileDepth) != fileDepth || !ReadWhole(file.number, *size, png->rows, bytes)) return std::nullopt;
+  WalkedFile file(descriptor.number, *size, &bytes);
+  std::optional<PlainPng> png = WalkPlainPng(file, depth);
+  // The walk has read the whole file: the pixel data is in it.
+  if (!png || bytes.size() != *size) {
+    std::vector<unsigned char>().swap(bytes);
+    return std::nullopt;
+  }
   return png;
 }
 

@@ -68,7 +68,9 @@ std::optional<PlainPng> PlainPngHeader(const std::string& path);
 
 // PlainPngHeader, with the whole file read into bytes when it is plain, of
 // depth (when given) and of a plausible size for its rows; nullopt for any
-// other file, which is not read whole.
+// other file. The walk and the pixels take two reads: the file's first 64
+// KiB, then the rest once the walk goes beyond them (so a file found not plain
+// before its pixel data is read no further).
 std::optional<PlainPng> ReadPlainPng(const std::string& path, std::optional<sim::PixelDepth> depth,
                                      std::vector<unsigned char>& bytes);
 

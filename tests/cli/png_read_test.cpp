@@ -431,6 +431,14 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
       {PngFixture{.name = "DataAfterTheEnd", .trailing = "not a chunk"}, false},
       {PngFixture{.name = "NoEnd", .end = false}, false},
       {PngFixture{.name = "Palette", .channels = 3, .palette = true}, false},
+      // Files beyond the start the walk reads first, the rest read when it goes on.
+      {PngFixture{.name = "Large", .width = 400, .height = 300, .sixteen = true, .idatBytes = 8192}, true},
+      {PngFixture{.name = "LargeTextAfterThePixels",
+                  .width = 400,
+                  .height = 300,
+                  .sixteen = true,
+                  .after = {{"tEXt", std::string("oiio:ColorSpace\0sRGB", 20)}}},
+       false},
   };
   for (const auto& [png, plain, uncarried] : cases) {
     SCOPED_TRACE(png.name);
@@ -532,6 +540,13 @@ TEST(PictureLibrary, MissingIsSaid) {
       RunProgram({tool, (folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90", "--quiet"});
   EXPECT_EQ(plain.exitCode, 0) << plain.errorText;
   EXPECT_TRUE(fs::exists(folder / "out.png"));
+  // One of many chunks, beyond the start that is read first, too.
+  WriteBytes(folder / "large.png",
+             PngBytes(PngFixture{.name = "Large", .width = 400, .height = 300, .sixteen = true, .idatBytes = 8192}));
+  ASSERT_GT(fs::file_size(folder / "large.png"), 64u << 10);
+  const ToolRun large = RunProgram(
+      {tool, (folder / "large.png").string(), (folder / "large-out.png").string(), "--angle", "90", "--quiet"});
+  EXPECT_EQ(large.exitCode, 0) << large.errorText;
   const ToolRun tiffOut =
       RunProgram({tool, (folder / "in.png").string(), (folder / "out.tif").string(), "--angle", "90", "--quiet"});
   EXPECT_EQ(tiffOut.exitCode, 1);
