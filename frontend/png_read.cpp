@@ -672,11 +672,7 @@ bool LibraryCarries(std::string_view type, std::span<const unsigned char> data) 
   static constexpr std::string_view carried[] = {"tRNS", "gAMA", "sRGB", "iCCP", "tEXt", "zTXt",
                                                  "iTXt", "eXIf", "pHYs", "oFFs", "tIME"};
   if (std::find(std::begin(carried), std::end(carried), type) != std::end(carried)) return true;
-  if (type != "cHRM" || data.size() != 4 * srgbChromaticities.size()) return false;
-  for (size_t i = 0; i < srgbChromaticities.size(); ++i) {
-    if (BigEndian32(data.data() + 4 * i) != srgbChromaticities[i]) return false;
-  }
-  return true;
+  return type == "cHRM" && NumbersAre(data, srgbChromaticities);
 }
 
 // What a warning says of the uncarried chunks, in file order: "bKGD" or
