@@ -404,11 +404,21 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
   input.depth = options.depth.value_or(sim::PixelDepth::Eight);
   input.nextFrame = plan.range.first;
   if (plan.input == Media::Video) {
-    const VideoInfo info = ProbeVideo(options.input, &input.videoSizeCheck);
+    // The decoder most clips call for starts beside the probe; the probe decides whether it stays.
+    input.video.emplace();
+    if (options.depth.value_or(sim::PixelDepth::Eight) == sim::PixelDepth::Eight) {
+      StartLikelyDecoder(*input.video, options.input, options.threads);
+    }
+    VideoInfo info;
+    try {
+      info = ProbeVideo(options.input, &input.videoSizeCheck);
+    } catch (...) {
+      StopChild(input.video->decoder);
+      throw;
+    }
     input.clock = {info.rateDenominator, info.rateNumerator};
     const sim::PixelDepth depth =
         options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
-    input.video.emplace();
     OpenVideoReader(*input.video, options.input, info, depth, options.threads);
     input.frameSize = {info.width, info.height};
     input.worldPixels = info.width * info.height;

@@ -140,6 +140,16 @@ void FinishChild(ChildProcess& child) {
   throw UsageError(child.program + " failed" + (reason.empty() ? std::string() : ": " + reason));
 }
 
+void StopChild(ChildProcess& child) {
+  if (child.pid > 0) kill(child.pid, SIGKILL);
+  if (child.pipe >= 0) close(child.pipe);
+  child.pipe = -1;
+  if (child.pid > 0) WaitFor(child.pid);
+  child.pid = -1;
+  if (child.errorLog >= 0) close(child.errorLog);
+  child.errorLog = -1;
+}
+
 std::string LastErrorLine(const ChildProcess& child) { return LastLine(child.errorLog); }
 
 std::string CaptureOutput(const std::vector<std::string>& arguments) {

@@ -36,6 +36,10 @@ void StartChild(ChildProcess& child, const std::vector<std::string>& arguments, 
 // last error line when it failed.
 void FinishChild(ChildProcess& child);
 
+// Kills a child still running and reaps it, closing its pipe and log: one
+// that is no longer wanted. Does nothing to one never started or finished.
+void StopChild(ChildProcess& child);
+
 // The last line the child wrote on stderr (a warning of a run that succeeded).
 std::string LastErrorLine(const ChildProcess& child);
 

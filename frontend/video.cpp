@@ -212,6 +212,42 @@ void PackPlanarFrame(PipeFrames& frames, const sim::World& world, std::vector<fl
   });
 }
 
+// Throws UsageError unless the path names a file with something in it.
+void RequireVideoFile(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) throw UsageError("cannot read \"" + path + "\": no such file");
+  if (std::filesystem::file_size(path, error) == 0) throw UsageError("cannot read \"" + path + "\": the file is empty");
+}
+
+// The decoder of the file's stream of that index into the pipe's raw frames.
+std::vector<std::string> DecoderArguments(const std::string& path, int streamIndex, const std::string& pipeFormat,
+                                          unsigned threads) {
+  const std::string ffmpegThreads = FfmpegThreads(threads);
+  return {"ffmpeg",
+          "-v",
+          "error",
+          "-nostdin",
+          "-filter_threads",
+          ffmpegThreads,
+          "-threads",
+          ffmpegThreads,
+          "-i",
+          FileArgument(path),
+          "-map",
+          "0:" + std::to_string(streamIndex),
+          "-fps_mode",
+          "passthrough",
+          "-f",
+          "rawvideo",
+          "-pix_fmt",
+          pipeFormat,
+          "-"};
+}
+
+// What most clips hold: the picture in their first stream, 8-bit 4:2:0.
+constexpr int likelyStreamIndex = 0;
+constexpr const char* likelyPipeFormat = "yuv420p";
+
 // ffprobe's "key=value" lines, one block per [STREAM], [CHAPTER] or [FORMAT].
 struct ProbeBlock {
   std::string kind;
@@ -617,9 +653,7 @@ void FrameSizeCheck::Await() {
 }
 
 VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) throw UsageError("cannot read \"" + path + "\": no such file");
-  if (std::filesystem::file_size(path, error) == 0) throw UsageError("cannot read \"" + path + "\": the file is empty");
+  RequireVideoFile(path);
   std::string probe;
   try {
     probe = CaptureOutput(
@@ -697,6 +731,18 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   return info;
 }
 
+void StartLikelyDecoder(VideoReader& reader, const std::string& path, unsigned threads) {
+  try {
+    RequireVideoFile(path);
+    std::vector<std::string> arguments = DecoderArguments(path, likelyStreamIndex, likelyPipeFormat, threads);
+    StartChild(reader.decoder, arguments, PipeEnd::ChildWrites);
+    WidenPipe(reader.decoder.pipe);
+    reader.decoderArguments = std::move(arguments);
+  } catch (const UsageError&) {
+    // OpenVideoReader starts the decoder again, or the probe says what is wrong.
+  }
+}
+
 void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth,
                      unsigned threads) {
   reader.info = info;
@@ -707,13 +753,13 @@ void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoIn
   }
   const std::string pipeFormat =
       reader.pipeFrames.planarYuv ? info.pixelFormat : RawPixelFormat(depth, PipeDirection::FromDecoder);
-  const std::string ffmpegThreads = FfmpegThreads(threads);
-  StartChild(reader.decoder,
-             {"ffmpeg", "-v", "error", "-nostdin", "-filter_threads", ffmpegThreads, "-threads", ffmpegThreads, "-i",
-              FileArgument(path), "-map", "0:" + std::to_string(info.streamIndex), "-fps_mode", "passthrough", "-f",
-              "rawvideo", "-pix_fmt", pipeFormat, "-"},
-             PipeEnd::ChildWrites);
+  std::vector<std::string> arguments = DecoderArguments(path, info.streamIndex, pipeFormat, threads);
+  // A decoder started before the probe on the same command is the one needed.
+  if (reader.decoder.pid > 0 && reader.decoderArguments == arguments) return;
+  StopChild(reader.decoder);
+  StartChild(reader.decoder, arguments, PipeEnd::ChildWrites);
   WidenPipe(reader.decoder.pipe);
+  reader.decoderArguments = std::move(arguments);
 }
 
 std::optional<sim::World> ReadVideoFrame(VideoReader& reader) {

@@ -110,7 +110,15 @@ struct VideoReader {
   int64_t nextFrame = 0;
   std::string decoderWarning;  // ffmpeg's last complaint about a stream it decoded to the end
   PipeFrames pipeFrames;
+  std::vector<std::string> decoderArguments;  // of the decoder started
 };
+
+// Starts the decoder most clips call for (their first stream, the picture,
+// into 8-bit 4:2:0 planes) before the probe has run, so that ffmpeg starts up
+// beside ffprobe; OpenVideoReader keeps it when its command is the one the
+// probe calls for and stops it otherwise (StopChild(reader.decoder) stops it
+// when the probe fails). Never throws: what fails here fails again there.
+void StartLikelyDecoder(VideoReader& reader, const std::string& path, unsigned threads = 0);
 
 // Frames decode in presentation order, each once: timestamps pass through
 // (no frame is repeated or dropped to hold a rate) and edit lists apply.

@@ -43,6 +43,8 @@ class Clips : public ::testing::Test {
           "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-c:a",
           "aac", "-shortest", base});
     Make({"-i", base, "-c", "copy", (folder / "remux.mkv").string()});
+    // The sound first: the picture is not the file's first stream, which most clips hold it in.
+    Make({"-i", base, "-map", "0:a", "-map", "0:v", "-c", "copy", (folder / "sound_first.mp4").string()});
     // A cut without re-encoding starts between keyframes: the edit list hides the frames before it.
     Make({"-ss", "0.5", "-i", base, "-t", "0.8", "-c", "copy", (folder / "trim.mp4").string()});
     Make({"-i", base, "-c", "copy", "-metadata:s:v:0", "rotate=90", (folder / "rotated.mp4").string()});
@@ -191,6 +193,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClipCase{"base", "base.mp4", "out.mp4", {}, 0, "", {"video h264 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
         ClipCase{"remux", "remux.mkv", "out.mkv", {}, 0, "", {"video h264 64x48 yuv420p 50", "audio aac"}, "", 0, 0},
+        ClipCase{"sound_first",
+                 "sound_first.mp4",
+                 "out.mp4",
+                 {},
+                 0,
+                 "",
+                 {"video h264 64x48 yuv420p 50", "audio aac"},
+                 "",
+                 0,
+                 0},
         ClipCase{
             "edit_list", "trim.mp4", "out.mp4", {}, 0, "", {"video h264 64x48 yuv420p 22", "audio aac"}, "", 0, 13},
         ClipCase{
