@@ -468,7 +468,8 @@ Frame FrameOfPicture(int64_t number, LoadedImage image, const ApplyOptions& opti
   return frame;
 }
 
-std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan) {
+std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, const MediaPlan& plan,
+                               FrameWarnings& warnings) {
   if (input.video) {
     // A picture that changes size stops the whole run as soon as that is known.
     if (input.videoSizeCheck.Failed()) input.videoSizeCheck.Await();
@@ -486,9 +487,9 @@ std::optional<Frame> NextFrame(FrameInput& input, const ApplyOptions& options, c
                  {}};
   }
   try {
-    LoadedImage image = ReadImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input,
-                                  options.depth, options.allowDamaged);
-    for (const std::string& warning : image.warnings) Warn(warning);
+    const std::string file = plan.inputPattern ? FrameFileName(*plan.inputPattern, number) : options.input;
+    LoadedImage image = ReadImage(file, options.depth, options.allowDamaged);
+    for (const std::string& warning : image.warnings) warnings.Warn(warning, file, options.input, number);
     return FrameOfPicture(number, std::move(image), options);
   } catch (...) {
     throw FrameFailure{number, std::current_exception()};
@@ -614,11 +615,17 @@ void PackVideoResult(FrameOutput& output, Rendered& rendered) {
   rendered.result = sim::World(0, 0, depth);
 }
 
-void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan) {
+void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan,
+                 FrameWarnings& warnings) {
   if (output.video) return WritePackedVideoFrame(*output.video, rendered.packed);
   std::vector<std::unique_ptr<OutputFile>> files;
   files.push_back(std::make_unique<OutputFile>(plan.outputPattern ? FrameFileName(*plan.outputPattern, rendered.number)
                                                                   : options.output));
+  auto warnOf = [&](const std::vector<std::string>& written, const std::string& pattern) {
+    for (const std::string& warning : written) {
+      warnings.Warn(warning, files.back()->requestedPath, pattern, rendered.number);
+    }
+  };
   std::vector<const Rendered*> pictures = {&rendered};
   for (const Rendered& subimage : rendered.subimages) pictures.push_back(&subimage);
   // --compression is the output's alone, not --compare's.
@@ -631,7 +638,7 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
   for (size_t i = 0; i < pictures.size(); ++i) {
     views.push_back({&pictures[i]->result, &outputLayouts[i], pictures[i]->extraResults});
   }
-  for (const std::string& warning : WriteImages(views, *files.back())) Warn(warning);
+  warnOf(WriteImages(views, *files.back()), options.output);
   if (rendered.input) {
     files.push_back(std::make_unique<OutputFile>(
         plan.comparePattern ? FrameFileName(*plan.comparePattern, rendered.number) : options.compare));
@@ -650,7 +657,7 @@ void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptio
     }
     views.clear();
     for (size_t i = 0; i < pictures.size(); ++i) views.push_back({&worlds[i], &layouts[i], extraWorlds[i]});
-    for (const std::string& warning : WriteImages(views, *files.back())) Warn(warning);
+    warnOf(WriteImages(views, *files.back()), options.compare);
   }
   if (output.videoSizeCheck) output.videoSizeCheck->Await();
   CommitInOrder(output.commits, rendered.number, std::move(files));
@@ -887,18 +894,25 @@ ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameI
       PackVideoResult(output, rendered);
     };
   }
+  FrameWarnings frameWarnings;
   StartProgress(progress);
-  RunPipeline<Frame, Rendered>(
-      [&] {
-        const StageTimer timer(stages.decodeNs);
-        return NextFrame(input, options, plan);
-      },
-      renderers, finish,
-      [&](Rendered& rendered) {
-        const StageTimer timer(stages.encodeNs);
-        WriteResult(output, rendered, options, plan);
-      },
-      progress, StageThreadsFor(plan, output, input.worldPixels, input.depth, StageCores(options)), plan.range.first);
+  try {
+    RunPipeline<Frame, Rendered>(
+        [&] {
+          const StageTimer timer(stages.decodeNs);
+          return NextFrame(input, options, plan, frameWarnings);
+        },
+        renderers, finish,
+        [&](Rendered& rendered) {
+          const StageTimer timer(stages.encodeNs);
+          WriteResult(output, rendered, options, plan, frameWarnings);
+        },
+        progress, StageThreadsFor(plan, output, input.worldPixels, input.depth, StageCores(options)), plan.range.first);
+  } catch (...) {
+    frameWarnings.WarnOfRepeats();
+    throw;
+  }
+  frameWarnings.WarnOfRepeats();
   WarnOfSettingsThatDoNothing(userTracks, plan);
   return progress;
 }

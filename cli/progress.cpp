@@ -128,4 +128,56 @@ void Warn(const std::string& text) {
   std::fprintf(stderr, "%svelko-apply: warning: %s\n", barOnScreen.exchange(false) ? "\r\x1b[K" : "", text.c_str());
 }
 
+void FrameWarnings::Warn(const std::string& text, const std::string& file, const std::string& pattern, int64_t frame) {
+  // Warnings quote the file's name.
+  std::string general = text;
+  const std::string quotedFile = "\"" + file + "\"", quotedPattern = "\"" + pattern + "\"";
+  if (file != pattern) {
+    for (size_t at = general.find(quotedFile); at != std::string::npos;
+         at = general.find(quotedFile, at + quotedPattern.size())) {
+      general.replace(at, quotedFile.size(), quotedPattern);
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  for (auto& [said, frames] : said_) {
+    if (said == general) {
+      frames.push_back(frame);
+      return;
+    }
+  }
+  said_.emplace_back(std::move(general), std::vector<int64_t>{});
+  cli::Warn(text);
+}
+
+void FrameWarnings::WarnOfRepeats() {
+  const std::lock_guard lock(mutex_);
+  for (auto& [said, frames] : said_) {
+    if (!frames.empty()) cli::Warn((frames.size() == 1 ? "frame " : "frames ") + FrameRanges(frames) + " too: " + said);
+  }
+  said_.clear();
+}
+
+std::string FrameRanges(std::vector<int64_t> frames) {
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  constexpr int mostRuns = 8;
+  std::string text;
+  int runs = 0;
+  for (size_t first = 0; first < frames.size();) {
+    size_t last = first;
+    while (last + 1 < frames.size() && frames[last + 1] == frames[last] + 1) ++last;
+    if (runs == mostRuns) {
+      const size_t left = frames.size() - first;
+      text += " and " + std::to_string(left) + " more frame" + (left == 1 ? "" : "s");
+      break;
+    }
+    if (runs > 0) text += ", ";
+    text += std::to_string(frames[first]);
+    if (last > first) text += "-" + std::to_string(frames[last]);
+    ++runs;
+    first = last + 1;
+  }
+  return text;
+}
+
 }  // namespace velko::cli

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velko::cli {
 
@@ -38,5 +41,27 @@ std::string ProgressLine(const ProgressBar& bar, double elapsedSeconds, int colu
 // "velko-apply: warning: TEXT" on a line of its own, clearing a drawn bar first
 // (the bar comes back at its next step).
 void Warn(const std::string& text);
+
+// The warnings a run's frames give alike, said once: the first as it comes,
+// the later frames that give it again (their file's name aside) listed once
+// the frames are done, so that copies from a long sequence do not bury the
+// rest. Called from many threads at once.
+class FrameWarnings {
+ public:
+  // Warn(text) for frame, unless an earlier frame said the same: the text's
+  // "file" (quoted, as warnings name files) read as "pattern", the name of
+  // all the frames' files.
+  void Warn(const std::string& text, const std::string& file, const std::string& pattern, int64_t frame);
+  // "frames 1-4, 9 too: TEXT" for every warning that came again; then none is left.
+  void WarnOfRepeats();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> said_;  // as the pattern's, in the order first said
+};
+
+// Frame numbers as runs, in order: "1-4, 7, 9-12"; past eight runs, "and N
+// more frames".
+std::string FrameRanges(std::vector<int64_t> frames);
 
 }  // namespace velko::cli

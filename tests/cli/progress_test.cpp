@@ -124,5 +124,67 @@ TEST(ProgressLine, ShortensToTheWidth) {
   EXPECT_EQ(ProgressLine(bar, 10, 15), "1234/123456");
 }
 
+// Frame numbers as runs, in order, however they came; past eight runs, a count.
+TEST(FrameRanges, RunsInOrder) {
+  struct Case {
+    std::vector<int64_t> frames;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{5}, "5"},
+      {{3, 1, 2}, "1-3"},
+      {{9, 1, 2, 4, 7, 8}, "1-2, 4, 7-9"},
+      {{2, 2, 3}, "2-3"},
+      {{0, 2, 4, 6, 8, 10, 12, 14, 16, 17, 18}, "0, 2, 4, 6, 8, 10, 12, 14 and 3 more frames"},
+      {{0, 2, 4, 6, 8, 10, 12, 14, 16}, "0, 2, 4, 6, 8, 10, 12, 14 and 1 more frame"},
+  };
+  for (const Case& test : cases) EXPECT_EQ(FrameRanges(test.frames), test.text);
+}
+
+// A warning that later frames give again (their file's name aside) is said
+// once, with those frames' numbers when the frames are done; any other
+// warning of theirs is said as it comes.
+TEST(FrameWarnings, SaysARepeatOnceWithItsFrames) {
+  FrameWarnings warnings;
+  ::testing::internal::CaptureStderr();
+  warnings.Warn("\"in/3.png\": no alpha", "in/3.png", "in/%d.png", 3);
+  warnings.Warn("\"in/4.png\": no alpha", "in/4.png", "in/%d.png", 4);
+  warnings.Warn("\"in/4.png\": damaged at row 2", "in/4.png", "in/%d.png", 4);
+  warnings.Warn("\"in/14.png\": no alpha", "in/14.png", "in/%d.png", 14);
+  warnings.Warn("\"in/5.png\": no alpha", "in/5.png", "in/%d.png", 5);
+  warnings.Warn("\"in/5.png\": damaged at row 3", "in/5.png", "in/%d.png", 5);
+  warnings.WarnOfRepeats();
+  warnings.WarnOfRepeats();  // said: nothing more
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "velko-apply: warning: \"in/3.png\": no alpha\n"
+            "velko-apply: warning: \"in/4.png\": damaged at row 2\n"
+            "velko-apply: warning: \"in/5.png\": damaged at row 3\n"
+            "velko-apply: warning: frames 4-5, 14 too: \"in/%d.png\": no alpha\n");
+}
+
+// Through the tool: every frame of a JPEG sequence is written without the
+// pattern's alpha; that is said of one frame, and then of the others at once.
+TEST(FrameWarnings, ASequencesFramesSayTheirCommonWarningOnce) {
+  const fs::path folder = ScratchFolder();
+  const std::string pattern = (folder / "out.%02d.jpg").string();
+  const ToolRun run = RunTool({"--pattern", pattern, "--frames", "0-5", "--size", "40x30", "--angle", "30", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = run.errorText.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(run.errorText.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 2u) << run.errorText;
+  const std::string said = ": jpeg holds no alpha; the picture is written opaque";
+  const std::string firstPrefix = "velko-apply: warning: \"" + (folder / "out.").string();
+  ASSERT_EQ(lines[0].rfind(firstPrefix, 0), 0u) << lines[0];
+  const int first = std::stoi(lines[0].substr(firstPrefix.size(), 2));
+  std::vector<int64_t> others;
+  for (int64_t frame = 0; frame <= 5; ++frame) {
+    if (frame != first) others.push_back(frame);
+  }
+  EXPECT_EQ(lines[0], firstPrefix + lines[0].substr(firstPrefix.size(), 2) + ".jpg\"" + said);
+  EXPECT_EQ(lines[1], "velko-apply: warning: frames " + FrameRanges(others) + " too: \"" + pattern + "\"" + said);
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
