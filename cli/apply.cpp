@@ -577,6 +577,7 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
     VideoSource& source = output.source.emplace();
     source.path = options.input;
     source.info = info;
+    source.firstFrame = plan.range.first;
     if (options.frames) {
       const double frameSeconds = static_cast<double>(info.rateDenominator) / info.rateNumerator;
       source.startSeconds = static_cast<double>(plan.range.first) * frameSeconds;

@@ -157,6 +157,7 @@ int EncodeVideo(const std::string& folder) {
     source->path = job.input;
     source->info = frontend::ProbeVideo(job.input);
     clock = {source->info.rateDenominator, source->info.rateNumerator};
+    source->firstFrame = job.frames.first;
     if (job.frames.first != 0 || source->info.frameCount != count) {
       const double frameSeconds = static_cast<double>(clock.step) / clock.scale;
       source->startSeconds = static_cast<double>(job.frames.first) * frameSeconds;

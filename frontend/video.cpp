@@ -22,6 +22,7 @@
 #include "frontend/image_io.h"
 #include "frontend/packed_pixels.h"
 #include "frontend/text_parse.h"
+#include "frontend/timecode.h"
 
 namespace velko::frontend {
 namespace {
@@ -255,6 +256,14 @@ struct ProbeBlock {
   std::string Value(std::string_view key) const {
     for (const auto& [name, value] : values) {
       if (name == key) return value;
+    }
+    return {};
+  }
+  // A tag, whatever the case of its name: Matroska's are upper-case.
+  std::string Tag(std::string_view name) const {
+    const std::string key = Lowered("TAG:" + std::string(name));
+    for (const auto& [entry, value] : values) {
+      if (Lowered(entry) == key) return value;
     }
     return {};
   }
@@ -589,9 +598,33 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
   return {nullptr, std::string(containerName) + " cannot hold it"};
 }
 
+// "sound stream 1 (aac)"; a stream of no codec ffmpeg names (unknown, or
+// bin_data for any binary data) goes by the container's tag for it and its
+// handler's name: "data stream 2 (gpmd, "GoPro MET")".
 std::string StreamName(const SideStream& stream) {
   const std::string kind = stream.type == "audio" ? "sound" : stream.type;
-  return kind + " stream " + std::to_string(stream.index) + " (" + stream.codec + ")";
+  std::string what = stream.codec;
+  if ((what.empty() || what == "unknown" || what == "bin_data") && (!stream.tag.empty() || !stream.handler.empty())) {
+    what = stream.tag;
+    if (!stream.handler.empty()) what += std::string(what.empty() ? "" : ", ") + "\"" + stream.handler + "\"";
+  }
+  return kind + " stream " + std::to_string(stream.index) + " (" + what + ")";
+}
+
+// The timecode of the output's first frame: the source's, moved on to the
+// first frame rendered. Empty, with a warning, where it cannot be given.
+std::string OutputTimecode(const VideoSource& source, Container container, const VideoFormat& format,
+                           std::vector<std::string>& warnings) {
+  if (source.info.timecode.empty()) return {};
+  const std::string leftOut = "the timecode of \"" + source.path + "\" is left out: ";
+  if (container == Container::Gif) {
+    warnings.push_back(leftOut + "GIF holds none");
+    return {};
+  }
+  MovedTimecode moved =
+      MoveTimecode(source.info.timecode, source.firstFrame, format.rateNumerator, format.rateDenominator);
+  if (moved.timecode.empty()) warnings.push_back(leftOut + moved.why);
+  return std::move(moved.timecode);
 }
 
 std::string RateText(int32_t numerator, int32_t denominator) {
@@ -658,9 +691,10 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   try {
     probe = CaptureOutput(
         {"ffprobe", "-v", "error", "-show_entries",
-         "stream=index,codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,nb_frames,duration,pix_fmt,"
-         "bits_per_raw_sample,color_space,color_primaries,color_transfer,color_range:stream_disposition=attached_pic:"
-         "stream_tags=DURATION:stream_side_data=rotation:format=duration:chapter=id",
+         "stream=index,codec_type,codec_name,codec_tag_string,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
+         "duration,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_range:"
+         "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name:stream_side_data=rotation:"
+         "format=duration:format_tags=timecode:chapter=id",
          "-of", "default", FileArgument(path)});
   } catch (const UsageError& failure) {
     throw UsageError("cannot read \"" + path + "\": " + failure.what());
@@ -668,10 +702,14 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   const std::vector<ProbeBlock> blocks = ProbeBlocks(probe);
   const ProbeBlock* picture = nullptr;
   std::optional<double> formatDuration;
+  std::string trackTimecode, fileTimecode;
   VideoInfo info;
   for (const ProbeBlock& block : blocks) {
     if (block.kind == "CHAPTER") ++info.chapters;
-    if (block.kind == "FORMAT") formatDuration = Seconds(block.Value("duration"));
+    if (block.kind == "FORMAT") {
+      formatDuration = Seconds(block.Value("duration"));
+      fileTimecode = block.Tag("timecode");
+    }
     if (block.kind != "STREAM") continue;
     const std::string type = block.Value("codec_type");
     if (type == "video" && !picture && block.Value("DISPOSITION:attached_pic") != "1") {
@@ -680,8 +718,13 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
     }
     const std::string indexText = block.Value("index");
     if (!StartsWithDigit(indexText)) continue;
+    // ffprobe writes a missing tag as its four bytes, "[0][0][0][0]".
+    std::string tag = block.Value("codec_tag_string");
+    if (tag.find('[') != std::string::npos) tag.clear();
+    if (tag == "tmcd" && trackTimecode.empty()) trackTimecode = block.Tag("timecode");
     info.sideStreams.push_back({static_cast<int>(ParseInteger(indexText, path + ": stream", 0, 1 << 20)),
-                                type == "video" ? "attached picture" : type, block.Value("codec_name")});
+                                type == "video" ? "attached picture" : type, block.Value("codec_name"), tag,
+                                block.Tag("handler_name")});
   }
   if (!picture || picture->Value("width").empty()) throw UsageError("cannot read \"" + path + "\": no video stream");
   info.streamIndex = static_cast<int>(ParseInteger(picture->Value("index"), path + ": stream", 0, 1 << 20));
@@ -722,6 +765,8 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   info.colour = {KnownTag(picture->Value("color_space")), KnownTag(picture->Value("color_primaries")),
                  KnownTag(picture->Value("color_transfer")), KnownTag(picture->Value("color_range"))};
   if (info.colour.range.empty() && layout.fullRange) info.colour.range = "pc";
+  info.timecode = picture->Tag("timecode");
+  if (info.timecode.empty()) info.timecode = trackTimecode.empty() ? fileTimecode : trackTimecode;
   if (sizeCheck) {
     sizeCheck->Start(path, info.streamIndex, storedWidth, storedHeight, framesPerSecond);
   } else {
@@ -871,9 +916,12 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   std::vector<std::string> sideMaps;
   int outputIndex = 1;
   bool keepChapters = false;
+  const std::string timecode = source ? OutputTimecode(*source, container, format, warnings) : std::string();
   if (source) {
     for (const SideStream& stream : source->info.sideStreams) {
       if (stream.type == "audio" && !settings.keepSound) continue;
+      // A timecode track goes as the timecode, written anew for the output's first frame.
+      if (stream.type == "data" && stream.tag == "tmcd" && !source->info.timecode.empty()) continue;
       const StreamPlan plan = PlanSideStream(stream, container);
       if (!plan.codec) {
         warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is left out: " + plan.why);
@@ -906,7 +954,11 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   arguments.insert(arguments.end(), sideMaps.begin(), sideMaps.end());
   if (source && (!sideMaps.empty() || keepChapters)) {
     arguments.insert(arguments.end(), {"-map_metadata", "1", "-map_chapters", keepChapters ? "1" : "-1"});
+    // The file's own timecode tag, copied with the rest, would stamp the
+    // source's first frame on another.
+    if (timecode.empty()) arguments.insert(arguments.end(), {"-metadata", "timecode="});
   }
+  if (!timecode.empty()) arguments.insert(arguments.end(), {"-timecode", timecode});
   arguments.insert(arguments.end(), {"-c:v", codec.encoder, "-threads", threads});
 
   switch (codec.codec) {

@@ -31,8 +31,10 @@ bool IsVideoName(const std::string& path);
 // A stream of the file beside the picture: sound, subtitles, attachments, data.
 struct SideStream {
   int index = 0;
-  std::string type;   // ffprobe's codec_type: audio, subtitle, attachment, data
-  std::string codec;  // ffprobe's codec_name
+  std::string type;     // ffprobe's codec_type: audio, subtitle, attachment, data
+  std::string codec;    // ffprobe's codec_name
+  std::string tag;      // the container's codec tag, e.g. tmcd; empty when it has none
+  std::string handler;  // the name the container gives the stream's handler, if any
 };
 
 // The colour tags of a stream as ffmpeg names them; empty when unset.
@@ -56,6 +58,9 @@ struct VideoInfo {
   ColourTags colour;
   std::vector<SideStream> sideStreams;
   int chapters = 0;
+  // The first frame's timecode as the file stamps it: the picture stream's,
+  // else a timecode track's, else the file's; empty when it has none.
+  std::string timecode;
 };
 
 // The keyframe probe that tells whether a clip's picture keeps one size, run
@@ -148,7 +153,8 @@ void CheckVideoSettings(const VideoSettings& settings, const std::string& output
 struct VideoSource {
   std::string path;
   VideoInfo info;
-  double startSeconds = 0;                // first frame rendered
+  int64_t firstFrame = 0;                 // the number of the first frame rendered, counted from 0
+  double startSeconds = 0;                // of that frame
   std::optional<double> durationSeconds;  // of the frames rendered, when only a part is
 };
 
@@ -179,8 +185,9 @@ struct VideoWriter {
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
 };
 
-// Starts the encoder. With a source, its sound, subtitles and chapters go
-// along where the container holds them; what is left out or re-encoded is
+// Starts the encoder. With a source, its sound, subtitles, chapters and
+// timecode (moved on to the first frame rendered) go along where the container
+// holds them; what is left out or re-encoded is
 // added to warnings, for the user.
 void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelDepth depth,
                      const VideoSettings& settings, const std::optional<VideoSource>& source,

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -66,6 +67,10 @@ class Clips : public ::testing::Test {
     std::ofstream(folder / "chapters.txt")
         << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
            "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n";
+    // A data track of a codec ffmpeg does not know, as cameras write beside the picture.
+    std::ofstream(folder / "telemetry.bin") << std::string(2000, 'x');
+    Make({"-i", base, "-f", "data", "-i", (folder / "telemetry.bin").string(), "-map", "0", "-map", "1", "-c", "copy",
+          "-tag:d", "gpmd", "-metadata:s:d:0", "handler_name=GoPro MET", (folder / "telemetry.mov").string()});
     Make({"-i", base, "-i", (folder / "words.srt").string(), "-i", (folder / "chapters.txt").string(), "-map", "0",
           "-map", "1", "-map_chapters", "2", "-c", "copy", "-c:s", "srt", (folder / "annotated.mkv").string()});
   }
@@ -240,6 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  2,
                  0},
+        ClipCase{"unknown_data_named",
+                 "telemetry.mov",
+                 "out.mp4",
+                 {},
+                 0,
+                 "data stream 2 (gpmd, \"GoPro MET\") of",
+                 {"video h264 64x48 yuv420p 50", "audio aac"},
+                 "",
+                 0,
+                 0},
         ClipCase{"prores",
                  "base.mp4",
                  "out.mov",
@@ -282,6 +297,116 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  40}),
     [](const ::testing::TestParamInfo<ClipCase>& clip) { return std::string(clip.param.name); });
+
+// Clips stamped with a timecode: MOV's on the picture stream and a timecode
+// track, Matroska's on the file.
+class Timecodes : public ::testing::Test {
+ public:
+  static fs::path folder;
+
+  static void SetUpTestSuite() {
+    folder = fs::temp_directory_path() / ("velko-timecodes-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    auto make = [](const std::string& rate, const std::string& timecode, const std::string& name) {
+      Make({"-f", "lavfi", "-i", "testsrc2=size=32x24:rate=" + rate + ":duration=1.2", "-f", "lavfi", "-i",
+            "sine=duration=1.2", "-c:v", "libx264", "-c:a", "aac", "-timecode", timecode, (folder / name).string()});
+    };
+    make("24", "01:00:00:00", "24.mov");
+    make("30000/1001", "00:00:59;28", "29.97.mov");
+    make("24", "10:00:00:00", "24.mkv");
+    make("25/2", "00:00:10:00", "12.5.mkv");
+  }
+
+  static void TearDownTestSuite() {
+    if (!::testing::Test::HasFailure()) fs::remove_all(folder);
+  }
+};
+
+fs::path Timecodes::folder;
+
+// Every timecode ffprobe finds in a file, on its streams and on the file
+// itself, and whether one is a timecode track.
+struct ProbedTimecode {
+  std::vector<std::string> timecodes;
+  bool track = false;
+};
+
+ProbedTimecode ProbeTimecode(const fs::path& video) {
+  const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-show_entries",
+                                    "stream=codec_tag_string:stream_tags=timecode:format_tags=timecode", "-of",
+                                    "default=noprint_wrappers=1", "file:" + video.string()});
+  EXPECT_EQ(probe.exitCode, 0) << probe.errorText;
+  ProbedTimecode result;
+  std::istringstream lines(probe.outputText);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "codec_tag_string") {
+      result.track = result.track || value == "tmcd";
+    } else if (std::find(result.timecodes.begin(), result.timecodes.end(), value) == result.timecodes.end()) {
+      result.timecodes.push_back(value);
+    }
+  }
+  return result;
+}
+
+struct TimecodeCase {
+  const char* name;
+  const char* input;
+  const char* output;
+  std::vector<std::string> options;
+  std::vector<std::string> timecodes;  // as ffprobe finds them in the output
+  bool track;                          // a timecode track
+  const char* message;                 // part of stderr; "" for none at all
+};
+
+void PrintTo(const TimecodeCase& c, std::ostream* out) { *out << c.name; }
+
+class TimecodeTable : public Timecodes, public ::testing::WithParamInterface<TimecodeCase> {};
+
+// The output's first frame carries the timecode of the source's frame it was
+// rendered from; a timecode track goes as that, not as a stream left out.
+TEST_P(TimecodeTable, TheFirstFrameKeepsItsTimecode) {
+  const TimecodeCase& c = GetParam();
+  const fs::path output = ScratchFolder() / c.output;
+  std::vector<std::string> arguments = {(folder / c.input).string(), output.string(), "--angle", "40", "--quiet"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  const ToolRun run = RunTool(arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  if (*c.message == '\0') {
+    EXPECT_EQ(run.errorText, "");
+  } else {
+    EXPECT_NE(run.errorText.find(c.message), std::string::npos) << run.errorText;
+    EXPECT_EQ(run.errorText.find("data stream"), std::string::npos) << run.errorText;
+  }
+  const ProbedTimecode probed = ProbeTimecode(output);
+  EXPECT_EQ(probed.timecodes, c.timecodes);
+  EXPECT_EQ(probed.track, c.track);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, TimecodeTable,
+    ::testing::Values(
+        TimecodeCase{"mov", "24.mov", "out.mov", {}, {"01:00:00:00"}, true, ""},
+        TimecodeCase{"mp4_from_frame_24", "24.mov", "out.mp4", {"--frames", "24-27"}, {"01:00:01:00"}, true, ""},
+        TimecodeCase{
+            "drop_frame_past_a_minute", "29.97.mov", "out.mov", {"--frames", "4-7"}, {"00:01:00;04"}, true, ""},
+        TimecodeCase{"mkv", "24.mov", "out.mkv", {"--frames", "3-5"}, {"01:00:00:03"}, false, ""},
+        TimecodeCase{"webm", "24.mov", "out.webm", {}, {"01:00:00:00"}, false, "re-encoded with libopus"},
+        TimecodeCase{"avi", "24.mov", "out.avi", {}, {"01:00:00:00"}, false, ""},
+        // The file's own tag, copied with its other tags, is replaced.
+        TimecodeCase{"file_tag_into_mov", "24.mkv", "out.mov", {"--frames", "2-3"}, {"10:00:00:02"}, true, ""},
+        TimecodeCase{"gif", "24.mov", "out.gif", {"--frames", "0-1"}, {}, false, "\" is left out: GIF holds none"},
+        // A rate a timecode cannot count gives none, not the source's unchanged.
+        TimecodeCase{"rate_of_no_timecode",
+                     "12.5.mkv",
+                     "out.mkv",
+                     {"--frames", "0-1"},
+                     {},
+                     false,
+                     "is left out: a timecode counts no whole number of frames at 25/2"}),
+    [](const ::testing::TestParamInfo<TimecodeCase>& clip) { return std::string(clip.param.name); });
 
 // A clip cut short keeps exactly the frames that decode: as many as ffmpeg
 // itself finds, never more.
