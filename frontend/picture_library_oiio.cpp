@@ -746,6 +746,15 @@ PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& ou
   OIIO::ImageSpec& spec = prepared.spec;
   spec = OIIO::ImageSpec(world.width(), world.height(), channels, TypeOf(layout.fileType));
   spec.extra_attribs = LibraryAttributes(layout.attributes);
+  // A text under a colour profile's name (a PNG's tEXt "ICCProfile") is no
+  // profile: writers other than OpenEXR's would embed its bytes as one, and
+  // PNG's then fails the whole file.
+  if (const OIIO::ParamValue* profile = spec.find_attribute("ICCProfile");
+      format != "openexr" && profile != nullptr && profile->type() == OIIO::TypeDesc::STRING) {
+    spec.erase_attribute("ICCProfile");
+    warnings.push_back(name + ": the text named \"ICCProfile\" is left out: " + format +
+                       " takes that name for a colour profile, which the text is not");
+  }
   if (layout.pixelAspect != 1) spec.attribute("PixelAspectRatio", static_cast<float>(layout.pixelAspect));
   if (placed) {
     spec.channelnames = layout.channelNames;

@@ -756,6 +756,26 @@ TEST(PngWhatTheLibraryMisses, UncarriedChunksAreNamed) {
   }
 }
 
+// A text named like a colour profile is no profile: a PNG (or TIFF, JPEG)
+// output leaves it out and says so instead of failing, and OpenEXR keeps it as
+// the text it is.
+TEST(PngWhatTheLibraryMisses, TextNamedLikeAProfileDoesNotFailTheOutput) {
+  const fs::path folder = ScratchFolder();
+  WriteBytes(folder / "in.png",
+             PngBytes(PngFixture{.name = "TextProfile", .before = {{"tEXt", "ICCProfile\0not a profile"s}}}));
+  const ToolRun png =
+      RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90", "--quiet"});
+  EXPECT_EQ(png.exitCode, 0) << png.errorText;
+  EXPECT_NE(png.errorText.find("the text named \"ICCProfile\" is left out: png takes that name for a colour profile"),
+            std::string::npos)
+      << png.errorText;
+  EXPECT_EQ(ReadPicture(folder / "out.png").spec.find_attribute("ICCProfile"), nullptr);
+  const ToolRun exr =
+      RunTool({(folder / "in.png").string(), (folder / "out.exr").string(), "--angle", "90", "--quiet"});
+  EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
+  EXPECT_EQ(ReadPicture(folder / "out.exr").spec.get_string_attribute("ICCProfile"), "not a profile");
+}
+
 // ImageMagick writes its comment after the pixel data; the tool's output holds
 // it. (Its background colour, which is not carried, is left out of the file.)
 TEST(PngWhatTheLibraryMisses, ImageMagicksCommentKept) {
