@@ -922,6 +922,8 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
       if (stream.type == "audio" && !settings.keepSound) continue;
       // A timecode track goes as the timecode, written anew for the output's first frame.
       if (stream.type == "data" && stream.tag == "tmcd" && !source->info.timecode.empty()) continue;
+      // A MOV or MP4 holds its chapters in a text track too, which goes as the chapters.
+      if (stream.type == "data" && stream.tag == "text" && source->info.chapters > 0) continue;
       const StreamPlan plan = PlanSideStream(stream, container);
       if (!plan.codec) {
         warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is left out: " + plan.why);

@@ -73,6 +73,9 @@ class Clips : public ::testing::Test {
           "-tag:d", "gpmd", "-metadata:s:d:0", "handler_name=GoPro MET", (folder / "telemetry.mov").string()});
     Make({"-i", base, "-i", (folder / "words.srt").string(), "-i", (folder / "chapters.txt").string(), "-map", "0",
           "-map", "1", "-map_chapters", "2", "-c", "copy", "-c:s", "srt", (folder / "annotated.mkv").string()});
+    // MOV's chapters, which it also holds as a text track.
+    Make({"-i", base, "-i", (folder / "chapters.txt").string(), "-map", "0", "-map_chapters", "1", "-c", "copy",
+          (folder / "chaptered.mov").string()});
   }
 
   static void TearDownTestSuite() {
@@ -242,6 +245,16 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "",
                  {"video h264 64x48 yuv420p 50", "audio aac", "subtitle subrip"},
+                 "",
+                 2,
+                 0},
+        ClipCase{"chapter_track_as_the_chapters",
+                 "chaptered.mov",
+                 "out.mov",
+                 {},
+                 0,
+                 "",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "data bin_data"},
                  "",
                  2,
                  0},
