@@ -390,7 +390,9 @@ struct FrameInput {
   sim::PixelDepth depth = sim::PixelDepth::Eight;  // of the first frame
   PictureWindows windows;                          // of the first picture
   double pixelAspect = 1;                          // of the first picture
-  int64_t worldPixels = 0;                         // of all the worlds the first frame fills (its channels, subimages)
+  std::string timecode;                            // of the first picture, as it stamps it
+  std::string firstPicture;
+  int64_t worldPixels = 0;  // of all the worlds the first frame fills (its channels, subimages)
   // A video's frames are read while its keyframes are probed; nothing is
   // committed before the probe has passed.
   FrameSizeCheck videoSizeCheck;
@@ -428,13 +430,14 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
   input.clock = {static_cast<int32_t>(options.frameRate.denominator), options.frameRate.numerator};
   if (plan.input == Media::Still || plan.input == Media::Sequence) {
     // The first picture is checked before the module is loaded: bad input is the likelier mistake.
-    const ImageHeader header =
-        RequireReadableImage(plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input);
+    input.firstPicture = plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input;
+    const ImageHeader header = RequireReadableImage(input.firstPicture);
     input.frameSize = header.size;
     input.worldPixels = header.worldPixels;
     input.depth = options.depth.value_or(header.depth);
     input.windows = header.windows;
     input.pixelAspect = header.pixelAspect;
+    input.timecode = header.timecode;
   }
 }
 
@@ -588,6 +591,8 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
   output.videoFormat.height = Downsampled(static_cast<int32_t>(input.frameSize.height), options.downsample);
   output.videoFormat.rateNumerator = input.clock.scale;
   output.videoFormat.rateDenominator = input.clock.step;
+  output.videoFormat.timecode = input.timecode;
+  output.videoFormat.timecodeFile = input.firstPicture;
   std::vector<std::string> warnings;
   VideoSettings settings = options.video;
   settings.threads = options.threads;  // --threads caps ffmpeg's threads as the render's

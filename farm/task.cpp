@@ -177,7 +177,10 @@ int EncodeVideo(const std::string& folder) {
     // The lossless frames come back at the depth they were rendered at.
     const frontend::LoadedImage image = frontend::ReadImage(job.frameFile(frame), std::nullopt);
     if (frame == job.frames.first) {
-      format = {image.world.width(), image.world.height(), clock.scale, clock.step};
+      format.width = image.world.width();
+      format.height = image.world.height();
+      format.rateNumerator = clock.scale;
+      format.rateDenominator = clock.step;
       std::vector<std::string> warnings;
       frontend::OpenVideoWriter(writer, format, image.world.depth(), VideoSettingsOf(job.applyOptions), source,
                                 warnings);

@@ -141,7 +141,8 @@ ImageHeader RequireReadableImage(const std::string& path) {
               rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight,
               PictureWindows{png->x, png->y, 0, 0, rows.width, rows.height},
               1,
-              int64_t{rows.width} * rows.height};
+              int64_t{rows.width} * rows.height,
+              {}};  // a PNG holds no timecode
     }
   }
   ImageHeader header;

@@ -139,6 +139,7 @@ struct ImageHeader {
   PictureWindows windows;
   double pixelAspect = 1;
   int64_t worldPixels = 0;  // of every world its channels and subimages fill, for the memory they take
+  std::string timecode;     // the picture's SMPTE timecode, as MoveTimecode takes it; empty: none
 };
 
 // Opens the file's headers only (the size and depth are its first

@@ -30,6 +30,7 @@
 #include "frontend/png_bands.h"
 #include "frontend/png_read.h"
 #include "frontend/text_parse.h"
+#include "frontend/timecode.h"
 #include "sim/engine/small_footprint.h"
 #include "sim/engine/thread_pool.h"
 
@@ -576,7 +577,12 @@ ImageHeader ReadHeader(const std::string& path) {
   const OIIO::ImageSpec spec = input->spec();
   int subimage = 0;
   while (NextSubimage(*input, subimage, path, worldPixels)) ++subimage;
-  return {{spec.width, spec.height}, DeepestDepth(spec), WindowsOf(spec), PixelAspectOf(spec), worldPixels};
+  // OpenEXR's and DPX's timecode: the time word, then the user bits.
+  std::string timecode;
+  if (const OIIO::ParamValue* stamp = spec.find_attribute("smpte:TimeCode", OIIO::TypeTimeCode)) {
+    timecode = TimecodeOfTimeWord(*static_cast<const uint32_t*>(stamp->data()));
+  }
+  return {{spec.width, spec.height}, DeepestDepth(spec), WindowsOf(spec), PixelAspectOf(spec), worldPixels, timecode};
 }
 
 // Where a channel of the file is held, whatever its layout.

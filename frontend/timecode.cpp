@@ -55,6 +55,19 @@ std::string Text(const Fields& fields) {
 
 }  // namespace
 
+std::string TimecodeOfTimeWord(uint32_t word) {
+  std::string text;
+  // Hours, minutes, seconds and frames: the tens' bits above the units' four.
+  for (const int shift : {24, 16, 8, 0}) {
+    const uint32_t units = (word >> shift) & 0xF;
+    const uint32_t tens = (word >> (shift + 4)) & (shift == 0 || shift == 24 ? 0x3 : 0x7);
+    if (shift != 24) text += shift == 0 && (word & 0x40) != 0 ? ';' : ':';
+    text += static_cast<char>('0' + tens);
+    text += units > 9 ? '?' : static_cast<char>('0' + units);
+  }
+  return text;
+}
+
 MovedTimecode MoveTimecode(std::string_view timecode, int64_t frames, int32_t rateNumerator, int32_t rateDenominator) {
   const std::string quoted = "\"" + std::string(timecode) + "\"";
   Fields fields;

@@ -23,4 +23,10 @@ struct MovedTimecode {
 // whole number of frames a second (but the 1000/1001 ones).
 MovedTimecode MoveTimecode(std::string_view timecode, int64_t frames, int32_t rateNumerator, int32_t rateDenominator);
 
+// The timecode of a SMPTE 12M time word, as OpenEXR and DPX files stamp a
+// frame: two decimal digits a field, frames in the low byte with the
+// drop-frame flag at bit 6, then seconds, minutes and hours. A digit past 9
+// is written "?", for MoveTimecode to refuse.
+std::string TimecodeOfTimeWord(uint32_t word);
+
 }  // namespace velko::frontend

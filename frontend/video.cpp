@@ -611,18 +611,17 @@ std::string StreamName(const SideStream& stream) {
   return kind + " stream " + std::to_string(stream.index) + " (" + what + ")";
 }
 
-// The timecode of the output's first frame: the source's, moved on to the
-// first frame rendered. Empty, with a warning, where it cannot be given.
-std::string OutputTimecode(const VideoSource& source, Container container, const VideoFormat& format,
-                           std::vector<std::string>& warnings) {
-  if (source.info.timecode.empty()) return {};
-  const std::string leftOut = "the timecode of \"" + source.path + "\" is left out: ";
+// The timecode of the output's first frame: a file's, moved on by frames (the
+// first frame rendered of a video). Empty, with a warning, where it cannot be given.
+std::string OutputTimecode(const std::string& timecode, const std::string& file, int64_t frames, Container container,
+                           const VideoFormat& format, std::vector<std::string>& warnings) {
+  if (timecode.empty()) return {};
+  const std::string leftOut = "the timecode of \"" + file + "\" is left out: ";
   if (container == Container::Gif) {
     warnings.push_back(leftOut + "GIF holds none");
     return {};
   }
-  MovedTimecode moved =
-      MoveTimecode(source.info.timecode, source.firstFrame, format.rateNumerator, format.rateDenominator);
+  MovedTimecode moved = MoveTimecode(timecode, frames, format.rateNumerator, format.rateDenominator);
   if (moved.timecode.empty()) warnings.push_back(leftOut + moved.why);
   return std::move(moved.timecode);
 }
@@ -916,7 +915,9 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   std::vector<std::string> sideMaps;
   int outputIndex = 1;
   bool keepChapters = false;
-  const std::string timecode = source ? OutputTimecode(*source, container, format, warnings) : std::string();
+  const std::string timecode =
+      source ? OutputTimecode(source->info.timecode, source->path, source->firstFrame, container, format, warnings)
+             : OutputTimecode(format.timecode, format.timecodeFile, 0, container, format, warnings);
   if (source) {
     for (const SideStream& stream : source->info.sideStreams) {
       if (stream.type == "audio" && !settings.keepSound) continue;

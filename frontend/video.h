@@ -163,6 +163,10 @@ struct VideoFormat {
   int32_t height = 0;
   int32_t rateNumerator = 24;
   int32_t rateDenominator = 1;
+  // Without a source, the first frame's timecode as its picture stamps it
+  // (a source's comes from its info), and that picture, named in warnings.
+  std::string timecode;
+  std::string timecodeFile;
 };
 
 // A frame as the encoder's pipe takes it; which samples it holds follows from

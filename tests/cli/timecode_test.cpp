@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace velko::frontend {
 namespace {
@@ -63,6 +64,17 @@ TEST(MoveTimecode, CountsFramesAsTheTimecodeDoes) {
       EXPECT_NE(moved.why, "") << what;
     }
   }
+}
+
+// The packed digits of a time word, the flag bits beside them ignored but drop-frame.
+TEST(TimecodeOfTimeWord, ReadsTheDigitsAndTheDropFrameFlag) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0x01000012, "01:00:00:12"}, {0x23595929, "23:59:59:29"},
+      {0x00005968, "00:00:59;28"}, {0xC0808080, "00:00:00:00"},  // colour frame, field and binary group flags
+      {0x0000000A, "00:00:00:0?"}, {0x00000F00, "00:00:0?:00"},
+  };
+  for (const auto& [word, text] : cases) EXPECT_EQ(TimecodeOfTimeWord(word), text) << std::hex << word;
+  EXPECT_EQ(MoveTimecode(TimecodeOfTimeWord(0x0000000A), 0, 24, 1).timecode, "");
 }
 
 }  // namespace

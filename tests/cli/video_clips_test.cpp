@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cli/tool_runner.h"
@@ -312,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClipCase>& clip) { return std::string(clip.param.name); });
 
 // Clips stamped with a timecode: MOV's on the picture stream and a timecode
-// track, Matroska's on the file.
+// track, Matroska's on the file; and OpenEXR frames that each stamp their own.
 class Timecodes : public ::testing::Test {
  public:
   static fs::path folder;
@@ -328,6 +329,12 @@ class Timecodes : public ::testing::Test {
     make("30000/1001", "00:00:59;28", "29.97.mov");
     make("24", "10:00:00:00", "24.mkv");
     make("25/2", "00:00:10:00", "12.5.mkv");
+    for (const auto& [frame, timecode] : {std::pair{3, "01:00:00:12"}, std::pair{4, "01:00:00:13"}}) {
+      const ToolRun made =
+          RunProgram({"oiiotool", "--create", "32x24", "3", "--attrib:type=timecode", "smpte:TimeCode", timecode, "-d",
+                      "half", "-o", (folder / ("frame.000" + std::to_string(frame) + ".exr")).string()});
+      ASSERT_EQ(made.exitCode, 0) << made.errorText;
+    }
   }
 
   static void TearDownTestSuite() {
@@ -418,7 +425,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--frames", "0-1"},
                      {},
                      false,
-                     "is left out: a timecode counts no whole number of frames at 25/2"}),
+                     "is left out: a timecode counts no whole number of frames at 25/2"},
+        TimecodeCase{"pictures", "frame.%04d.exr", "out.mov", {"--frames", "3-4"}, {"01:00:00:12"}, true, ""},
+        TimecodeCase{
+            "pictures_from_frame_4", "frame.%04d.exr", "out.mp4", {"--frames", "4"}, {"01:00:00:13"}, true, ""},
+        TimecodeCase{"pictures_at_a_rate_of_no_timecode",
+                     "frame.%04d.exr",
+                     "out.mov",
+                     {"--frames", "3-4", "--fps", "12.5"},
+                     {},
+                     false,
+                     "frame.0003.exr\" is left out: a timecode counts no whole number of frames at 25/2"}),
     [](const ::testing::TestParamInfo<TimecodeCase>& clip) { return std::string(clip.param.name); });
 
 // A clip cut short keeps exactly the frames that decode: as many as ffmpeg
