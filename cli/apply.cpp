@@ -419,6 +419,13 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
       throw;
     }
     input.clock = {info.rateDenominator, info.rateNumerator};
+    if (info.variableRate) {
+      char rates[96];
+      std::snprintf(rates, sizeof rates, "%.4g fps on average, stored as %.4g fps", info.averageFramesPerSecond,
+                    input.clock.framesPerSecond());
+      Warn("the frame rate of \"" + options.input + "\" varies (" + rates +
+           "): its frames are read at the stored rate, each repeated or dropped so that it keeps its time");
+    }
     const sim::PixelDepth depth =
         options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
     OpenVideoReader(*input.video, options.input, info, depth, options.threads);

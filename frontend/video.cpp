@@ -220,29 +220,41 @@ void RequireVideoFile(const std::string& path) {
   if (std::filesystem::file_size(path, error) == 0) throw UsageError("cannot read \"" + path + "\": the file is empty");
 }
 
-// The decoder of the file's stream of that index into the pipe's raw frames.
+std::string RateText(int32_t numerator, int32_t denominator) {
+  return std::to_string(numerator) + "/" + std::to_string(denominator);
+}
+
+// The decoder of the file's stream of that index into the pipe's raw frames:
+// each frame once, as it comes; for a clip whose rate varies, at its stored
+// rate, frames repeated or dropped so that each keeps its time.
 std::vector<std::string> DecoderArguments(const std::string& path, int streamIndex, const std::string& pipeFormat,
-                                          unsigned threads) {
+                                          unsigned threads, const VideoInfo* info = nullptr) {
   const std::string ffmpegThreads = FfmpegThreads(threads);
-  return {"ffmpeg",
-          "-v",
-          "error",
-          "-nostdin",
-          "-filter_threads",
-          ffmpegThreads,
-          "-threads",
-          ffmpegThreads,
-          "-i",
-          FileArgument(path),
-          "-map",
-          "0:" + std::to_string(streamIndex),
-          "-fps_mode",
-          "passthrough",
-          "-f",
-          "rawvideo",
-          "-pix_fmt",
-          pipeFormat,
-          "-"};
+  std::vector<std::string> arguments = {"ffmpeg",
+                                        "-v",
+                                        "error",
+                                        "-nostdin",
+                                        "-filter_threads",
+                                        ffmpegThreads,
+                                        "-threads",
+                                        ffmpegThreads,
+                                        "-i",
+                                        FileArgument(path),
+                                        "-map",
+                                        "0:" + std::to_string(streamIndex),
+                                        "-fps_mode",
+                                        "passthrough",
+                                        "-f",
+                                        "rawvideo",
+                                        "-pix_fmt",
+                                        pipeFormat,
+                                        "-"};
+  if (info != nullptr && info->variableRate) {
+    const auto mode = std::find(arguments.begin(), arguments.end(), "passthrough");
+    *mode = "cfr";
+    arguments.insert(mode + 1, {"-r", RateText(info->rateNumerator, info->rateDenominator)});
+  }
+  return arguments;
 }
 
 // What most clips hold: the picture in their first stream, 8-bit 4:2:0.
@@ -626,10 +638,6 @@ std::string OutputTimecode(const std::string& timecode, const std::string& file,
   return std::move(moved.timecode);
 }
 
-std::string RateText(int32_t numerator, int32_t denominator) {
-  return std::to_string(numerator) + "/" + std::to_string(denominator);
-}
-
 }  // namespace
 
 std::optional<Container> ContainerOf(const std::string& path) {
@@ -735,17 +743,25 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   const bool quarterTurn = !rotation.empty() && (std::abs(std::atoi(rotation.c_str())) / 90) % 2 == 1;
   info.width = static_cast<int32_t>(quarterTurn ? storedHeight : storedWidth);
   info.height = static_cast<int32_t>(quarterTurn ? storedWidth : storedHeight);
-  // The stored rate, unless it is a field rate or a time base and the average says otherwise.
-  for (const char* key : {"r_frame_rate", "avg_frame_rate"}) {
+  // The stored rate, else the average.
+  std::optional<double> storedRate, averageRate;
+  for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
     const std::string rateText = picture->Value(key);
     const std::vector<std::string_view> rate = SplitAt(rateText, '/');
     if (rate.size() != 2 || rate[0] == "0" || rate[1] == "0") continue;
     constexpr int64_t largest = std::numeric_limits<int32_t>::max();
     info.rateNumerator = static_cast<int32_t>(ParseInteger(rate[0], path + ": frame rate", 1, largest));
     info.rateDenominator = static_cast<int32_t>(ParseInteger(rate[1], path + ": frame rate", 1, largest));
-    break;
+    (std::string_view(key) == "r_frame_rate" ? storedRate : averageRate) =
+        static_cast<double>(info.rateNumerator) / info.rateDenominator;
   }
   const double framesPerSecond = static_cast<double>(info.rateNumerator) / info.rateDenominator;
+  // Frames whose rate varies (a phone's, say) average less than the stored
+  // rate; a constant rate's average is the same but for rounding.
+  if (storedRate && averageRate && std::fabs(*averageRate / *storedRate - 1) > 0.002) {
+    info.variableRate = true;
+    info.averageFramesPerSecond = *averageRate;
+  }
   // The duration counts what plays (a stored count includes frames an edit list skips).
   std::optional<double> duration = Seconds(picture->Value("duration"));
   if (!duration) duration = Seconds(picture->Value("TAG:DURATION"));
@@ -797,7 +813,7 @@ void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoIn
   }
   const std::string pipeFormat =
       reader.pipeFrames.planarYuv ? info.pixelFormat : RawPixelFormat(depth, PipeDirection::FromDecoder);
-  std::vector<std::string> arguments = DecoderArguments(path, info.streamIndex, pipeFormat, threads);
+  std::vector<std::string> arguments = DecoderArguments(path, info.streamIndex, pipeFormat, threads, &info);
   // A decoder started before the probe on the same command is the one needed.
   if (reader.decoder.pid > 0 && reader.decoderArguments == arguments) return;
   StopChild(reader.decoder);

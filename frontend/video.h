@@ -51,6 +51,10 @@ struct VideoInfo {
   int32_t height = 0;
   int32_t rateNumerator = 24;  // frames per second = numerator / denominator
   int32_t rateDenominator = 1;
+  // The frames' rate varies, averaging averageFramesPerSecond: they are read
+  // at the stored rate, repeated or dropped so that each keeps its time.
+  bool variableRate = false;
+  double averageFramesPerSecond = 0;
   std::optional<int64_t> frameCount;  // what plays, from the duration and rate (else the stored count)
   bool deepSamples = false;           // more than 8 bits per sample
   bool hasAlpha = false;
@@ -126,7 +130,8 @@ struct VideoReader {
 void StartLikelyDecoder(VideoReader& reader, const std::string& path, unsigned threads = 0);
 
 // Frames decode in presentation order, each once: timestamps pass through
-// (no frame is repeated or dropped to hold a rate) and edit lists apply.
+// (no frame is repeated or dropped to hold a rate) and edit lists apply. A
+// clip whose rate varies is read at its stored rate instead (info.variableRate).
 // threads: of the decoder and the conversions; 0: one per core.
 void OpenVideoReader(VideoReader& reader, const std::string& path, const VideoInfo& info, sim::PixelDepth depth,
                      unsigned threads = 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -74,6 +75,10 @@ class Clips : public ::testing::Test {
           "-tag:d", "gpmd", "-metadata:s:d:0", "handler_name=GoPro MET", (folder / "telemetry.mov").string()});
     Make({"-i", base, "-i", (folder / "words.srt").string(), "-i", (folder / "chapters.txt").string(), "-map", "0",
           "-map", "1", "-map_chapters", "2", "-c", "copy", "-c:s", "srt", (folder / "annotated.mkv").string()});
+    // A rate that varies, as phones record: every frame of the first second,
+    // then every fifth, each held until the next.
+    Make({"-i", base, "-vf", "select='lt(n\\,25)+not(mod(n\\,5))'", "-fps_mode", "vfr", "-c:v", "libx264", "-c:a",
+          "copy", (folder / "variable.mp4").string()});
     // MOV's chapters, which it also holds as a text track.
     Make({"-i", base, "-i", (folder / "chapters.txt").string(), "-map", "0", "-map_chapters", "1", "-c", "copy",
           (folder / "chaptered.mov").string()});
@@ -192,6 +197,32 @@ TEST_P(ClipTable, FramesSoundAndTagsAsTheSourceHasThem) {
   if (c.firstBaseFrame >= 0) {
     const int frames = std::atoi(c.streams.front().substr(c.streams.front().rfind(' ') + 1).c_str());
     ExpectBaseFramesInOrder(FrameLumas(output), c.firstBaseFrame, frames);
+  }
+}
+
+// A clip whose rate varies keeps its frames' times, and so its sound's: read
+// at its stored rate, a frame held for five shows five times, and that is said.
+TEST_F(Clips, AVariableRateKeepsEachFramesTime) {
+  const fs::path output = ScratchFolder() / "out.mp4";
+  const ToolRun run = RunTool({(folder / "variable.mp4").string(), output.string(), "--angle", "40", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_NE(run.errorText.find("the frame rate of \"" + (folder / "variable.mp4").string() + "\" varies"),
+            std::string::npos)
+      << run.errorText;
+  // Thirty frames, the last stored as lasting 1/25 s: to 1.84 s, which ffmpeg
+  // holds to a frame or three more.
+  const std::vector<double> lumas = FrameLumas(output);
+  ASSERT_GE(lumas.size(), 46u);
+  ASSERT_LE(lumas.size(), static_cast<size_t>(BaseFrames));
+  for (int i = 0; i < static_cast<int>(lumas.size()); ++i) {
+    // The base frame on screen at that time; ffmpeg may start showing the
+    // next one a frame early.
+    const int held = i < 25 ? i : i - i % 5;
+    const double luma = lumas[static_cast<size_t>(i)];
+    const bool next = i >= 25 && i % 5 == 4 && std::fabs(luma - (16 + 4 * (held + 5))) <= 1.5;
+    if (!next) {
+      EXPECT_NEAR(luma, 16 + 4 * held, 1.5) << "frame " << i;
+    }
   }
 }
 
