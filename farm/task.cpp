@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "farm/process.h"
+#include "frontend/frame_pattern.h"
 #include "frontend/host_frames.h"
 #include "frontend/image_io.h"
 #include "frontend/output_file.h"
@@ -135,6 +138,26 @@ int RunChunk(const std::string& folder, std::optional<int64_t> chunk) {
   return anyFailed ? 1 : 0;
 }
 
+namespace {
+
+// As velko-apply reads it: the timecode the first rendered picture stamps (a
+// file of the input's very name is a still, else the name is a sequence's).
+// A picture that can no longer be read gives none, with a warning.
+void StampPictureTimecode(const Job& job, frontend::VideoFormat& format, std::vector<std::string>& warnings) {
+  if (job.videoInput() || job.input.empty()) return;
+  try {
+    std::error_code error;
+    const std::optional<frontend::FramePattern> pattern =
+        std::filesystem::exists(job.input, error) ? std::nullopt : frontend::FindFramePattern(job.input);
+    format.timecodeFile = pattern ? frontend::FrameFileName(*pattern, job.frames.first) : job.input;
+    format.timecode = frontend::RequireReadableImage(format.timecodeFile).timecode;
+  } catch (const frontend::UsageError& failure) {
+    warnings.push_back("the timecode of the pictures is left out: " + std::string(failure.what()));
+  }
+}
+
+}  // namespace
+
 int EncodeVideo(const std::string& folder) {
   ForwardStopSignals();
   const Job job = LoadJob(folder);
@@ -182,6 +205,7 @@ int EncodeVideo(const std::string& folder) {
       format.rateNumerator = clock.scale;
       format.rateDenominator = clock.step;
       std::vector<std::string> warnings;
+      StampPictureTimecode(job, format, warnings);
       frontend::OpenVideoWriter(writer, format, image.world.depth(), VideoSettingsOf(job.applyOptions), source,
                                 warnings);
       for (const std::string& warning : warnings) std::printf("velko-farm: %s\n", warning.c_str());

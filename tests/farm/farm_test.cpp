@@ -49,6 +49,15 @@ std::string Frame(const fs::path& folder, const std::string& stem, int frame, in
   return (folder / (stem + name)).string();
 }
 
+// The timecode of a video's picture stream, as ffprobe reads it.
+std::string Timecode(const fs::path& video) {
+  std::string timecode = Program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream_tags=timecode", "-of", "csv=p=0", video.string()})
+                             .output;
+  while (!timecode.empty() && timecode.back() == '\n') timecode.pop_back();
+  return timecode;
+}
+
 // A fresh folder for one test, removed when the test passes.
 struct Scratch {
   fs::path path;
@@ -196,12 +205,12 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   const fs::path folder = scratch.path / "video %d $(x)";
   fs::create_directories(folder);
   const fs::path clip = folder / "clip.mp4";
-  const RunResult made = Program({"ffmpeg",    "-v",         "error", "-nostdin",
-                                  "-f",        "lavfi",      "-i",    "testsrc=size=64x36:rate=24",
-                                  "-f",        "lavfi",      "-i",    "sine=frequency=440:sample_rate=48000",
-                                  "-t",        "2",          "-c:v",  "libx264",
-                                  "-pix_fmt",  "yuv420p",    "-c:a",  "aac",
-                                  "-shortest", clip.string()});
+  const RunResult made = Program({"ffmpeg",    "-v",          "error",     "-nostdin",
+                                  "-f",        "lavfi",       "-i",        "testsrc=size=64x36:rate=24",
+                                  "-f",        "lavfi",       "-i",        "sine=frequency=440:sample_rate=48000",
+                                  "-t",        "2",           "-c:v",      "libx264",
+                                  "-pix_fmt",  "yuv420p",     "-c:a",      "aac",
+                                  "-timecode", "01:00:00:00", "-shortest", clip.string()});
   ASSERT_TRUE(made.ok()) << Describe(made);
   const fs::path swirled = folder / "swirled.mp4";
   const RunResult submitted = RunFarm(
@@ -237,6 +246,25 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   EXPECT_EQ(pictures(swirled), pictures(single));
   EXPECT_EQ(streams(swirled), streams(single));
   EXPECT_FALSE(pictures(single).empty());
+  EXPECT_EQ(Timecode(swirled), "01:00:00:00");
+  EXPECT_EQ(Timecode(single), Timecode(swirled));
+}
+
+// Pictures into a video: the first rendered picture's own timecode, as velko-apply gives it.
+TEST_F(FarmOnSlurm, AVideoOfPicturesTakesTheFirstRenderedPicturesTimecode) {
+  const fs::path input = scratch.path / "stamped";
+  fs::create_directories(input);
+  for (int frame = 1; frame <= 3; ++frame) {
+    const RunResult made = Program({"oiiotool", "--create", "32x24", "3", "--attrib:type=timecode", "smpte:TimeCode",
+                                    "10:00:00:0" + std::to_string(frame), "-d", "half", "-o",
+                                    (input / ("in.000" + std::to_string(frame) + ".exr")).string()});
+    ASSERT_TRUE(made.ok()) << Describe(made);
+  }
+  const fs::path video = scratch.path / "stamped.mov";
+  const RunResult submitted = RunFarm({"submit", (input / "in.%04d.exr").string(), video.string(), "--frames", "2-3",
+                                       "--chunk", "1", "--angle", Angle, "--depth", "32", "--wait"});
+  ASSERT_TRUE(submitted.ok()) << Describe(submitted);
+  EXPECT_EQ(Timecode(video), "10:00:00:02");
 }
 
 TEST_F(FarmOnSlurm, ResumeRendersOnlyTheFramesACancelledTaskAndADeletionLost) {
