@@ -568,6 +568,9 @@ bool OneOf(const std::string& codec, const std::array<std::string_view, N>& name
 StreamPlan PlanSideStream(const SideStream& stream, Container container) {
   const char* containerName = ContainerName(container);
   const std::string cannot = std::string(containerName) + " cannot hold " + stream.codec;
+  if (stream.type == "video") return {nullptr, "only the first video stream is swirled and written"};
+  // The encoder's picture options reach every video stream of the output.
+  if (stream.type == "attached picture") return {nullptr, "cover art is not carried"};
   if (stream.type == "audio") {
     static constexpr std::array<std::string_view, 7> mp4Sound = {"aac", "mp3", "ac3", "eac3", "alac", "opus", "flac"};
     static constexpr std::array<std::string_view, 12> movSound = {"aac",       "mp3",       "ac3",       "eac3",
@@ -729,8 +732,9 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
     std::string tag = block.Value("codec_tag_string");
     if (tag.find('[') != std::string::npos) tag.clear();
     if (tag == "tmcd" && trackTimecode.empty()) trackTimecode = block.Tag("timecode");
+    const bool attached = type == "video" && block.Value("DISPOSITION:attached_pic") == "1";
     info.sideStreams.push_back({static_cast<int>(ParseInteger(indexText, path + ": stream", 0, 1 << 20)),
-                                type == "video" ? "attached picture" : type, block.Value("codec_name"), tag,
+                                attached ? "attached picture" : type, block.Value("codec_name"), tag,
                                 block.Tag("handler_name")});
   }
   if (!picture || picture->Value("width").empty()) throw UsageError("cannot read \"" + path + "\": no video stream");

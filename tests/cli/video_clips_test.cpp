@@ -79,6 +79,12 @@ class Clips : public ::testing::Test {
     // then every fifth, each held until the next.
     Make({"-i", base, "-vf", "select='lt(n\\,25)+not(mod(n\\,5))'", "-fps_mode", "vfr", "-c:v", "libx264", "-c:a",
           "copy", (folder / "variable.mp4").string()});
+    // Cover art beside the clip, and a second video stream.
+    Make({"-f", "lavfi", "-i", "color=c=red:size=16x16:d=1", "-frames:v", "1", (folder / "cover.png").string()});
+    Make({"-i", base, "-i", (folder / "cover.png").string(), "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:1",
+          "attached_pic", (folder / "cover.mp4").string()});
+    Make({"-i", base, "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=25:duration=2", "-map", "0:v", "-map", "1", "-c:v",
+          "libx264", (folder / "two_videos.mkv").string()});
     // MOV's chapters, which it also holds as a text track.
     Make({"-i", base, "-i", (folder / "chapters.txt").string(), "-map", "0", "-map_chapters", "1", "-c", "copy",
           (folder / "chaptered.mov").string()});
@@ -289,6 +295,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {"video h264 64x48 yuv420p 50", "audio aac", "data bin_data"},
                  "",
                  2,
+                 0},
+        ClipCase{"cover_art_said",
+                 "cover.mp4",
+                 "out.mp4",
+                 {},
+                 0,
+                 "is left out: cover art is not carried",
+                 {"video h264 64x48 yuv420p 50", "audio aac"},
+                 "",
+                 0,
+                 0},
+        ClipCase{"second_video_stream",
+                 "two_videos.mkv",
+                 "out.mkv",
+                 {},
+                 0,
+                 "is left out: only the first video stream is swirled and written",
+                 {"video h264 64x48 yuv420p 50"},
+                 "",
+                 0,
                  0},
         ClipCase{"unknown_data_named",
                  "telemetry.mov",
