@@ -249,6 +249,9 @@ std::vector<std::string> DecoderArguments(const std::string& path, int streamInd
                                         "-pix_fmt",
                                         pipeFormat,
                                         "-"};
+  if (info != nullptr && !info->decoder.empty()) {
+    arguments.insert(std::find(arguments.begin(), arguments.end(), "-i"), {"-c:v", info->decoder});
+  }
   if (info != nullptr && info->variableRate) {
     const auto mode = std::find(arguments.begin(), arguments.end(), "passthrough");
     *mode = "cfr";
@@ -703,7 +706,8 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
         {"ffprobe", "-v", "error", "-show_entries",
          "stream=index,codec_type,codec_name,codec_tag_string,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
          "duration,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_range:"
-         "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name:stream_side_data=rotation:"
+         "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name,alpha_mode:stream_side_data="
+         "rotation:"
          "format=duration:format_tags=timecode:chapter=id",
          "-of", "default", FileArgument(path)});
   } catch (const UsageError& failure) {
@@ -777,6 +781,13 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
     info.frameCount = ParseInteger(storedCount, path + ": frame count", 0, std::numeric_limits<int32_t>::max());
   }
   info.pixelFormat = picture->Value("pix_fmt");
+  // ffmpeg's own VP8 and VP9 decoders leave out the alpha WebM stores beside
+  // the picture; libvpx's give it.
+  const std::string codec = picture->Value("codec_name");
+  if (picture->Tag("alpha_mode") == "1" && (codec == "vp8" || codec == "vp9") && info.pixelFormat == "yuv420p") {
+    info.decoder = codec == "vp9" ? "libvpx-vp9" : "libvpx";
+    info.pixelFormat = "yuva420p";
+  }
   const SampleLayout layout = LayoutOfPixelFormat(info.pixelFormat);
   const std::string bits = picture->Value("bits_per_raw_sample");
   info.deepSamples = (StartsWithDigit(bits) && std::atoi(bits.c_str()) > 8) || layout.bits > 8;

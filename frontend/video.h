@@ -59,6 +59,7 @@ struct VideoInfo {
   bool deepSamples = false;           // more than 8 bits per sample
   bool hasAlpha = false;
   std::string pixelFormat;  // the stream's own, e.g. yuv420p10le
+  std::string decoder;      // ffmpeg's decoder to use where its default would lose something, else empty
   ColourTags colour;
   std::vector<SideStream> sideStreams;
   int chapters = 0;

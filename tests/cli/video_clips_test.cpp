@@ -85,6 +85,11 @@ class Clips : public ::testing::Test {
           "attached_pic", (folder / "cover.mp4").string()});
     Make({"-i", base, "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=25:duration=2", "-map", "0:v", "-map", "1", "-c:v",
           "libx264", (folder / "two_videos.mkv").string()});
+    // VP9 with alpha, which WebM stores beside the picture: opaque on the
+    // right half, transparent on the left.
+    Make({"-f", "lavfi", "-i",
+          "testsrc2=size=64x48:rate=25:duration=0.4,format=yuva420p,geq=lum='lum(X,Y)':a='if(gt(X,31),255,0)'", "-c:v",
+          "libvpx-vp9", "-pix_fmt", "yuva420p", (folder / "alpha.webm").string()});
     // MOV's chapters, which it also holds as a text track.
     Make({"-i", base, "-i", (folder / "chapters.txt").string(), "-map", "0", "-map_chapters", "1", "-c", "copy",
           (folder / "chaptered.mov").string()});
@@ -204,6 +209,26 @@ TEST_P(ClipTable, FramesSoundAndTagsAsTheSourceHasThem) {
     const int frames = std::atoi(c.streams.front().substr(c.streams.front().rfind(' ') + 1).c_str());
     ExpectBaseFramesInOrder(FrameLumas(output), c.firstBaseFrame, frames);
   }
+}
+
+// A WebM's alpha is read (by libvpx's decoder: ffmpeg's own leaves it out) and
+// written: the output's first frame is transparent on the left, opaque on the
+// right, as the source's.
+TEST_F(Clips, AWebmsAlphaIsKept) {
+  const fs::path output = ScratchFolder() / "out.webm";
+  const ToolRun run = RunTool({(folder / "alpha.webm").string(), output.string(), "--angle", "0.5", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const fs::path frame = ScratchFolder() / "frame.png";
+  const ToolRun decoded = RunProgram(
+      {"ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", output.string(), "-frames:v", "1", frame.string()});
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.errorText;
+  const Picture picture = ReadPicture(frame);
+  ASSERT_EQ(picture.spec.nchannels, 4);
+  const auto alphaAt = [&](int x, int y) {
+    return std::to_integer<int>(picture.bytes[static_cast<size_t>((y * picture.spec.width + x) * 4 + 3)]);
+  };
+  EXPECT_LT(alphaAt(8, 24), 16);
+  EXPECT_GT(alphaAt(56, 24), 240);
 }
 
 // A clip whose rate varies keeps its frames' times, and so its sound's: read
