@@ -514,6 +514,7 @@ struct OrderedCommits {
   std::mutex mutex;
   int64_t next = 0;
   std::map<int64_t, std::vector<std::unique_ptr<OutputFile>>> waiting;
+  bool stopped = false;  // a frame failed to be placed: none from it on is
 };
 
 void CommitInOrder(OrderedCommits& commits, int64_t number, std::vector<std::unique_ptr<OutputFile>> files) {
@@ -540,15 +541,22 @@ void CommitInOrder(OrderedCommits& commits, int64_t number, std::vector<std::uni
     }
   };
   std::optional<FrameFailure> failure;
+  // A frame whose renaming failed, taken out of the turn: its files are
+  // half placed (closed, perhaps some renamed) and must not be placed again,
+  // and no frame after it is placed. Let go of outside the lock.
+  std::vector<std::unique_ptr<OutputFile>> failed;
   {
     std::lock_guard lock(commits.mutex);
     commits.waiting[number] = std::move(files);
-    for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end() && !failure;
+    for (auto ready = commits.waiting.find(commits.next); ready != commits.waiting.end() && !commits.stopped;
          ready = commits.waiting.find(commits.next)) {
       try {
         for (const std::unique_ptr<OutputFile>& file : ready->second) PlaceOutput(*file);
       } catch (...) {
         failure = FrameFailure{commits.next, std::current_exception()};
+        commits.stopped = true;
+        failed = std::move(ready->second);
+        commits.waiting.erase(ready);
         break;
       }
       placed.emplace_back(commits.next, std::move(ready->second));
