@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -698,6 +699,85 @@ void FrameSizeCheck::Await() {
   if (error_) std::rethrow_exception(error_);
 }
 
+// The colour tags of a picture that may carry HDR10's metadata: PQ, HLG or
+// BT.2020. Only such a clip's first frame is probed for it.
+bool MayCarryHdrMetadata(const ColourTags& colour) {
+  return colour.transfer == "smpte2084" || colour.transfer == "arib-std-b67" ||
+         colour.primaries.rfind("bt2020", 0) == 0;
+}
+
+// ffprobe's "N/D" (or "N") in the given unit, rounded to the nearest step,
+// in [0, largest]; nullopt for what does not parse or lies out of range.
+std::optional<uint32_t> InUnits(const std::string& text, int64_t unit, int64_t largest) {
+  try {
+    const std::vector<std::string_view> parts = SplitAt(text, '/');
+    if (parts.empty() || parts.size() > 2) return std::nullopt;
+    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+    const int64_t numerator = ParseInteger(parts[0], "", 0, limit);
+    const int64_t denominator = parts.size() == 2 ? ParseInteger(parts[1], "", 1, limit) : 1;
+    // Below 2^31 x 50000 x 2: no overflow.
+    const int64_t value = (numerator * unit * 2 + denominator) / (denominator * 2);
+    if (value > largest) return std::nullopt;
+    return static_cast<uint32_t>(value);
+  } catch (const UsageError&) {
+    return std::nullopt;
+  }
+}
+
+// The first frame's mastering display and light level, from one packet of the
+// picture stream (the decoder gives a frame for it when it is flushed).
+HdrMetadata ProbeHdrMetadata(const std::string& path, int streamIndex) {
+  const std::string probe =
+      CaptureOutput({"ffprobe", "-v", "error", "-select_streams", std::to_string(streamIndex), "-read_intervals",
+                     "%+#1", "-show_entries", "frame_side_data", "-of", "default", FileArgument(path)});
+  HdrMetadata hdr;
+  const std::vector<ProbeBlock> blocks = ProbeBlocks(probe);
+  const auto frame =
+      std::find_if(blocks.begin(), blocks.end(), [](const ProbeBlock& block) { return block.kind == "FRAME"; });
+  if (frame == blocks.end()) return hdr;
+  // A group is read whole or not at all: a value that does not parse, or one
+  // missing beside the others, leaves the group out and is named.
+  struct Field {
+    const char* key;
+    uint32_t* value;
+    int64_t unit;
+    int64_t largest;
+  };
+  auto readGroup = [&](std::initializer_list<Field> fields) {
+    const bool any =
+        std::any_of(fields.begin(), fields.end(), [&](const Field& field) { return !frame->Value(field.key).empty(); });
+    bool all = true;
+    for (const Field& field : fields) {
+      const std::string text = frame->Value(field.key);
+      const std::optional<uint32_t> number = InUnits(text, field.unit, field.largest);
+      all = all && number;
+      if (number) *field.value = *number;
+      if (!text.empty() && !number) hdr.unreadable.push_back(std::string(field.key) + "=" + text);
+      if (text.empty() && any) hdr.unreadable.push_back(std::string("no ") + field.key);
+    }
+    return any && all;
+  };
+  constexpr int64_t chromaticity = 50000, luminance = 10000, largestLuminance = std::numeric_limits<uint32_t>::max();
+  MasteringDisplay display;
+  if (readGroup({{"red_x", &display.red[0], chromaticity, chromaticity},
+                 {"red_y", &display.red[1], chromaticity, chromaticity},
+                 {"green_x", &display.green[0], chromaticity, chromaticity},
+                 {"green_y", &display.green[1], chromaticity, chromaticity},
+                 {"blue_x", &display.blue[0], chromaticity, chromaticity},
+                 {"blue_y", &display.blue[1], chromaticity, chromaticity},
+                 {"white_point_x", &display.whitePoint[0], chromaticity, chromaticity},
+                 {"white_point_y", &display.whitePoint[1], chromaticity, chromaticity},
+                 {"min_luminance", &display.minLuminance, luminance, largestLuminance},
+                 {"max_luminance", &display.maxLuminance, luminance, largestLuminance}})) {
+    hdr.masteringDisplay = display;
+  }
+  LightLevel level;
+  if (readGroup({{"max_content", &level.maxContent, 1, 65535}, {"max_average", &level.maxAverage, 1, 65535}})) {
+    hdr.lightLevel = level;
+  }
+  return hdr;
+}
+
 VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   RequireVideoFile(path);
   std::string probe;
@@ -797,6 +877,13 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   if (info.colour.range.empty() && layout.fullRange) info.colour.range = "pc";
   info.timecode = picture->Tag("timecode");
   if (info.timecode.empty()) info.timecode = trackTimecode.empty() ? fileTimecode : trackTimecode;
+  if (MayCarryHdrMetadata(info.colour)) {
+    try {
+      info.hdr = ProbeHdrMetadata(path, info.streamIndex);
+    } catch (const UsageError& failure) {
+      throw UsageError("cannot read \"" + path + "\": " + failure.what());
+    }
+  }
   if (sizeCheck) {
     sizeCheck->Start(path, info.streamIndex, storedWidth, storedHeight, framesPerSecond);
   } else {
@@ -897,6 +984,26 @@ void CheckVideoSettings(const VideoSettings& settings, const std::string& output
   }
 }
 
+// A clip's mastering display and light level as x264's and x265's options
+// take them ("G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)" and "MaxCLL,MaxFALL"),
+// joined by ':' after those named; empty when it has neither.
+std::string HdrEncoderParameters(const HdrMetadata& hdr, const char* displayName, const char* lightName) {
+  std::string parameters;
+  if (hdr.masteringDisplay) {
+    const MasteringDisplay& d = *hdr.masteringDisplay;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s=G(%u,%u)B(%u,%u)R(%u,%u)WP(%u,%u)L(%u,%u)", displayName, d.green[0],
+                  d.green[1], d.blue[0], d.blue[1], d.red[0], d.red[1], d.whitePoint[0], d.whitePoint[1],
+                  d.maxLuminance, d.minLuminance);
+    parameters = text;
+  }
+  if (hdr.lightLevel) {
+    parameters += (parameters.empty() ? "" : ":") + std::string(lightName) + "=" +
+                  std::to_string(hdr.lightLevel->maxContent) + "," + std::to_string(hdr.lightLevel->maxAverage);
+  }
+  return parameters;
+}
+
 void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelDepth depth,
                      const VideoSettings& settings, const std::optional<VideoSource>& source,
                      std::vector<std::string>& warnings) {
@@ -994,12 +1101,20 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   }
   if (!timecode.empty()) arguments.insert(arguments.end(), {"-timecode", timecode});
   arguments.insert(arguments.end(), {"-c:v", codec.encoder, "-threads", threads});
+  // HDR10's metadata goes where the encoder writes it: x264 and x265 take it as options.
+  HdrMetadata hdrMetadata;
+  if (source && (codec.codec == Codec::H264 || codec.codec == Codec::H265)) hdrMetadata = source->info.hdr;
 
   switch (codec.codec) {
     case Codec::H264:
     case Codec::H265:
       arguments.insert(arguments.end(), {"-crf", std::to_string(settings.crf.value_or(codec.defaultCrf))});
-      if (codec.codec == Codec::H265) arguments.insert(arguments.end(), {"-x265-params", "log-level=error"});
+      if (codec.codec == Codec::H265) {
+        const std::string hdr = HdrEncoderParameters(hdrMetadata, "master-display", "max-cll");
+        arguments.insert(arguments.end(), {"-x265-params", "log-level=error" + (hdr.empty() ? "" : ":" + hdr)});
+      } else if (const std::string hdr = HdrEncoderParameters(hdrMetadata, "mastering-display", "cll"); !hdr.empty()) {
+        arguments.insert(arguments.end(), {"-x264-params", hdr});
+      }
       if (container == Container::Mp4 || container == Container::Mov) {
         // Players on Apple systems want the "hvc1" tag for H.265.
         if (codec.codec == Codec::H265) arguments.insert(arguments.end(), {"-tag:v", "hvc1"});

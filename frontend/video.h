@@ -45,6 +45,24 @@ struct ColourTags {
   std::string range;      // color_range: tv or pc
 };
 
+// The mastering display and content light level of a clip's first frame
+// (HDR10's metadata), in the units x264 and x265 take them: chromaticities in
+// 0.00002, luminance in 0.0001 cd/m2, light levels in cd/m2.
+struct MasteringDisplay {
+  uint32_t red[2] = {}, green[2] = {}, blue[2] = {}, whitePoint[2] = {};  // x, y
+  uint32_t maxLuminance = 0, minLuminance = 0;
+};
+struct LightLevel {
+  uint32_t maxContent = 0, maxAverage = 0;  // MaxCLL, MaxFALL
+};
+struct HdrMetadata {
+  std::optional<MasteringDisplay> masteringDisplay;
+  std::optional<LightLevel> lightLevel;
+  // What the frame holds that does not read as a number in range, e.g.
+  // "red_x=abc": left out, and said.
+  std::vector<std::string> unreadable;
+};
+
 struct VideoInfo {
   int streamIndex = 0;  // the picture stream (not cover art)
   int32_t width = 0;    // as a player shows it, rotation applied
@@ -66,6 +84,8 @@ struct VideoInfo {
   // The first frame's timecode as the file stamps it: the picture stream's,
   // else a timecode track's, else the file's; empty when it has none.
   std::string timecode;
+  // Read from the first frame where the colour tags say HDR (PQ, HLG or BT.2020).
+  HdrMetadata hdr;
 };
 
 // The keyframe probe that tells whether a clip's picture keeps one size, run

@@ -90,6 +90,18 @@ class Clips : public ::testing::Test {
     Make({"-f", "lavfi", "-i",
           "testsrc2=size=64x48:rate=25:duration=0.4,format=yuva420p,geq=lum='lum(X,Y)':a='if(gt(X,31),255,0)'", "-c:v",
           "libvpx-vp9", "-pix_fmt", "yuva420p", (folder / "alpha.webm").string()});
+    // HDR10: PQ over BT.2020 in 10 bits, the mastering display and light
+    // level in each keyframe; and the same tags without them.
+    auto makePq = [](const std::string& x265, const char* name) {
+      Make({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=0.4", "-c:v", "libx265", "-pix_fmt",
+            "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc",
+            "-x265-params", x265, (folder / name).string()});
+    };
+    makePq(
+        "log-level=error:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)"
+        "WP(15635,16450)L(10000000,1):max-cll=1000,400",
+        "hdr.mp4");
+    makePq("log-level=error", "pq.mkv");
     // MOV's chapters, which it also holds as a text track.
     Make({"-i", base, "-i", (folder / "chapters.txt").string(), "-map", "0", "-map_chapters", "1", "-c", "copy",
           (folder / "chaptered.mov").string()});
@@ -452,6 +464,73 @@ ProbedTimecode ProbeTimecode(const fs::path& video) {
   }
   return result;
 }
+
+// The mastering display and light level in a clip's first access unit, as
+// its SEI messages hold them (ffprobe shows no H.264 frame's): "white_point_x"
+// -> "15635", ...; empty when it has none.
+std::map<std::string, std::string> HdrSei(const fs::path& video) {
+  const ToolRun trace = RunProgram({"ffmpeg", "-nostdin", "-i", "file:" + video.string(), "-map", "0:v:0", "-c", "copy",
+                                    "-bsf:v", "trace_headers", "-frames:v", "1", "-f", "null", "-"});
+  EXPECT_EQ(trace.exitCode, 0) << trace.errorText;
+  std::map<std::string, std::string> values;
+  std::istringstream lines(trace.errorText);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[trace_headers", 0) != 0) continue;
+    std::istringstream fields(line.substr(line.find("] ") + 2));
+    std::string position, name, bits, equals, value;
+    fields >> position >> name >> bits >> equals >> value;
+    const bool hdr = name.rfind("display_primaries_", 0) == 0 || name.rfind("white_point_", 0) == 0 ||
+                     name.find("display_mastering_luminance") != std::string::npos ||
+                     name == "max_content_light_level" || name == "max_pic_average_light_level";
+    if (hdr && equals == "=") values.emplace(name, value);
+  }
+  return values;
+}
+
+struct HdrCase {
+  const char* name;
+  const char* input;
+  const char* output;
+  std::vector<std::string> options;
+  // The output's SEI: the source's mastering display and light level, none,
+  // or a codec without such SEI (ProRes), so not looked at.
+  enum { Held, Absent, NotH26x } sei;
+  const char* message;  // part of stderr; "" for none at all
+};
+
+void PrintTo(const HdrCase& c, std::ostream* out) { *out << c.name; }
+
+class HdrTable : public Clips, public ::testing::WithParamInterface<HdrCase> {};
+
+TEST_P(HdrTable, TheMasteringDisplayAndLightLevelGoAlongOrAreSaidToBeLeftOut) {
+  const HdrCase& c = GetParam();
+  const fs::path input = folder / c.input;
+  const fs::path output = ScratchFolder() / c.output;
+  std::vector<std::string> arguments = {input.string(), output.string(), "--angle", "40", "--quiet"};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  const ToolRun run = RunTool(arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  if (*c.message == '\0') {
+    EXPECT_EQ(run.errorText, "");
+  } else {
+    EXPECT_NE(run.errorText.find(c.message), std::string::npos) << run.errorText;
+  }
+  if (c.sei == HdrCase::Held) {
+    const std::map<std::string, std::string> source = HdrSei(input);
+    ASSERT_EQ(source.size(), 12u);
+    EXPECT_EQ(source.at("white_point_x"), "15635");
+    EXPECT_EQ(HdrSei(output), source);
+  } else if (c.sei == HdrCase::Absent) {
+    EXPECT_EQ(HdrSei(output), (std::map<std::string, std::string>{}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, HdrTable,
+    ::testing::Values(HdrCase{"h265", "hdr.mp4", "out.mp4", {"--codec", "h265"}, HdrCase::Held, ""},
+                      HdrCase{"h264_by_default", "hdr.mp4", "out.mkv", {}, HdrCase::Held, ""},
+                      HdrCase{"none_to_carry", "pq.mkv", "out.mp4", {"--codec", "h265"}, HdrCase::Absent, ""}),
+    [](const ::testing::TestParamInfo<HdrCase>& clip) { return std::string(clip.param.name); });
 
 struct TimecodeCase {
   const char* name;
