@@ -1004,6 +1004,13 @@ std::string HdrEncoderParameters(const HdrMetadata& hdr, const char* displayName
   return parameters;
 }
 
+// What of a clip's HDR metadata it holds, for a warning: "mastering display
+// and content light level".
+std::string HdrMetadataName(const HdrMetadata& hdr) {
+  if (hdr.masteringDisplay && hdr.lightLevel) return "mastering display and content light level";
+  return hdr.masteringDisplay ? "mastering display" : "content light level";
+}
+
 void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelDepth depth,
                      const VideoSettings& settings, const std::optional<VideoSource>& source,
                      std::vector<std::string>& warnings) {
@@ -1101,9 +1108,25 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   }
   if (!timecode.empty()) arguments.insert(arguments.end(), {"-timecode", timecode});
   arguments.insert(arguments.end(), {"-c:v", codec.encoder, "-threads", threads});
-  // HDR10's metadata goes where the encoder writes it: x264 and x265 take it as options.
+  // HDR10's metadata goes where the encoder writes it: x264 and x265 take it
+  // as options; ffmpeg hands no other encoder here a frame's.
   HdrMetadata hdrMetadata;
-  if (source && (codec.codec == Codec::H264 || codec.codec == Codec::H265)) hdrMetadata = source->info.hdr;
+  if (source) {
+    const HdrMetadata& hdr = source->info.hdr;
+    if (!hdr.unreadable.empty()) {
+      std::string named;
+      for (const std::string& value : hdr.unreadable) named += (named.empty() ? "" : ", ") + value;
+      warnings.push_back("the HDR metadata of \"" + source->path + "\" that does not read is left out: " + named);
+    }
+    if (hdr.masteringDisplay || hdr.lightLevel) {
+      if (codec.codec == Codec::H264 || codec.codec == Codec::H265) {
+        hdrMetadata = hdr;
+      } else {
+        warnings.push_back("the HDR metadata of \"" + source->path + "\" (" + HdrMetadataName(hdr) +
+                           ") is left out: the " + std::string(codec.name) + " encoder here cannot write it");
+      }
+    }
+  }
 
   switch (codec.codec) {
     case Codec::H264:

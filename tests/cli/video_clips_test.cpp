@@ -529,8 +529,70 @@ INSTANTIATE_TEST_SUITE_P(
     Clips, HdrTable,
     ::testing::Values(HdrCase{"h265", "hdr.mp4", "out.mp4", {"--codec", "h265"}, HdrCase::Held, ""},
                       HdrCase{"h264_by_default", "hdr.mp4", "out.mkv", {}, HdrCase::Held, ""},
+                      HdrCase{"prores",
+                              "hdr.mp4",
+                              "out.mov",
+                              {"--codec", "prores"},
+                              HdrCase::NotH26x,
+                              "hdr.mp4\" (mastering display and content light level) is left out: the prores "
+                              "encoder here cannot write it"},
                       HdrCase{"none_to_carry", "pq.mkv", "out.mp4", {"--codec", "h265"}, HdrCase::Absent, ""}),
     [](const ::testing::TestParamInfo<HdrCase>& clip) { return std::string(clip.param.name); });
+
+struct UnreadableHdrCase {
+  const char* name;
+  const char* sed;      // applied to ffprobe's report of the first frame's side data
+  const char* message;  // the warning's end
+  bool displayHeld;     // the output's SEI holds the source's mastering display
+  const char* maxCll;   // and this MaxCLL: the source's 1000, or 0 (unknown), which x265 writes beside a display
+};
+
+void PrintTo(const UnreadableHdrCase& c, std::ostream* out) { *out << c.name; }
+
+class UnreadableHdrTable : public Clips, public ::testing::WithParamInterface<UnreadableHdrCase> {};
+
+// A value ffprobe gives that does not read as x265 takes it leaves its part
+// of the metadata out, named, and the rest goes along: no number is made up.
+TEST_P(UnreadableHdrTable, LeavesOutOnlyWhatDoesNotReadAndSaysSo) {
+  const UnreadableHdrCase& c = GetParam();
+  const fs::path scratch = ScratchFolder();
+  const fs::path programs = scratch / "programs";
+  fs::create_directories(programs);
+  // Its exit code is ffprobe's, not sed's.
+  std::ofstream(programs / "ffprobe") << "#!/bin/bash\nset -o pipefail\ncase \"$*\" in\n"
+                                         "*frame_side_data*) \"$VELKO_TEST_FFPROBE\" \"$@\" | sed -e '"
+                                      << c.sed << "';;\n*) exec \"$VELKO_TEST_FFPROBE\" \"$@\";;\nesac\n";
+  fs::permissions(programs / "ffprobe", fs::perms::owner_all);
+  const fs::path output = scratch / "out.mp4";
+  const ToolRun run = RunProgram({"sh", "-c",
+                                  "export VELKO_TEST_FFPROBE=\"$(command -v ffprobe)\"; PATH=\"" + programs.string() +
+                                      ":$PATH\" exec \"$0\" \"$@\"",
+                                  VELKO_APPLY_PATH, (folder / "hdr.mp4").string(), output.string(), "--codec", "h265",
+                                  "--angle", "40", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_NE(run.errorText.find("hdr.mp4\" that does not read is left out: " + std::string(c.message) + "\n"),
+            std::string::npos)
+      << run.errorText;
+  const std::map<std::string, std::string> sei = HdrSei(output);
+  EXPECT_EQ(sei.count("white_point_x") ? sei.at("white_point_x") : "", c.displayHeld ? "15635" : "");
+  EXPECT_EQ(sei.count("max_content_light_level") ? sei.at("max_content_light_level") : "", c.maxCll);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, UnreadableHdrTable,
+    ::testing::Values(UnreadableHdrCase{"chromaticity_past_one", "s|^red_x=.*|red_x=60000/50000|", "red_x=60000/50000",
+                                        false, "1000"},
+                      UnreadableHdrCase{"no_denominator", "s|^white_point_y=.*|white_point_y=16450/0|",
+                                        "white_point_y=16450/0", false, "1000"},
+                      UnreadableHdrCase{"negative", "s|^green_y=.*|green_y=-1/50000|", "green_y=-1/50000", false,
+                                        "1000"},
+                      UnreadableHdrCase{"light_level_not_whole", "s|^max_content=.*|max_content=1000.5|",
+                                        "max_content=1000.5", true, "0"},
+                      UnreadableHdrCase{"light_level_past_16_bits", "s|^max_average=.*|max_average=65536|",
+                                        "max_average=65536", true, "0"},
+                      UnreadableHdrCase{"primaries_without_luminance", "/_luminance=/d",
+                                        "no min_luminance, no max_luminance", false, "1000"}),
+    [](const ::testing::TestParamInfo<UnreadableHdrCase>& clip) { return std::string(clip.param.name); });
 
 struct TimecodeCase {
   const char* name;
