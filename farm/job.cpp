@@ -1,6 +1,7 @@
 #include "farm/job.h"
 
 #include "frontend/frame_pattern.h"
+#include "frontend/image_io.h"
 #include "frontend/output_file.h"
 #include "frontend/video.h"
 
@@ -96,11 +97,28 @@ std::vector<int64_t> SplitChunks(const std::string& text) {
 bool Job::videoOutput() const { return frontend::IsVideoName(output); }
 bool Job::videoInput() const { return frontend::IsVideoName(input); }
 
+std::string Job::firstInputPicture() const {
+  std::error_code error;
+  const std::optional<frontend::FramePattern> pattern =
+      std::filesystem::exists(input, error) ? std::nullopt : frontend::FindFramePattern(input);
+  return pattern ? frontend::FrameFileName(*pattern, frames.first) : input;
+}
+
 std::string Job::framePattern() const {
   if (!videoOutput()) return output;
   const std::optional<std::string> depth = OptionValue(applyOptions, "--depth");
   // Float renders keep their values in EXR; 8 and 16 bits lose nothing in PNG.
-  return PercentEscaped(folder) + "/frames/frame.%06d" + (depth == "32" ? ".exr" : ".png");
+  // Without --depth the render takes the pictures' own: half or float
+  // samples render in float (and PNG could not hold their half samples).
+  bool floatRender = depth == "32";
+  if (!depth && !videoInput()) {
+    try {
+      floatRender = frontend::RequireReadableImage(firstInputPicture()).depth == sim::PixelDepth::Float;
+    } catch (const frontend::UsageError&) {
+      // A picture that cannot be read fails the task that reads it.
+    }
+  }
+  return PercentEscaped(folder) + "/frames/frame.%06d" + (floatRender ? ".exr" : ".png");
 }
 
 std::string Job::frameFile(int64_t frame) const {

@@ -146,10 +146,7 @@ namespace {
 void StampPictureTimecode(const Job& job, frontend::VideoFormat& format, std::vector<std::string>& warnings) {
   if (job.videoInput() || job.input.empty()) return;
   try {
-    std::error_code error;
-    const std::optional<frontend::FramePattern> pattern =
-        std::filesystem::exists(job.input, error) ? std::nullopt : frontend::FindFramePattern(job.input);
-    format.timecodeFile = pattern ? frontend::FrameFileName(*pattern, job.frames.first) : job.input;
+    format.timecodeFile = job.firstInputPicture();
     format.timecode = frontend::RequireReadableImage(format.timecodeFile).timecode;
   } catch (const frontend::UsageError& failure) {
     warnings.push_back("the timecode of the pictures is left out: " + std::string(failure.what()));

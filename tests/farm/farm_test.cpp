@@ -250,7 +250,8 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   EXPECT_EQ(Timecode(single), Timecode(swirled));
 }
 
-// Pictures into a video: the first rendered picture's own timecode, as velko-apply gives it.
+// Pictures into a video: the first rendered picture's own timecode, as
+// velko-apply gives it; their half samples render in float, through EXR frames.
 TEST_F(FarmOnSlurm, AVideoOfPicturesTakesTheFirstRenderedPicturesTimecode) {
   const fs::path input = scratch.path / "stamped";
   fs::create_directories(input);
@@ -262,7 +263,7 @@ TEST_F(FarmOnSlurm, AVideoOfPicturesTakesTheFirstRenderedPicturesTimecode) {
   }
   const fs::path video = scratch.path / "stamped.mov";
   const RunResult submitted = RunFarm({"submit", (input / "in.%04d.exr").string(), video.string(), "--frames", "2-3",
-                                       "--chunk", "1", "--angle", Angle, "--depth", "32", "--wait"});
+                                       "--chunk", "1", "--angle", Angle, "--wait"});
   ASSERT_TRUE(submitted.ok()) << Describe(submitted);
   EXPECT_EQ(Timecode(video), "10:00:00:02");
 }
