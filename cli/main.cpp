@@ -91,7 +91,7 @@ ApplyOptions Understand(const RawOptions& raw) {
   }
   if (!raw.frames.empty()) options.frames = ParseFrameRange(raw.frames);
   if (!raw.fps.empty()) {
-    options.frameRate = ParsePositiveRatio(raw.fps, "--fps");
+    options.frameRate = ParseFrameRate(raw.fps, "--fps");
     options.frameRateGiven = true;
   }
   options.video.codec = raw.codec;
@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
       ->type_name("8|16|32");
   app.add_option("--frames", raw.frames, "frames to render, numbered as the files or from 0 in a video")
       ->type_name("A-B");
-  app.add_option("--fps", raw.fps, "frames per second of pictures, 30000/1001 or 29.97, at most 1000 (default 24)")
+  app.add_option("--fps", raw.fps,
+                 "frames per second of pictures, 30000/1001 or 29.97 (the same), at most 1000 (default 24)")
       ->type_name("FPS");
   app.add_option("--downsample", raw.downsample, "render as a host previewing at 1/N resolution, 1 to 64 (default 1)")
       ->type_name("N");

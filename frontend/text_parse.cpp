@@ -149,4 +149,16 @@ Ratio ParsePositiveRatio(std::string_view text, std::string_view what) {
   return ratio;
 }
 
+Ratio ParseFrameRate(std::string_view text, std::string_view what) {
+  const Ratio ratio = ParsePositiveRatio(text, what);
+  if (text.find('/') != std::string_view::npos || text.find_first_of(".eE") == std::string_view::npos) return ratio;
+  const double value = static_cast<double>(ratio.numerator) / ratio.denominator;
+  for (const int32_t whole : {24, 30, 48, 60, 120}) {
+    const double video = whole * 1000.0 / 1001.0;
+    // Within the places such a rate is written to: 23.976 or 23.98, 29.97.
+    if (std::fabs(value - video) < 0.006) return Ratio{whole * 1000, 1001};
+  }
+  return ratio;
+}
+
 }  // namespace velko::frontend

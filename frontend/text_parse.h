@@ -78,6 +78,10 @@ struct Ratio {
   uint32_t denominator = 1;
 };
 Ratio ParsePositiveRatio(std::string_view text, std::string_view what);
+// A frame rate as ParsePositiveRatio reads it, but a decimal that names one of
+// the 1000/1001 rates of video ("23.976" or "23.98", "29.97", "47.952",
+// "59.94", "119.88") is that rate (24000/1001, ...), as video tools take it.
+Ratio ParseFrameRate(std::string_view text, std::string_view what);
 
 // Splits at every separator; empty pieces are kept so callers can refuse them.
 std::vector<std::string_view> SplitAt(std::string_view text, char separator);

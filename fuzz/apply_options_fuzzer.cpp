@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (!lines[4].empty()) {
-    const auto fps = Refusable("--fps", [&] { return ParsePositiveRatio(lines[4], "--fps"); });
+    const auto fps = Refusable("--fps", [&] { return ParseFrameRate(lines[4], "--fps"); });
     if (fps && (fps->numerator < 1 || fps->denominator < 1)) Breach("--fps: a rate that is not positive");
     if (fps) options.frameRate = *fps;
   }

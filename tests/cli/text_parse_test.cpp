@@ -104,6 +104,25 @@ TEST(HostTracks, RefuseKeysInSecondsBeyondTheFramesOfKeysInFrames) {
   EXPECT_THROW(HostTracksOf(outOfOrder, 24), UsageError);
 }
 
+// The 1000/1001 rates of video, as people write them, are those rates; other
+// decimals and every ratio are read as they stand.
+TEST(ParseFrameRate, ReadsVideosDecimalRatesAsTheirOwn) {
+  struct RateCase {
+    const char* text;
+    int32_t numerator;
+    uint32_t denominator;
+  };
+  for (const RateCase& c :
+       {RateCase{"29.97", 30000, 1001}, RateCase{"23.976", 24000, 1001}, RateCase{"23.98", 24000, 1001},
+        RateCase{"47.952", 48000, 1001}, RateCase{"59.94", 60000, 1001}, RateCase{"119.88", 120000, 1001},
+        RateCase{"2997/100", 2997, 100}, RateCase{"24.0", 24, 1}, RateCase{"29.9", 299, 10}, RateCase{"30", 30, 1},
+        RateCase{"12.5", 25, 2}}) {
+    const Ratio ratio = ParseFrameRate(c.text, "--fps");
+    EXPECT_EQ(ratio.numerator, c.numerator) << c.text;
+    EXPECT_EQ(ratio.denominator, c.denominator) << c.text;
+  }
+}
+
 // Units as people write them: decimals and ratios, percent, blanks after commas.
 TEST(ParseUnits, TakesDecimalsRatiosPercentAndBlanks) {
   struct RatioCase {
