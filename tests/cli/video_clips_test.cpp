@@ -195,18 +195,26 @@ void PrintTo(const ClipCase& c, std::ostream* out) { *out << c.name; }
 
 class ClipTable : public Clips, public ::testing::WithParamInterface<ClipCase> {};
 
+// velko-apply on a clip of the table's folder at angle 40, with the case's
+// options; what it says must hold the case's message, or be nothing.
+ToolRun RunOnClip(const fs::path& input, const fs::path& output, const std::vector<std::string>& options,
+                  const char* message) {
+  std::vector<std::string> arguments = {input.string(), output.string(), "--angle", "40", "--quiet"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  ToolRun run = RunTool(arguments);
+  if (*message == '\0') {
+    EXPECT_EQ(run.errorText, "");
+  } else {
+    EXPECT_NE(run.errorText.find(message), std::string::npos) << run.errorText;
+  }
+  return run;
+}
+
 TEST_P(ClipTable, FramesSoundAndTagsAsTheSourceHasThem) {
   const ClipCase& c = GetParam();
   const fs::path output = ScratchFolder() / c.output;
-  std::vector<std::string> arguments = {(folder / c.input).string(), output.string(), "--angle", "40", "--quiet"};
-  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-  const ToolRun run = RunTool(arguments);
+  const ToolRun run = RunOnClip(folder / c.input, output, c.options, c.message);
   ASSERT_EQ(run.exitCode, c.exitCode) << run.errorText;
-  if (*c.message == '\0') {
-    EXPECT_EQ(run.errorText, "");
-  } else {
-    EXPECT_NE(run.errorText.find(c.message), std::string::npos) << run.errorText;
-  }
   if (c.exitCode != 0) {
     EXPECT_FALSE(fs::exists(output));
     return;
@@ -613,16 +621,9 @@ class TimecodeTable : public Timecodes, public ::testing::WithParamInterface<Tim
 TEST_P(TimecodeTable, TheFirstFrameKeepsItsTimecode) {
   const TimecodeCase& c = GetParam();
   const fs::path output = ScratchFolder() / c.output;
-  std::vector<std::string> arguments = {(folder / c.input).string(), output.string(), "--angle", "40", "--quiet"};
-  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
-  const ToolRun run = RunTool(arguments);
+  const ToolRun run = RunOnClip(folder / c.input, output, c.options, c.message);
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
-  if (*c.message == '\0') {
-    EXPECT_EQ(run.errorText, "");
-  } else {
-    EXPECT_NE(run.errorText.find(c.message), std::string::npos) << run.errorText;
-    EXPECT_EQ(run.errorText.find("data stream"), std::string::npos) << run.errorText;
-  }
+  EXPECT_EQ(run.errorText.find("data stream"), std::string::npos) << run.errorText;
   const ProbedTimecode probed = ProbeTimecode(output);
   EXPECT_EQ(probed.timecodes, c.timecodes);
   EXPECT_EQ(probed.track, c.track);
