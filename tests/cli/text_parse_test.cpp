@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
@@ -104,39 +105,49 @@ TEST(HostTracks, RefuseKeysInSecondsBeyondTheFramesOfKeysInFrames) {
   EXPECT_THROW(HostTracksOf(outOfOrder, 24), UsageError);
 }
 
-// The 1000/1001 rates of video, as people write them, are those rates; other
-// decimals and every ratio are read as they stand.
-TEST(ParseFrameRate, ReadsVideosDecimalRatesAsTheirOwn) {
-  struct RateCase {
-    const char* text;
-    int32_t numerator;
-    uint32_t denominator;
-  };
-  for (const RateCase& c :
-       {RateCase{"29.97", 30000, 1001}, RateCase{"23.976", 24000, 1001}, RateCase{"23.98", 24000, 1001},
-        RateCase{"47.952", 48000, 1001}, RateCase{"59.94", 60000, 1001}, RateCase{"119.88", 120000, 1001},
-        RateCase{"2997/100", 2997, 100}, RateCase{"24.0", 24, 1}, RateCase{"29.9", 299, 10}, RateCase{"30", 30, 1},
-        RateCase{"12.5", 25, 2}}) {
-    const Ratio ratio = ParseFrameRate(c.text, "--fps");
+// A text and the ratio it reads as.
+struct RatioCase {
+  const char* text;
+  int32_t numerator;
+  uint32_t denominator;
+};
+
+template <class Parse>
+void ExpectRatios(std::initializer_list<RatioCase> cases, Parse parse) {
+  for (const RatioCase& c : cases) {
+    const Ratio ratio = parse(c.text);
     EXPECT_EQ(ratio.numerator, c.numerator) << c.text;
     EXPECT_EQ(ratio.denominator, c.denominator) << c.text;
   }
 }
 
+// The 1000/1001 rates of video, as people write them, are those rates; other
+// decimals and every ratio are read as they stand.
+TEST(ParseFrameRate, ReadsVideosDecimalRatesAsTheirOwn) {
+  ExpectRatios({{"29.97", 30000, 1001},
+                {"23.976", 24000, 1001},
+                {"23.98", 24000, 1001},
+                {"47.952", 48000, 1001},
+                {"59.94", 60000, 1001},
+                {"119.88", 120000, 1001},
+                {"2997/100", 2997, 100},
+                {"24.0", 24, 1},
+                {"29.9", 299, 10},
+                {"30", 30, 1},
+                {"12.5", 25, 2}},
+               [](const char* text) { return ParseFrameRate(text, "--fps"); });
+}
+
 // Units as people write them: decimals and ratios, percent, blanks after commas.
 TEST(ParseUnits, TakesDecimalsRatiosPercentAndBlanks) {
-  struct RatioCase {
-    const char* text;
-    int32_t numerator;
-    uint32_t denominator;
-  };
-  for (const RatioCase& c :
-       {RatioCase{"0.9", 9, 10}, RatioCase{"9/10", 9, 10}, RatioCase{"30000/1001", 30000, 1001},
-        RatioCase{"29.97", 2997, 100}, RatioCase{"24", 24, 1}, RatioCase{"100.0", 100, 1}, RatioCase{"0.01", 1, 100}}) {
-    const Ratio ratio = ParsePositiveRatio(c.text, "--pixel-aspect");
-    EXPECT_EQ(ratio.numerator, c.numerator) << c.text;
-    EXPECT_EQ(ratio.denominator, c.denominator) << c.text;
-  }
+  ExpectRatios({{"0.9", 9, 10},
+                {"9/10", 9, 10},
+                {"30000/1001", 30000, 1001},
+                {"29.97", 2997, 100},
+                {"24", 24, 1},
+                {"100.0", 100, 1},
+                {"0.01", 1, 100}},
+               [](const char* text) { return ParsePositiveRatio(text, "--pixel-aspect"); });
   for (const char* text : {"0", "-0.5", "0.0001", "1e9", "nan", "1/0", "1.5/2"}) {
     EXPECT_THROW(ParsePositiveRatio(text, "--pixel-aspect"), UsageError) << text;
   }
