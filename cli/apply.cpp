@@ -576,7 +576,8 @@ struct FrameOutput {
   VideoFormat videoFormat;
   std::optional<VideoSource> source;  // a video input, whose sound and subtitles go along
   OrderedCommits commits;
-  FrameSizeCheck* videoSizeCheck = nullptr;  // of a video input, awaited before any file is committed
+  FrameSizeCheck* videoSizeCheck = nullptr;    // of a video input, awaited before any file is committed
+  std::atomic<bool> transparencySaid = false;  // that a video output holds no alpha
 };
 
 // The encoder starts here, on the main thread, so that it dies with the tool.
@@ -630,6 +631,12 @@ void PackVideoResult(FrameOutput& output, Rendered& rendered) {
   }
   if (rendered.result.depth() != output.video->depth) {
     throw UsageError("frame " + std::to_string(rendered.number) + " differs in depth from the first frame");
+  }
+  // Transparency the encoder's pixel format cannot keep is said, once.
+  if (rendered.layout.hasAlpha && !output.video->holdsAlpha && !output.transparencySaid.load() &&
+      HoldsTransparency(rendered.result) && !output.transparencySaid.exchange(true)) {
+    Warn("frame " + std::to_string(rendered.number) + " is transparent in places, and the video written holds no " +
+         "alpha: it is written opaque (--codec prores4444 or ffv1, or a .webm of vp9, keeps alpha)");
   }
   const sim::PixelDepth depth = rendered.result.depth();
   PackVideoFrame(*output.video, std::move(rendered.result), rendered.packed);

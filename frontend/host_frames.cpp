@@ -71,6 +71,19 @@ const char* EdgeModeName(sim::EdgeMode edge) {
 
 sim::EdgeMode DefaultEdgeMode(bool hasAlpha) { return hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp; }
 
+bool HoldsTransparency(const sim::World& world) {
+  return sim::WithPixelType(world.depth(), [&](auto pixel) {
+    using Pixel = decltype(pixel);
+    constexpr auto white = static_cast<decltype(Pixel::alpha)>(sim::PixelTraits<Pixel>::white);
+    for (int32_t y = 0; y < world.height(); ++y) {
+      const Pixel* row = world.row<Pixel>(y);
+      // Not "alpha < white": a NaN alpha is no opaque pixel either.
+      if (!std::all_of(row, row + world.width(), [&](const Pixel& p) { return p.alpha == white; })) return true;
+    }
+    return false;
+  });
+}
+
 std::string CodeText(const sim::CommandResult& result) {
   std::string text = "code " + std::to_string(result.code);
   if (!result.message.empty()) text += " (" + result.message + ")";

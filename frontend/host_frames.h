@@ -82,6 +82,9 @@ void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerG
 // composited, so nothing lies beyond it.
 sim::EdgeMode DefaultEdgeMode(bool hasAlpha);
 
+// Whether any pixel of the world is less than opaque.
+bool HoldsTransparency(const sim::World& world);
+
 // "code 4 (message)": a command's result for an error message.
 std::string CodeText(const sim::CommandResult& result);
 

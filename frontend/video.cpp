@@ -1034,6 +1034,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   const std::string pixelFormat =
       settings.pixelFormat.empty() ? EncoderPixelFormat(codec.codec, layout, evenSize) : settings.pixelFormat;
   TagsForEncoder(colour, pixelFormat);
+  writer.holdsAlpha = LayoutOfPixelFormat(pixelFormat).alpha;
   if (depth == sim::PixelDepth::Eight && codec.codec != Codec::Gif) {
     writer.pipeFrames.planarYuv = PlanarYuvFormat(pixelFormat, colour.matrix, colour.range);
   }

@@ -210,6 +210,7 @@ struct VideoWriter {
   sim::PixelDepth depth;
   VideoFormat format;
   int64_t framesWritten = 0;
+  bool holdsAlpha = false;  // the encoder's pixel format keeps transparency
   PipeFrames pipeFrames;
   PackedVideoFrame packed;  // WriteVideoFrame's
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
