@@ -614,6 +614,10 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
     }
   }
   if (stream.type == "attachment" && container == Container::Mkv) return {"copy", {}};
+  // A camera's telemetry (GoPro's GPMF) beside the picture, as MP4 and MOV hold it.
+  if (stream.type == "data" && stream.tag == "gpmd" && (container == Container::Mp4 || container == Container::Mov)) {
+    return {"copy", {}};
+  }
   return {nullptr, std::string(containerName) + " cannot hold it"};
 }
 
