@@ -434,7 +434,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     input.depth = depth;
     return;
   }
-  input.clock = {static_cast<int32_t>(options.frameRate.denominator), options.frameRate.numerator};
+  input.clock = ClockOfRate(options.frameRate);
   if (plan.input == Media::Still || plan.input == Media::Sequence) {
     // The first picture is checked before the module is loaded: bad input is the likelier mistake.
     input.firstPicture = plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input;

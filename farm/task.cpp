@@ -168,8 +168,8 @@ int EncodeVideo(const std::string& folder) {
   }
   // As velko-apply writes a video: the source's rate, or --fps for pictures;
   // the source's sound, subtitles and chapters, of the rendered stretch.
-  frontend::FrameClock clock = frontend::ClockOfPictures(
-      frontend::ParseFiniteNumber(OptionValue(job.applyOptions, "--fps").value_or("24"), "--fps"));
+  frontend::FrameClock clock =
+      frontend::ClockOfRate(frontend::ParseFrameRate(OptionValue(job.applyOptions, "--fps").value_or("24"), "--fps"));
   std::optional<frontend::VideoSource> source;
   const int64_t count = job.frames.last - job.frames.first + 1;
   if (job.videoInput()) {

@@ -120,6 +120,8 @@ FrameClock ClockOfPictures(double framesPerSecond) {
   return {1000, static_cast<int32_t>(std::lround(framesPerSecond * 1000))};
 }
 
+FrameClock ClockOfRate(Ratio rate) { return {static_cast<int32_t>(rate.denominator), rate.numerator}; }
+
 std::vector<HostTrack> HostTracksOf(const EffectTracks& tracks, double framesPerSecond) {
   std::vector<HostTrack> converted;
   if (tracks.angle) {

@@ -46,6 +46,8 @@ struct FrameClock {
 // Keys in seconds on pictures use this rate; the host counts in thousandths of
 // a frame per second.
 FrameClock ClockOfPictures(double framesPerSecond);
+// The clock of a rate as --fps gives it (ParseFrameRate).
+FrameClock ClockOfRate(Ratio rate);
 
 // One parameter's keys as the host takes them, in frames; a single key without
 // a time is a constant.
