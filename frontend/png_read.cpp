@@ -366,10 +366,8 @@ bool ReadWhole(int descriptor, uint64_t size, const PngRows& rows, std::vector<u
   return ReadAt(descriptor, bytes.data(), bytes.size(), 0);
 }
 
-int32_t SignedBigEndian32(const unsigned char* at) {
-  const uint32_t value = BigEndian32(at);
-  return value <= 0x7FFFFFFF ? static_cast<int32_t>(value) : -static_cast<int32_t>(~value) - 1;
-}
+// Two's complement, as C++20 defines the conversion.
+int32_t SignedBigEndian32(const unsigned char* at) { return static_cast<int32_t>(BigEndian32(at)); }
 
 // A chunk's data is these big-endian numbers.
 bool NumbersAre(std::span<const unsigned char> data, std::span<const uint32_t> numbers) {
