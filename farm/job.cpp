@@ -106,6 +106,8 @@ std::string Job::firstInputPicture() const {
 
 std::string Job::framePattern() const {
   if (!videoOutput()) return output;
+  // Every frame's file asks: the first picture's header is read once a run.
+  if (!arrayFramePattern.empty()) return arrayFramePattern;
   const std::optional<std::string> depth = OptionValue(applyOptions, "--depth");
   // Float renders keep their values in EXR; 8 and 16 bits lose nothing in PNG.
   // Without --depth the render takes the pictures' own: half or float
@@ -118,7 +120,8 @@ std::string Job::framePattern() const {
       // A picture that cannot be read fails the task that reads it.
     }
   }
-  return PercentEscaped(folder) + "/frames/frame.%06d" + (floatRender ? ".exr" : ".png");
+  arrayFramePattern = PercentEscaped(folder) + "/frames/frame.%06d" + (floatRender ? ".exr" : ".png");
+  return arrayFramePattern;
 }
 
 std::string Job::frameFile(int64_t frame) const {

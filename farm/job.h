@@ -38,6 +38,7 @@ struct Job {
   FrameSpan frames;
   int64_t chunkSize = 1;
   std::vector<Submission> submissions;
+  mutable std::string arrayFramePattern;  // framePattern's, once worked out
 
   bool videoOutput() const;
   bool videoInput() const;
