@@ -2,7 +2,9 @@
 // file and driven with the Render command, beside two floors on the same frame
 // (the host's CopyWorld on the driver thread, and a plain copy split over the
 // pool's threads). Items are pixels; bytes are the output's bytes. Renders also
-// report the processor time of all threads per frame.
+// report the processor time of all threads per frame. PoolArithmetic is the
+// machine's own scaling: the same register-only arithmetic on each pool thread,
+// so that a render's scaling can be told from what the cores give at all.
 //
 //   velko-bench-frames [--module=PATH] [--threads=1,15] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -113,6 +115,24 @@ void PoolCopy(benchmark::State& state, FrameCase frame) {
   CountPixels(state, frame);
 }
 
+// Each pool thread runs the same dependent chain of multiplies and adds, with
+// no memory traffic; items are the chain's steps over all threads.
+void PoolArithmetic(benchmark::State& state, unsigned threads) {
+  sim::ThreadPool pool(threads);
+  constexpr int64_t StepsPerThread = 20'000'000;
+  std::vector<double> results(pool.threadCount());
+  auto chain = [&](unsigned worker) {
+    double value = 1.0 + worker;
+    for (int64_t step = 0; step < StepsPerThread; ++step) value = value * 0.999999 + 1e-6;
+    results[worker] = value;
+  };
+  for (auto _ : state) {
+    pool.RunEach(chain);
+    benchmark::DoNotOptimize(results.data());
+  }
+  state.SetItemsProcessed(state.iterations() * StepsPerThread * static_cast<int64_t>(pool.threadCount()));
+}
+
 std::string CaseName(const char* what, const FrameCase& frame, bool withThreads) {
   std::string name = std::string(what) + "/depth:" + DepthBits(frame.depth) + "/" + std::to_string(frame.size.width) +
                      "x" + std::to_string(frame.size.height);
@@ -130,6 +150,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
+  for (const unsigned threads : threadCounts) {
+    benchmark::RegisterBenchmark(("PoolArithmetic/threads:" + std::to_string(threads)).c_str(), PoolArithmetic, threads)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   // Grouped by frame, so that each frame's worlds are made once.
   for (const FrameSize size : {FullHd, Uhd4k}) {
     for (const velko::sim::PixelDepth depth : velko::sim::AllPixelDepths) {

@@ -4,7 +4,9 @@
 
 Medians where the runs were repeated. Frame throughput is megapixels per second
 of the whole frame; "copy floor" is the plain copy of the same frame on as many
-threads; scaling is the all-core rate over the one-thread rate, per core. The
+threads; scaling is the all-core rate over the one-thread rate, per core, beside
+the same figure for plain register arithmetic on the pool's threads (what the
+machine's cores give at all when every one is busy). The
 processor time per frame summed over all threads stays near the one-thread
 figure when the work parallelises well, even on a machine busy with others.
 """
@@ -17,6 +19,7 @@ import re
 
 PIXEL_NAME = re.compile(r"^Pixel/depth:(\d+)/([a-z-]+)/host:([a-z-]+)")
 HOST_NAME = re.compile(r"^Host/depth:(\d+)/affected/([a-z+-]+)")
+ARITHMETIC_NAME = re.compile(r"^PoolArithmetic/threads:(\d+)")
 FRAME_NAME = re.compile(r"^(Render|PoolCopy|CopyWorld)/depth:(\d+)/(\d+)x(\d+)(?:/threads:(\d+))?")
 DEPTH_NAMES = {8: "8-bit", 16: "16-bit", 32: "float"}
 PIXEL_KINDS = ["outside-box", "beyond-radius", "affected"]
@@ -103,7 +106,11 @@ def host_table(report):
 
 def frame_table(report):
     rates = {}
+    arithmetic = {}
     for name, entry in representative_entries(report).items():
+        match = ARITHMETIC_NAME.match(name)
+        if match and "items_per_second" in entry:
+            arithmetic[int(match.group(1))] = entry["items_per_second"]
         match = FRAME_NAME.match(name)
         if match and "items_per_second" in entry:
             what, depth, width, height = match.group(1), int(match.group(2)), int(match.group(3)), int(match.group(4))
@@ -120,9 +127,11 @@ def frame_table(report):
             render = rates[("Render", width, height, depth, threads)]
             pool_copy = rates.get(("PoolCopy", width, height, depth, threads))
             host_copy = rates.get(("CopyWorld", width, height, depth, 1))
-            scaling = ""
+            scaling = machine_scaling = ""
             if single and threads > 1:
                 scaling = f"{render[0] / single[0] / threads:.2f}"
+            if 1 in arithmetic and threads in arithmetic and threads > 1:
+                machine_scaling = f"{arithmetic[threads] / arithmetic[1] / threads:.2f}"
             rows.append([f"{width}x{height}", DEPTH_NAMES.get(depth, str(depth)), str(threads),
                          f"{render[1]:.2f} {render[2]}",
                          "n/a" if render[3] is None else f"{render[3]:.1f} ms",
@@ -130,10 +139,11 @@ def frame_table(report):
                          "n/a" if pool_copy is None else f"{pool_copy[0]:,.0f}",
                          f"{render[0] / pool_copy[0] * 100:.1f} %" if pool_copy else "n/a",
                          "n/a" if host_copy is None else f"{host_copy[0]:,.0f}",
-                         scaling])
+                         scaling, machine_scaling])
     return table(["frame", "depth", "threads", "time/frame", "CPU/frame, all threads", "render MP/s",
-                  "copy floor MP/s", "of floor", "CopyWorld MP/s (1 thread)", "scaling per core"],
-                 rows, {3, 4, 5, 6, 7, 8, 9})
+                  "copy floor MP/s", "of floor", "CopyWorld MP/s (1 thread)", "scaling per core",
+                  "plain arithmetic's scaling"],
+                 rows, {3, 4, 5, 6, 7, 8, 9, 10})
 
 
 def main():
