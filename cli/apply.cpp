@@ -426,8 +426,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
       Warn("the frame rate of \"" + options.input + "\" varies (" + rates +
            "): its frames are read at the stored rate, each repeated or dropped so that it keeps its time");
     }
-    const sim::PixelDepth depth =
-        options.depth.value_or(info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight);
+    const sim::PixelDepth depth = options.depth.value_or(DefaultVideoDepth(info));
     OpenVideoReader(*input.video, options.input, info, depth, options.threads);
     input.frameSize = {info.width, info.height};
     input.worldPixels = info.width * info.height;

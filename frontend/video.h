@@ -88,6 +88,12 @@ struct VideoInfo {
   HdrMetadata hdr;
 };
 
+// The depth a clip's frames render at when none is asked for: 16 bits for
+// samples of more than 8 bits, else 8.
+inline sim::PixelDepth DefaultVideoDepth(const VideoInfo& info) {
+  return info.deepSamples ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
+}
+
 // The keyframe probe that tells whether a clip's picture keeps one size, run
 // beside the job so that its first frame does not wait for it (a probe reads
 // the whole file). Start it on the thread that ends it: its ffprobe dies with

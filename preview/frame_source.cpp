@@ -48,7 +48,8 @@ FrameSource::FrameSource(InputSpec spec) : spec_(std::move(spec)) {
       videoInfo_ = frontend::ProbeVideo(spec_.path);
       facts_.width = videoInfo_.width;
       facts_.height = videoInfo_.height;
-      facts_.hasAlpha = false;
+      // As velko-apply reads it: a WebM's alpha kept, deep samples at 16 bits.
+      facts_.hasAlpha = videoInfo_.hasAlpha;
       facts_.clock = {videoInfo_.rateDenominator, videoInfo_.rateNumerator};
       int64_t frameCount = videoInfo_.frameCount.value_or(0);
       if (!videoInfo_.frameCount) {
@@ -95,7 +96,7 @@ std::shared_ptr<const sim::World> FrameSource::DecodeVideoFrame(int64_t number) 
   if (!video_ || video_->nextFrame > number) {
     video_.reset();
     auto reader = std::make_unique<frontend::VideoReader>();
-    frontend::OpenVideoReader(*reader, spec_.path, videoInfo_, sim::PixelDepth::Eight);
+    frontend::OpenVideoReader(*reader, spec_.path, videoInfo_, frontend::DefaultVideoDepth(videoInfo_));
     video_ = std::move(reader);
   }
   while (std::optional<sim::World> pixels = frontend::ReadVideoFrame(*video_)) {

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { PNG } from 'pngjs';
 import {
   differingPixels, dragOnPicture, makeOpaquePicture, moveSlider, openPage, readPng, run, scratchFolder,
   shownPixels, startBrowser, startServer, tools, waitForShown,
@@ -241,4 +242,47 @@ describe('a video', () => {
     assert.deepEqual(problems, []);
     await page.close();
   });
+});
+
+// The page's bytes of a frame against velko-apply's output, taken to 8 bits as
+// the page takes a deeper render, opaque where the output has no alpha.
+function pageBytesOf(file) {
+  const png = PNG.sync.read(fs.readFileSync(file), { skipRescale: true });
+  const bytes = Buffer.alloc(png.width * png.height * 4);
+  for (let i = 0; i < bytes.length; ++i) {
+    bytes[i] = png.depth === 16 ? Math.floor((png.data[i] * 255 + 32767) / 65535) : png.data[i];
+  }
+  return bytes;
+}
+
+describe('videos with alpha and with deep samples', () => {
+  const clips = [
+    { name: 'alpha.webm', alpha: true, encode: ['-vf', 'format=yuva420p,geq=lum=lum(X\\,Y):cb=cb(X\\,Y):cr=cr(X\\,Y):a=X*3',
+      '-c:v', 'libvpx-vp9', '-pix_fmt', 'yuva420p'] },
+    { name: 'deep.mkv', alpha: false, encode: ['-c:v', 'ffv1', '-pix_fmt', 'yuv444p10le'] },
+  ];
+  for (const clip of clips) {
+    test(`${clip.name}: the frames are velko-apply's, transparency and all`, async () => {
+      const file = path.join(folder, clip.name);
+      run('ffmpeg', ['-v', 'error', '-nostdin', '-f', 'lavfi', '-i', 'testsrc2=size=96x64:rate=12:duration=0.5',
+        ...clip.encode, file]);
+      const server = await startServer([clip.name], folder);
+      try {
+        const info = await (await fetch(server.url + 'info')).json();
+        assert.deepEqual([info.hasAlpha, info.defaultEdge], [clip.alpha, clip.alpha ? 'transparent' : 'clamp']);
+        const response = await fetch(server.url + 'frame?' + query({ frame: '3', angle: '150', radius: '60' }));
+        assert.equal(response.status, 200);
+        const shown = Buffer.from(await response.arrayBuffer());
+        const rendered = path.join(folder, clip.name + '.%d.png');
+        run(tools.apply, [file, rendered, '--frames', '3-3', '--angle', '150', '--radius', '60']);
+        const expected = pageBytesOf(rendered.replace('%d', '3'));
+        assert.equal(shown.length, expected.length);
+        let differing = 0;
+        for (let i = 0; i < shown.length; ++i) differing += shown[i] !== expected[i];
+        assert.equal(differing, 0);
+      } finally {
+        await server.stop();
+      }
+    });
+  }
 });
