@@ -148,6 +148,25 @@ void AddRoutes(httplib::Server& server, const ServerSettings& settings, FrameSou
     Refuse(response, 403, "this server answers only its own page on 127.0.0.1:" + std::to_string(settings.port));
     return httplib::Server::HandlerResponse::Handled;
   });
+  // What the HTTP library refuses before any route comes without a text: a
+  // page with a great many keys can pass the length of a request line.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    if (!response.body.empty()) return;
+    switch (response.status) {
+      case 414:
+        return Refuse(response, 414,
+                      "the settings are too long for one request (at most " +
+                          std::to_string(CPPHTTPLIB_REQUEST_URI_MAX_LENGTH) +
+                          " bytes in its first line): give fewer keys");
+      case 413:
+        return Refuse(response, 413, "the request's body is too long");
+      case 404:
+        return Refuse(response, 404, "this server has no such page");
+      default:
+        return Refuse(response, response.status,
+                      "the request was refused (HTTP " + std::to_string(response.status) + ")");
+    }
+  });
   server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
     std::string message = "internal error";
     try {

@@ -152,6 +152,11 @@ function showOverlay() {
   v.setAttribute('x1', cx); v.setAttribute('x2', cx); v.setAttribute('y1', cy - arm); v.setAttribute('y2', cy + arm);
 }
 
+// A refusal's text, or its status where the server gave none.
+async function refusalText(response) {
+  return (await response.text()).trim() || `the server answered ${response.status} ${response.statusText}`;
+}
+
 function showError(message) {
   $('error').hidden = !message;
   $('error').textContent = message || '';
@@ -191,7 +196,7 @@ async function pump() {
     const response = await fetch('/frame?' + key, { cache: 'no-store' });
     if (response.status === 204) return;  // superseded on the server
     if (!response.ok) {
-      showError(await response.text());
+      showError(await refusalText(response));
       return;
     }
     const width = Number(response.headers.get('X-Velko-Width'));
@@ -336,8 +341,8 @@ function wire() {
 
 async function copyCommand() {
   const response = await fetch('/command?' + settingsQuery(), { cache: 'no-store' });
+  if (!response.ok) return showError(await refusalText(response));
   const text = (await response.text()).trim();
-  if (!response.ok) return showError(text);
   $('command').textContent = text;
   try {
     await navigator.clipboard.writeText(text);
@@ -350,7 +355,7 @@ async function copyCommand() {
 
 async function startRender() {
   const response = await fetch('/render?' + settingsQuery(), { method: 'POST' });
-  if (!response.ok) return showError((await response.text()).trim());
+  if (!response.ok) return showError(await refusalText(response));
   $('render').disabled = true;
   $('render-result').hidden = true;
   $('render-progress').hidden = false;

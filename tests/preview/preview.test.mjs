@@ -141,6 +141,17 @@ describe('a picture', () => {
     }
     const posted = await fetch(server.url + 'render?' + query({ radius: '-1' }), { method: 'POST' });
     assert.equal(posted.status, 400);
+    // What the HTTP library refuses before the routes is said too: a request
+    // line longer than it reads (keys at 1,500 frames), a page it does not have.
+    const keys = Array.from({ length: 1500 }, (_, frame) => `${frame % 90}@${frame}`).join(',');
+    for (const [requestPath, status, message] of [
+      ['frame?' + query({ angle: keys }), 414, /too long for one request .*fewer keys/],
+      ['nothing-here', 404, /no such page/],
+    ]) {
+      const refused = await fetch(server.url + requestPath);
+      assert.equal(refused.status, status, requestPath.slice(0, 40));
+      assert.match(await refused.text(), message);
+    }
 
     // Only this server's own page: another Host (DNS rebinding) is refused.
     assert.equal((await rawGet(server.url, '/info', 'attacker.example:80')).status, 403);
