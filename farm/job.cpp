@@ -5,6 +5,7 @@
 #include "frontend/output_file.h"
 #include "frontend/video.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,12 +270,34 @@ std::vector<ChunkFailure> LoadChunkFailures(const Job& job, int64_t chunk) {
 }
 
 void ClearChunkFailures(const Job& job, int64_t chunk) {
-  std::remove((job.folder + "/" + ChunkFailuresName(chunk)).c_str());
+  const int file =
+      open((job.folder + "/" + ChunkFailuresName(chunk)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file < 0) return;  // AddChunkFailure says what fails
+  // Room beyond the end, the size kept 0: a line per frame and one for the
+  // chunk, well above what a reason takes. File systems without it skip it.
+  constexpr int64_t BytesPerLine = 512;
+  const int64_t lines = job.chunkFrames(chunk).last - job.chunkFrames(chunk).first + 2;
+  fallocate(file, FALLOC_FL_KEEP_SIZE, 0, std::min(lines, int64_t{2048}) * BytesPerLine);
+  close(file);
 }
 
 void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure) {
-  std::ofstream file(job.folder + "/" + ChunkFailuresName(chunk), std::ios::app);
-  file << (failure.frame ? std::to_string(*failure.frame) : std::string()) << '\t' << Escaped(failure.reason) << '\n';
+  const std::string path = job.folder + "/" + ChunkFailuresName(chunk);
+  const std::string line =
+      (failure.frame ? std::to_string(*failure.frame) : std::string()) + '\t' + Escaped(failure.reason) + '\n';
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  errno = 0;
+  bool written = file >= 0 && write(file, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int error = errno != 0 ? errno : ENOSPC;  // a write cut short sets none
+  if (file >= 0 && close(file) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return;
+  std::fprintf(stderr, "velko-farm: cannot record in \"%s\" that %s failed (%s): %s\n", path.c_str(),
+               failure.frame ? ("frame " + std::to_string(*failure.frame)).c_str() : "the chunk",
+               failure.reason.c_str(), std::strerror(error));
+  std::fflush(stderr);
 }
 
 std::optional<std::string> OptionValue(const std::vector<std::string>& options, const std::string& name) {

@@ -87,7 +87,11 @@ struct ChunkFailure {
 std::string ChunkLogName(int64_t chunk);       // Slurm's output of the task, in logs/
 std::string ChunkFailuresName(int64_t chunk);  // our record of its failures, in logs/
 std::vector<ChunkFailure> LoadChunkFailures(const Job& job, int64_t chunk);
+// Empties the record at the start of a task, and sets room aside in it for a
+// line per frame of the chunk where the file system allows: frames that fail
+// because the disk is full must still find room for their reasons.
 void ClearChunkFailures(const Job& job, int64_t chunk);
+// A failure that cannot be recorded is said on stderr (the task's log).
 void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure);
 
 // The last line of a file that is not empty; empty when there is none.

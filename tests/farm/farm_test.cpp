@@ -1,11 +1,14 @@
 // velko-farm against a real one-node Slurm cluster started for these tests.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -381,6 +384,42 @@ TEST_F(FarmOnSlurm, ATruncatedInputFrameFailsOnlyItselfAndStatusSaysWhy) {
   // The lossless frames in the job folder are velko-apply's pictures, byte for byte.
   ExpectFramesMatchReference(job / "frames", "frame", 1, 29, 6);
   ExpectFramesMatchReference(job / "frames", "frame", 31, 48, 6);
+}
+
+// A small file system of its own (the tests run as root), unmounted when it goes.
+struct SmallDisk {
+  fs::path path;
+  std::string unavailable;  // why it could not be mounted
+  SmallDisk(const fs::path& at, const char* size) : path(at) {
+    fs::create_directories(path);
+    const std::string options = std::string("size=") + size;
+    if (mount("velko-farm-test", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      unavailable = std::strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (unavailable.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// The output's disk fills while the task renders: the frames that found no
+// room are failed with velko-apply's reason, none missing without one, though
+// the job folder sits on that full disk too.
+TEST_F(FarmOnSlurm, FramesThatAFullDiskRefusesFailWithTheReason) {
+  const SmallDisk disk(scratch.path / "disk", "128k");
+  if (!disk.unavailable.empty()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.unavailable;
+  const RunResult submitted =
+      RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(), (disk.path / "out.%04d.png").string(),
+               "--frames", "1-48", "--chunk", "48", "--angle", Angle, "--radius", Radius, "--wait"});
+  EXPECT_EQ(submitted.exitCode, 1) << Describe(submitted);
+  const RunResult status = RunFarm({"status", (disk.path / "out.farm").string()});
+  std::map<std::string, std::set<int>> states = FramesByState(status.output);
+  EXPECT_TRUE(states["missing"].empty()) << status.output;
+  ASSERT_FALSE(states["failed"].empty()) << status.output;
+  EXPECT_NE(status.output.find("No space left on device"), std::string::npos) << status.output;
+  for (int frame = 1; frame <= 48; ++frame) {
+    if (!states["failed"].count(frame)) ExpectFramesMatchReference(disk.path, "out", frame, frame);
+  }
 }
 
 TEST_F(FarmOnSlurm, NamesWithSpacesQuotesAndCommandSubstitutionsAreTakenLiterally) {
