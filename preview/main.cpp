@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "frontend/frame_pattern.h"
 #include "frontend/image_io.h"
 #include "frontend/output_file.h"
 #include "frontend/text_parse.h"
@@ -74,6 +76,33 @@ std::string ApplyProgram() {
     if (std::filesystem::exists(beside, error)) return beside.string();
   }
   return "velko-apply";
+}
+
+// What velko-apply would refuse in "Render", refused before the page is
+// used: several frames into one picture, or an output frame that is the
+// input's frame of that number.
+void RequireOutputFor(const velko::preview::FrameSource& frames, const std::string& output) {
+  using namespace velko::frontend;
+  const velko::preview::InputFacts& facts = frames.facts();
+  if (IsVideoName(output)) return;
+  const std::optional<FramePattern> outputPattern = FindFramePattern(output);
+  if (!outputPattern) {
+    if (facts.lastFrame > facts.firstFrame) {
+      throw UsageError("--output \"" + output + "\" needs a frame number such as %04d: " +
+                       std::to_string(facts.lastFrame - facts.firstFrame + 1) + " frames are rendered");
+    }
+    return;
+  }
+  if (frames.spec().kind != InputKind::Sequence) return;
+  const std::optional<FramePattern> inputPattern = FindFramePattern(frames.spec().path);
+  for (int64_t frame = facts.firstFrame; inputPattern && frame <= facts.lastFrame; ++frame) {
+    std::error_code error;
+    const std::string input = FrameFileName(*inputPattern, frame);
+    if (std::filesystem::equivalent(input, FrameFileName(*outputPattern, frame), error)) {
+      throw UsageError("--output \"" + output + "\" names the input's frame \"" + input +
+                       "\": the render never writes over it");
+    }
+  }
 }
 
 }  // namespace
@@ -140,6 +169,7 @@ int main(int argc, char** argv) {
       }
     }
     velko::preview::FrameSource frames(spec);
+    if (!raw.output.empty()) RequireOutputFor(frames, raw.output);
     velko::sim::LoadResult loaded = velko::sim::LoadModule(VELKO_DEFAULT_MODULE_PATH);
     if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
     velko::preview::PreviewRenderer renderer(frames, loaded.module, threads, previewDownsample);

@@ -206,6 +206,19 @@ describe('a sequence', () => {
     await page.close();
   });
 
+  test('an --output that "Render" could not write is refused as the server starts', () => {
+    for (const [args, message] of [
+      [['shot.%02d.png', '--frames', '0-10', '--output', 'one.png'], /"one\.png" needs a frame number such as %04d: 11 frames/],
+      [['shot.%02d.png', '--frames', '0-10', '--output', 'shot.%02d.png'], /names the input's frame "shot\.00\.png"/],
+      [['--pattern', '--frames', '0-3', '--output', 'one.png'], /"one\.png" needs a frame number/],
+    ]) {
+      // A server that starts anyway is stopped by the timeout, and fails the test.
+      const started = spawnSync(tools.preview, [...args, '--port', '0'], { cwd: folder, encoding: 'utf8', timeout: 10000 });
+      assert.equal(started.status, 1, args.join(' ') + ': ' + started.stderr);
+      assert.match(started.stderr, message);
+    }
+  });
+
   test('a frame that fails to decode is an error on the page, and the other frames still show', async () => {
     const { page } = await openPage(browser.browser, server.url);
     await page.$eval('#frame-field', (field) => {
