@@ -801,13 +801,6 @@ std::optional<Track<2>> HostCenter(const std::optional<Track<2>>& center, const 
   return PreviewCenter(moved, downsample);
 }
 
-// A pixel aspect read from a file as the host's ratio, in thousandths.
-HostRatio RatioNear(double aspect) {
-  const auto thousandths = static_cast<int32_t>(std::lround(std::clamp(aspect, 0.01, 100.0) * 1000));
-  const int32_t common = std::gcd(thousandths, 1000);
-  return HostRatio{thousandths / common, static_cast<uint32_t>(1000 / common)};
-}
-
 // Keys in seconds count from the plan's frame at 0 s (a sequence numbered from
 // 1001 starts at 0 s there); keys come out in frames.
 template <size_t Count>

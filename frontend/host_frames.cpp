@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <string>
 
 #include "host/codes.h"
@@ -67,6 +68,12 @@ const char* EdgeModeName(sim::EdgeMode edge) {
       return "mirror";
   }
   return "unknown";
+}
+
+HostRatio RatioNear(double aspect) {
+  const auto thousandths = static_cast<int32_t>(std::lround(std::clamp(aspect, 0.01, 100.0) * 1000));
+  const int32_t common = std::gcd(thousandths, 1000);
+  return HostRatio{thousandths / common, static_cast<uint32_t>(1000 / common)};
 }
 
 sim::EdgeMode DefaultEdgeMode(bool hasAlpha) { return hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp; }

@@ -38,6 +38,7 @@ FrameSource::FrameSource(InputSpec spec) : spec_(std::move(spec)) {
     case InputKind::Still: {
       frontend::LoadedImage image = frontend::ReadImage(PictureName(facts_.firstFrame), std::nullopt);
       facts_.hasAlpha = image.layout.hasAlpha;
+      facts_.pixelAspect = image.layout.pixelAspect;
       auto first = std::make_shared<const sim::World>(std::move(image.world));
       facts_.width = first->width();
       facts_.height = first->height();

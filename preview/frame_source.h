@@ -36,6 +36,7 @@ struct InputFacts {
   int64_t firstFrame = 0;
   int64_t lastFrame = 0;
   bool hasAlpha = true;
+  double pixelAspect = 1;  // the first picture's, as velko-apply takes it
   frontend::FrameClock clock;
 };
 

@@ -60,6 +60,7 @@ PreviewRenderer::PreviewRenderer(FrameSource& frames, std::shared_ptr<const sim:
   // A server renders for hours: keep counting calls, but keep no log of them.
   host_.SetCallLogLimit(0);
   host_.ClearCallLog();
+  host_.SetPixelAspect(frontend::RatioNear(frames_.facts().pixelAspect));
   previewDownsample_ = previewDownsample > 0 ? previewDownsample : ChoosePreviewDownsample();
   // The first preview of the first frame then finds its downsampled picture made.
   if (previewDownsample_ > 1) frames_.Frame(frames_.facts().firstFrame, previewDownsample_);

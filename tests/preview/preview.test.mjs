@@ -279,27 +279,37 @@ function pageBytesOf(file) {
   return bytes;
 }
 
-describe('videos with alpha and with deep samples', () => {
-  const clips = [
-    { name: 'alpha.webm', alpha: true, encode: ['-vf', 'format=yuva420p,geq=lum=lum(X\\,Y):cb=cb(X\\,Y):cr=cr(X\\,Y):a=X*3',
-      '-c:v', 'libvpx-vp9', '-pix_fmt', 'yuva420p'] },
-    { name: 'deep.mkv', alpha: false, encode: ['-c:v', 'ffv1', '-pix_fmt', 'yuv444p10le'] },
+describe('inputs that velko-apply reads beyond plain pixels', () => {
+  const clip = (encode) => (file) => run('ffmpeg', ['-v', 'error', '-nostdin', '-f', 'lavfi', '-i',
+    'testsrc2=size=96x64:rate=12:duration=0.5', ...encode, file]);
+  const inputs = [
+    { name: 'alpha.webm', alpha: true, frame: 3, make: clip(['-vf',
+      'format=yuva420p,geq=lum=lum(X\\,Y):cb=cb(X\\,Y):cr=cr(X\\,Y):a=X*3', '-c:v', 'libvpx-vp9', '-pix_fmt', 'yuva420p']) },
+    { name: 'deep.mkv', alpha: false, frame: 3, make: clip(['-c:v', 'ffv1', '-pix_fmt', 'yuv444p10le']) },
+    // Pixels twice as wide as high, as the file says.
+    { name: 'wide-pixels.png', alpha: true, make: (file) => {
+      run(tools.apply, ['--pattern', file + '.square.png', '--size', '96x64']);
+      run('oiiotool', [file + '.square.png', '--attrib', 'PixelAspectRatio', '2.0', '-o', file]);
+    } },
   ];
-  for (const clip of clips) {
-    test(`${clip.name}: the frames are velko-apply's, transparency and all`, async () => {
-      const file = path.join(folder, clip.name);
-      run('ffmpeg', ['-v', 'error', '-nostdin', '-f', 'lavfi', '-i', 'testsrc2=size=96x64:rate=12:duration=0.5',
-        ...clip.encode, file]);
-      const server = await startServer([clip.name], folder);
+  for (const input of inputs) {
+    test(`${input.name}: the page shows velko-apply's render`, async () => {
+      const file = path.join(folder, input.name);
+      input.make(file);
+      const server = await startServer([input.name], folder);
       try {
         const info = await (await fetch(server.url + 'info')).json();
-        assert.deepEqual([info.hasAlpha, info.defaultEdge], [clip.alpha, clip.alpha ? 'transparent' : 'clamp']);
-        const response = await fetch(server.url + 'frame?' + query({ frame: '3', angle: '150', radius: '60' }));
+        assert.deepEqual([info.hasAlpha, info.defaultEdge], [input.alpha, input.alpha ? 'transparent' : 'clamp']);
+        const frame = input.frame ?? 0;
+        const response = await fetch(server.url + 'frame?' + query({ frame: String(frame), angle: '150', radius: '60' }));
         assert.equal(response.status, 200);
         const shown = Buffer.from(await response.arrayBuffer());
-        const rendered = path.join(folder, clip.name + '.%d.png');
-        run(tools.apply, [file, rendered, '--frames', '3-3', '--angle', '150', '--radius', '60']);
-        const expected = pageBytesOf(rendered.replace('%d', '3'));
+        // A clip's frame into a sequence of one, a picture into a picture.
+        const output = path.join(folder, input.name + '.%d.png');
+        const written = output.replace('%d', String(frame));
+        const frames = input.frame === undefined ? [written] : [output, '--frames', `${frame}-${frame}`];
+        run(tools.apply, [file, ...frames, '--angle', '150', '--radius', '60']);
+        const expected = pageBytesOf(written);
         assert.equal(shown.length, expected.length);
         let differing = 0;
         for (let i = 0; i < shown.length; ++i) differing += shown[i] !== expected[i];
