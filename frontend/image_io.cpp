@@ -95,11 +95,12 @@ std::string LibraryTextName(const std::string& keyword) {
   return keyword;
 }
 
-// Names OpenImageIO's PNG writer takes for more than a text: a colour profile
-// (it fails on any other bytes), the time of the tIME chunk, the resolution of
-// the pHYs chunk, and its own settings.
+// Names OpenImageIO's PNG writer takes for more than a text: the time of the
+// tIME chunk, the resolution of the pHYs chunk, and its own settings. (A text
+// named ICCProfile is carried as any other: the writer of each format decides
+// whether it can hold it, as for one before the pixels.)
 bool WriterTakesForMoreThanText(const std::string& name) {
-  static const std::vector<std::string> names = {"ICCProfile",     "DateTime",    "XResolution", "YResolution",
+  static const std::vector<std::string> names = {"DateTime",       "XResolution", "YResolution",
                                                  "ResolutionUnit", "compression", "planarconfig"};
   return DescribesEncoding(name) || name.rfind("png:", 0) == 0 ||
          std::find(names.begin(), names.end(), name) != names.end();

@@ -635,7 +635,6 @@ TEST(PngWhatTheLibraryMisses, WhatIsNotCarriedIsSaid) {
        "into the output: its keyword is not 1 to 79 printable ASCII"},
       {"LongKeyword", {"tEXt", std::string(80, 'k') + "\0text"s}, "its keyword is not 1 to 79 printable ASCII"},
       {"LatinKeyword", {"tEXt", "Caf\xe9\0text"s}, "its keyword is not 1 to 79 printable ASCII"},
-      {"ColourProfile", {"tEXt", "ICCProfile\0text"s}, "the PNG writer takes \"ICCProfile\" for more than a text"},
       {"EncodingName", {"tEXt", "oiio:BitsPerSample\0 4"s}, "the PNG writer takes \"oiio:BitsPerSample\" for more"},
       {"OtherTextBefore",
        {"tEXt", "Comment\0second"s},
@@ -758,22 +757,30 @@ TEST(PngWhatTheLibraryMisses, UncarriedChunksAreNamed) {
 
 // A text named like a colour profile is no profile: a PNG (or TIFF, JPEG)
 // output leaves it out and says so instead of failing, and OpenEXR keeps it as
-// the text it is.
+// the text it is; the same before the pixels as after them, which the
+// library's reader does not read.
 TEST(PngWhatTheLibraryMisses, TextNamedLikeAProfileDoesNotFailTheOutput) {
-  const fs::path folder = ScratchFolder();
-  WriteBytes(folder / "in.png",
-             PngBytes(PngFixture{.name = "TextProfile", .before = {{"tEXt", "ICCProfile\0not a profile"s}}}));
-  const ToolRun png =
-      RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90", "--quiet"});
-  EXPECT_EQ(png.exitCode, 0) << png.errorText;
-  EXPECT_NE(png.errorText.find("the text named \"ICCProfile\" is left out: png takes that name for a colour profile"),
-            std::string::npos)
-      << png.errorText;
-  EXPECT_EQ(ReadPicture(folder / "out.png").spec.find_attribute("ICCProfile"), nullptr);
-  const ToolRun exr =
-      RunTool({(folder / "in.png").string(), (folder / "out.exr").string(), "--angle", "90", "--quiet"});
-  EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
-  EXPECT_EQ(ReadPicture(folder / "out.exr").spec.get_string_attribute("ICCProfile"), "not a profile");
+  const std::pair<std::string, std::string> profileText = {"tEXt", "ICCProfile\0not a profile"s};
+  for (const bool after : {false, true}) {
+    SCOPED_TRACE(after ? "after the pixels" : "before the pixels");
+    const fs::path folder = ScratchFolder();
+    PngFixture fixture{.name = "TextProfile"};
+    (after ? fixture.after : fixture.before).push_back(profileText);
+    WriteBytes(folder / "in.png", PngBytes(fixture));
+    const ToolRun png =
+        RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90", "--quiet"});
+    EXPECT_EQ(png.exitCode, 0) << png.errorText;
+    EXPECT_NE(png.errorText.find("the text named \"ICCProfile\" is left out: png takes that name for a colour profile"),
+              std::string::npos)
+        << png.errorText;
+    EXPECT_EQ(png.errorText.find("not carried"), std::string::npos) << png.errorText;
+    EXPECT_EQ(ReadPicture(folder / "out.png").spec.find_attribute("ICCProfile"), nullptr);
+    const ToolRun exr =
+        RunTool({(folder / "in.png").string(), (folder / "out.exr").string(), "--angle", "90", "--quiet"});
+    EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
+    EXPECT_EQ(exr.errorText.find("ICCProfile"), std::string::npos) << exr.errorText;
+    EXPECT_EQ(ReadPicture(folder / "out.exr").spec.get_string_attribute("ICCProfile"), "not a profile");
+  }
 }
 
 // ImageMagick writes its comment after the pixel data; the tool's output holds
