@@ -60,15 +60,12 @@ std::string WriterFormat(const std::string& path, bool checked) {
   return format;
 }
 
-// A PNG read here whole: nothing in it the library would read as more than its
-// pixels, its offset and the colour space sRGB, and pixels of the render depth.
-std::optional<LoadedImage> ReadPngHere(const std::string& path, std::optional<sim::PixelDepth> depth,
-                                       bool allowDamaged) {
-  if (!IsPngName(path)) return std::nullopt;
-  std::vector<unsigned char> bytes;
-  const std::optional<PlainPng> png = ReadPlainPng(path, depth, bytes);
-  if (!png) return std::nullopt;
-  const PngRows& rows = png->rows;
+// A plain PNG (bytes, the whole file) decoded here: nothing in it the library
+// would read as more than its pixels, its offset and the colour space sRGB,
+// and pixels of the render depth.
+std::optional<LoadedImage> ReadPngHere(const std::string& path, const PlainPng& png,
+                                       std::span<const unsigned char> bytes, bool allowDamaged) {
+  const PngRows& rows = png.rows;
   const sim::PixelDepth fileDepth = rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
   LoadedImage image{sim::World(rows.width, rows.height, fileDepth), {}, {}, {}, {}};
   const PngDecoded decoded = DecodePngPixels(bytes, rows, image.world, allowDamaged);
@@ -81,7 +78,7 @@ std::optional<LoadedImage> ReadPngHere(const std::string& path, std::optional<si
   layout.channelNames =
       layout.colourChannels == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"R", "G", "B"};
   if (layout.hasAlpha) layout.channelNames.push_back("A");
-  layout.windows = PictureWindows{png->x, png->y, 0, 0, rows.width, rows.height};
+  layout.windows = PictureWindows{png.x, png.y, 0, 0, rows.width, rows.height};
   layout.attributes = {SrgbAttribute()};
   return image;
 }
@@ -110,9 +107,9 @@ bool WriterTakesForMoreThanText(const std::string& name) {
 // not read, added to the picture's attributes as the library gives the text
 // before it, so that an output PNG (or any format that keeps attributes) holds
 // it again. A name the picture has already keeps its first text; whatever is
-// not carried is said.
-void CarryTextAfterPixels(const std::string& path, LoadedImage& image) {
-  for (PngText& text : PngWhatTheLibraryMisses(path, image.warnings)) {
+// not carried is said. bytes are the file's when it has been read whole.
+void CarryTextAfterPixels(const std::string& path, std::span<const unsigned char> bytes, LoadedImage& image) {
+  for (PngText& text : PngWhatTheLibraryMisses(path, bytes, image.warnings)) {
     const std::string name = LibraryTextName(text.keyword);
     const std::string notCarried =
         "\"" + path + "\": " + text.chunk + " after the pixel data is not carried into the output: ";
@@ -155,12 +152,21 @@ ImageHeader RequireReadableImage(const std::string& path) {
 
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
   RequireReadableFile(path);
-  if (std::optional<LoadedImage> image = ReadPngHere(path, depth, allowDamaged)) return std::move(*image);
+  // A PNG the front end decodes is read once, whole: a plain one is decoded
+  // here, and any other's pixels and text after them are taken from the same
+  // bytes while the library reads its header.
+  std::vector<unsigned char> bytes;
+  if (IsPngName(path)) {
+    if (const std::optional<PlainPng> png = ReadPng(path, depth, bytes)) {
+      if (std::optional<LoadedImage> image = ReadPngHere(path, *png, bytes, allowDamaged)) return std::move(*image);
+    }
+  }
   std::optional<LoadedImage> image;
   std::string error;
-  const int32_t code = Library("cannot read \"" + path + "\"").readImage(path, depth, allowDamaged, image, error);
+  const int32_t code =
+      Library("cannot read \"" + path + "\"").readImage(path, bytes, depth, allowDamaged, image, error);
   if (code != PictureCallDone) ThrowPictureCallError(code, error);
-  CarryTextAfterPixels(path, *image);
+  CarryTextAfterPixels(path, bytes, *image);
   return std::move(*image);
 }
 

@@ -35,8 +35,11 @@ enum PictureCallCode : int32_t {
 struct PictureCalls {
   uint32_t version = 0;  // pictureCallsVersion, as the library was built
   void (*setCodecThreads)(unsigned threads);
-  int32_t (*readImage)(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged,
-                       std::optional<LoadedImage>& image, std::string& error);
+  // file: the file's bytes when the front end has read it whole (a PNG, see
+  // ReadPng), which its pixels are then decoded from; else empty.
+  int32_t (*readImage)(const std::string& path, std::span<const unsigned char> file,
+                       std::optional<sim::PixelDepth> depth, bool allowDamaged, std::optional<LoadedImage>& image,
+                       std::string& error);
   int32_t (*readHeader)(const std::string& path, ImageHeader& header, std::string& error);
   // The format name of the writer the path's extension chooses; with
   // checked, a writer whose bytes cannot all be checked is refused.
@@ -49,7 +52,7 @@ struct PictureCalls {
 };
 
 // Changes whenever PictureCalls or a type it passes changes.
-inline constexpr uint32_t pictureCallsVersion = 1;
+inline constexpr uint32_t pictureCallsVersion = 2;
 
 // The entry point the library exports.
 extern "C" const PictureCalls* velko_picture_calls();

@@ -621,12 +621,13 @@ void WarnOfInexactIntegers(const OIIO::ImageSpec& spec, const ChannelMap& map, L
 }
 
 // The pixels of a plain 8- or 16-bit PNG, read at their own depth, decoded
-// here (see png_read.h); false when they are left to OpenImageIO. What is
+// here (see png_read.h) from file, the file's bytes, or when those are empty
+// from the file at path; false when they are left to OpenImageIO. What is
 // damaged goes to damage, and with allowDamaged the rows that could be read
 // are in the world.
 bool ReadOwnPng(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& spec, const ImageLayout& layout,
-                sim::PixelDepth renderDepth, const std::string& path, bool allowDamaged, sim::World& world,
-                std::string& damage) {
+                sim::PixelDepth renderDepth, const std::string& path, std::span<const unsigned char> file,
+                bool allowDamaged, sim::World& world, std::string& damage) {
   const bool sixteen = spec.format == OIIO::TypeDesc::UINT16;
   if (std::string(input.format_name()) != "png" || subimage != 0 || !layout.places.empty() || layout.extraWorlds != 0 ||
       !spec.channelformats.empty() || (spec.format != OIIO::TypeDesc::UINT8 && !sixteen) ||
@@ -634,13 +635,14 @@ bool ReadOwnPng(OIIO::ImageInput& input, int subimage, const OIIO::ImageSpec& sp
     return false;
   }
   const PngRows rows{spec.width, spec.height, spec.nchannels, sixteen};
-  PngDecoded decoded = ReadPngPixels(path, rows, world, allowDamaged);
+  PngDecoded decoded =
+      file.empty() ? ReadPngPixels(path, rows, world, allowDamaged) : DecodePngPixels(file, rows, world, allowDamaged);
   damage = std::move(decoded.damage);
   return decoded.outcome != PngOutcome::NotTaken;
 }
 
 LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::string& path,
-                         std::optional<sim::PixelDepth> depth, bool allowDamaged) {
+                         std::span<const unsigned char> file, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
   if (!input.seek_subimage(subimage, 0)) throw UsageError("cannot read \"" + path + "\": " + OneLine(input.geterror()));
   const OIIO::ImageSpec spec = input.spec();
   ImageLayout layout;
@@ -671,7 +673,7 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}, {}};
   for (size_t i = 0; i < layout.extraWorlds; ++i) image.extraWorlds.emplace_back(spec.width, spec.height, renderDepth);
   std::string damage;
-  if (!ReadOwnPng(input, subimage, spec, layout, renderDepth, path, allowDamaged, image.world, damage)) {
+  if (!ReadOwnPng(input, subimage, spec, layout, renderDepth, path, file, allowDamaged, image.world, damage)) {
     sim::WithPixelType(renderDepth, [&](auto pixel) {
       ReadPixels<decltype(pixel)>(input, subimage, spec, map, path, image.world, image.extraWorlds);
     });
@@ -686,12 +688,13 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   return image;
 }
 
-LoadedImage ReadPicture(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {
+LoadedImage ReadPicture(const std::string& path, std::span<const unsigned char> file,
+                        std::optional<sim::PixelDepth> depth, bool allowDamaged) {
   int64_t worldPixels = 0;
   const std::unique_ptr<OIIO::ImageInput> input = OpenImage(path, worldPixels);
-  LoadedImage image = ReadSubimage(*input, 0, path, depth, allowDamaged);
+  LoadedImage image = ReadSubimage(*input, 0, path, file, depth, allowDamaged);
   for (int subimage = 1; NextSubimage(*input, subimage - 1, path, worldPixels); ++subimage) {
-    image.subimages.push_back(ReadSubimage(*input, subimage, path, depth, allowDamaged));
+    image.subimages.push_back(ReadSubimage(*input, subimage, path, file, depth, allowDamaged));
     std::vector<std::string>& warnings = image.subimages.back().warnings;
     image.warnings.insert(image.warnings.end(), warnings.begin(), warnings.end());
     warnings.clear();
@@ -1005,9 +1008,10 @@ PictureCalls MakeCalls() {
     std::string ignored;
     (void)Guarded(ignored, [&] { SetThreads(threads); });
   };
-  calls.readImage = [](const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged,
-                       std::optional<LoadedImage>& image, std::string& error) {
-    return Guarded(error, [&] { image = ReadPicture(path, depth, allowDamaged); });
+  calls.readImage = [](const std::string& path, std::span<const unsigned char> file,
+                       std::optional<sim::PixelDepth> depth, bool allowDamaged, std::optional<LoadedImage>& image,
+                       std::string& error) {
+    return Guarded(error, [&] { image = ReadPicture(path, file, depth, allowDamaged); });
   };
   calls.readHeader = [](const std::string& path, ImageHeader& header, std::string& error) {
     return Guarded(error, [&] { header = ReadHeader(path); });

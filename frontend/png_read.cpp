@@ -33,6 +33,109 @@ constexpr uint32_t maxChunkLength = 0x7FFFFFFF;  // PNG's own limit
 PngDecoded NotTaken() { return {PngOutcome::NotTaken, {}}; }
 PngDecoded Damaged(std::string what) { return {PngOutcome::Damaged, std::move(what)}; }
 
+// Closes a descriptor when it goes.
+struct Descriptor {
+  int number = -1;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  explicit Descriptor(const std::string& path) : number(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Descriptor() {
+    if (number >= 0) close(number);
+  }
+};
+
+// The size of a regular file, or nullopt.
+std::optional<uint64_t> RegularFileSize(int descriptor) {
+  struct stat status {};
+  if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(status.st_size);
+}
+
+bool ReadAt(int descriptor, unsigned char* bytes, size_t count, uint64_t offset) {
+  for (size_t got = 0; got < count;) {
+    const ssize_t read = pread(descriptor, bytes + got, count - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return false;
+    got += static_cast<size_t>(read);
+  }
+  return true;
+}
+
+// A file far larger than its rows stored plainly holds something else: left to OpenImageIO.
+bool PlausibleSize(uint64_t size, const PngRows& rows) {
+  const uint64_t rawBytes = uint64_t{static_cast<uint32_t>(std::max(rows.width, 0))} *
+                            uint64_t{static_cast<uint32_t>(std::max(rows.height, 0))} * 8;
+  return size <= 2 * rawBytes + (uint64_t{64} << 20);
+}
+
+// The whole file, when it is of a plausible size for its rows.
+bool ReadWhole(int descriptor, uint64_t size, const PngRows& rows, std::vector<unsigned char>& bytes) {
+  if (!PlausibleSize(size, rows)) return false;
+  bytes.resize(static_cast<size_t>(size));
+  return ReadAt(descriptor, bytes.data(), bytes.size(), 0);
+}
+
+// The bytes of a file a walk looks at: a file's bytes held in memory, or a
+// file read a piece at a time as the walk asks for them.
+class WalkedFile {
+ public:
+  explicit WalkedFile(std::span<const unsigned char> bytes) : size_(bytes.size()), bytes_(bytes.data()) {}
+  WalkedFile(int descriptor, uint64_t size) : descriptor_(descriptor), size_(size) {}
+
+  uint64_t size() const { return size_; }
+
+  // The count bytes at offset at, or nullptr when the file does not hold
+  // them; a piece read is good until the next call.
+  const unsigned char* At(uint64_t at, size_t count) {
+    if (at > size_ || count > size_ - at) return nullptr;
+    if (bytes_ != nullptr) return bytes_ + at;
+    piece_.resize(count);
+    return ReadAt(descriptor_, piece_.data(), count, at) ? piece_.data() : nullptr;
+  }
+
+ private:
+  int descriptor_ = -1;
+  uint64_t size_ = 0;
+  const unsigned char* bytes_ = nullptr;
+  std::vector<unsigned char> piece_;
+};
+
+// A chunk's head as a walk meets it: its length and type, and where it is.
+struct ChunkHead {
+  uint64_t at = 0;  // where its length starts
+  uint32_t length = 0;
+  std::array<char, 4> typeBytes{};
+  bool whole = false;  // of a length PNG allows, with its data and CRC in the file
+  std::string_view type() const { return {typeBytes.data(), typeBytes.size()}; }
+  uint64_t next() const { return at + 12 + uint64_t{length}; }
+};
+
+// The head of the chunk at at, the one step of every walk over a PNG's
+// chunks; nullopt when the file holds fewer than 8 bytes from there.
+std::optional<ChunkHead> NextChunk(WalkedFile& file, uint64_t at) {
+  const unsigned char* head = file.At(at, 8);
+  if (head == nullptr) return std::nullopt;
+  ChunkHead chunk;
+  chunk.at = at;
+  chunk.length = BigEndian32(head);
+  std::memcpy(chunk.typeBytes.data(), head + 4, 4);
+  chunk.whole = chunk.length <= maxChunkLength && file.size() - at - 8 >= uint64_t{chunk.length} + 4;
+  return chunk;
+}
+
+// A whole chunk's type, data and CRC, in that order (nullptr when they cannot
+// be read); a piece read is good until the file's next At.
+const unsigned char* ChunkBytes(WalkedFile& file, const ChunkHead& chunk) {
+  return file.At(chunk.at + 4, size_t{chunk.length} + 8);
+}
+
+// Whether the CRC of a chunk's type and data (ChunkBytes) is right.
+bool CrcRight(const unsigned char* typed, uint32_t length) {
+  return libdeflate_crc32(0, typed, size_t{length} + 4) == BigEndian32(typed + 4 + length);
+}
+
 #if defined(__x86_64__)
 // The Paeth filter undone a pixel at a time, its bytes side by side in 16-bit
 // lanes (each pixel's prediction needs the pixel to its left, undone). The
@@ -172,32 +275,37 @@ bool HeaderSays(const unsigned char* header, const PngRows& rows) {
 // The pixel data of the file: the IDAT chunks' bytes joined, each chunk's CRC
 // checked. NotTaken for a file that is not plainly of these rows; Damaged
 // for a cut or corrupt one, with what could be gathered in deflated.
-PngDecoded GatherPixelData(std::span<const unsigned char> file, const PngRows& rows,
+PngDecoded GatherPixelData(std::span<const unsigned char> bytes, const PngRows& rows,
                            std::vector<unsigned char>& deflated) {
-  if (file.size() < pngSignature.size() || !std::equal(pngSignature.begin(), pngSignature.end(), file.begin())) {
+  if (bytes.size() < pngSignature.size() || !std::equal(pngSignature.begin(), pngSignature.end(), bytes.begin())) {
     return NotTaken();
   }
+  WalkedFile file(bytes);
   bool headerSeen = false;
   bool inPixels = false;
   std::string damage;
   auto gathered = [&] { return damage.empty() ? PngDecoded{PngOutcome::Read, {}} : Damaged(damage); };
-  for (size_t at = pngSignature.size();;) {
-    if (file.size() - at < 8) {
+  for (uint64_t at = pngSignature.size();;) {
+    const std::optional<ChunkHead> chunk = NextChunk(file, at);
+    if (!chunk) {
       // A file may end without its IEND once its pixel data is whole.
       if (inPixels) return gathered();
       return headerSeen ? Damaged("it ends before its pixel data") : NotTaken();
     }
-    const uint32_t length = BigEndian32(&file[at]);
-    const std::string_view type(reinterpret_cast<const char*>(&file[at + 4]), 4);
+    const uint32_t length = chunk->length;
+    const std::string_view type = chunk->type();
     const bool pixelData = type == "IDAT";
     if (inPixels && !pixelData) return gathered();  // what follows the pixels is not needed
     if (length > maxChunkLength) return headerSeen ? Damaged("a chunk's length is beyond PNG's limit") : NotTaken();
-    const unsigned char* data = &file[at + 8];
-    if (file.size() - at - 8 < size_t{length} + 4) {
+    if (!chunk->whole) {
       if (!pixelData || !headerSeen) return headerSeen ? Damaged("it ends within a chunk") : NotTaken();
-      deflated.insert(deflated.end(), data, data + std::min<size_t>(length, file.size() - at - 8));
+      const size_t held = static_cast<size_t>(std::min<uint64_t>(length, file.size() - at - 8));
+      const unsigned char* data = file.At(at + 8, held);
+      deflated.insert(deflated.end(), data, data + held);
       return Damaged("it ends within its pixel data");
     }
+    const unsigned char* typed = ChunkBytes(file, *chunk);
+    const unsigned char* data = typed + 4;
     if (!headerSeen) {
       // The header comes first, and must say what OpenImageIO said.
       if (type != "IHDR" || length != 13 || !HeaderSays(data, rows)) return NotTaken();
@@ -205,12 +313,11 @@ PngDecoded GatherPixelData(std::span<const unsigned char> file, const PngRows& r
     } else if (type == "tRNS" || type == "IHDR") {
       return NotTaken();  // a transparent colour (an alpha channel in OpenImageIO's reading), or a broken file
     } else if (pixelData) {
-      const uint32_t crc = libdeflate_crc32(0, &file[at + 4], size_t{length} + 4);
-      if (crc != BigEndian32(data + length) && damage.empty()) damage = "a CRC error in its pixel data";
+      if (!CrcRight(typed, length) && damage.empty()) damage = "a CRC error in its pixel data";
       deflated.insert(deflated.end(), data, data + length);
       inPixels = true;
     }
-    at += 12 + size_t{length};
+    at = chunk->next();
   }
 }
 
@@ -322,50 +429,6 @@ PngDecoded DecodePngPixels(std::span<const unsigned char> file, const PngRows& r
 
 namespace {
 
-// Closes a descriptor when it goes.
-struct Descriptor {
-  int number = -1;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  explicit Descriptor(const std::string& path) : number(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~Descriptor() {
-    if (number >= 0) close(number);
-  }
-};
-
-// The size of a regular file, or nullopt.
-std::optional<uint64_t> RegularFileSize(int descriptor) {
-  struct stat status {};
-  if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
-    return std::nullopt;
-  }
-  return static_cast<uint64_t>(status.st_size);
-}
-
-bool ReadAt(int descriptor, unsigned char* bytes, size_t count, uint64_t offset) {
-  for (size_t got = 0; got < count;) {
-    const ssize_t read = pread(descriptor, bytes + got, count - got, static_cast<off_t>(offset + got));
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) return false;
-    got += static_cast<size_t>(read);
-  }
-  return true;
-}
-
-// A file far larger than its rows stored plainly holds something else: left to OpenImageIO.
-bool PlausibleSize(uint64_t size, const PngRows& rows) {
-  const uint64_t rawBytes = uint64_t{static_cast<uint32_t>(std::max(rows.width, 0))} *
-                            uint64_t{static_cast<uint32_t>(std::max(rows.height, 0))} * 8;
-  return size <= 2 * rawBytes + (uint64_t{64} << 20);
-}
-
-// The whole file, when it is of a plausible size for its rows.
-bool ReadWhole(int descriptor, uint64_t size, const PngRows& rows, std::vector<unsigned char>& bytes) {
-  if (!PlausibleSize(size, rows)) return false;
-  bytes.resize(static_cast<size_t>(size));
-  return ReadAt(descriptor, bytes.data(), bytes.size(), 0);
-}
-
 // Two's complement, as C++20 defines the conversion.
 int32_t SignedBigEndian32(const unsigned char* at) { return static_cast<int32_t>(BigEndian32(at)); }
 
@@ -378,56 +441,20 @@ bool NumbersAre(std::span<const unsigned char> data, std::span<const uint32_t> n
   return true;
 }
 
-// The bytes of a file its walk looks at: each piece read when it is asked
-// for, or, with whole, the file itself read into whole in two reads, its
-// start (the header and the small chunks before the pixels), then the rest
-// the first time the walk goes beyond it.
-class WalkedFile {
- public:
-  WalkedFile(int descriptor, uint64_t size, std::vector<unsigned char>* whole)
-      : descriptor_(descriptor), size_(size), whole_(whole) {}
+// Where the chunk after the header starts: the signature, then the header's
+// length, type, 13 bytes and CRC.
+constexpr size_t afterHeader = 8 + 8 + 13 + 4;
 
-  uint64_t size() const { return size_; }
-  bool whole() const { return whole_ != nullptr; }
-
-  // The count bytes at offset at, or nullptr when the file does not hold
-  // them; good until the next call.
-  const unsigned char* At(uint64_t at, size_t count) {
-    if (at > size_ || count > size_ - at) return nullptr;
-    if (whole_ == nullptr) {
-      piece_.resize(count);
-      return ReadAt(descriptor_, piece_.data(), count, at) ? piece_.data() : nullptr;
-    }
-    const size_t held = whole_->size();
-    if (at + count > held) {
-      constexpr uint64_t startBytes = uint64_t{64} << 10;
-      const uint64_t wanted = held == 0 ? std::max(std::min(size_, startBytes), at + count) : size_;
-      whole_->resize(static_cast<size_t>(wanted));
-      if (!ReadAt(descriptor_, whole_->data() + held, whole_->size() - held, held)) return nullptr;
-    }
-    return whole_->data() + at;
-  }
-
- private:
-  int descriptor_;
-  uint64_t size_;
-  std::vector<unsigned char>* whole_;
-  std::vector<unsigned char> piece_;
-};
-
-// The file when it is a plain PNG; read whole, also one whose samples are of
-// depth (when given) and whose size is plausible for its rows.
-std::optional<PlainPng> WalkPlainPng(WalkedFile& file, std::optional<sim::PixelDepth> depth) {
-  constexpr size_t startBytes = 8 + 8 + 13 + 4;
-  const uint64_t size = file.size();
-  const unsigned char* start = size < startBytes + 12 ? nullptr : file.At(0, startBytes);
+// The rows the file's header says, when they are of a kind the decoder takes
+// (see PlainPng) and the header's CRC is right.
+std::optional<PngRows> DecodableRows(WalkedFile& file) {
+  const unsigned char* start = file.size() < afterHeader + 12 ? nullptr : file.At(0, afterHeader);
   if (start == nullptr || !std::equal(pngSignature.begin(), pngSignature.end(), start) ||
       BigEndian32(start + 8) != 13 || std::memcmp(start + 12, "IHDR", 4) != 0 ||
       libdeflate_crc32(0, start + 12, 4 + 13) != BigEndian32(start + 8 + 8 + 13)) {
     return std::nullopt;
   }
   const unsigned char* header = start + 16;
-  PlainPng png;
   const uint32_t width = BigEndian32(header), height = BigEndian32(header + 4);
   const unsigned char bitDepth = header[8], colourType = header[9];
   static constexpr int channelsOfType[] = {1, 0, 3, 0, 2, 0, 4};
@@ -435,21 +462,21 @@ std::optional<PlainPng> WalkPlainPng(WalkedFile& file, std::optional<sim::PixelD
       colourType > 6 || channelsOfType[colourType] == 0 || header[10] != 0 || header[11] != 0 || header[12] != 0) {
     return std::nullopt;
   }
-  png.rows =
-      PngRows{static_cast<int32_t>(width), static_cast<int32_t>(height), channelsOfType[colourType], bitDepth == 16};
-  const sim::PixelDepth fileDepth = png.rows.sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
-  if (file.whole() && (depth.value_or(fileDepth) != fileDepth || !PlausibleSize(size, png.rows))) return std::nullopt;
+  return PngRows{static_cast<int32_t>(width), static_cast<int32_t>(height), channelsOfType[colourType], bitDepth == 16};
+}
+
+// The file when it is a plain PNG.
+std::optional<PlainPng> WalkPlainPng(WalkedFile& file) {
+  const std::optional<PngRows> rows = DecodableRows(file);
+  if (!rows) return std::nullopt;
+  PlainPng png{*rows};
   bool srgb = false, gamma = false, pixels = false, ended = false;
-  uint64_t at = startBytes;
+  uint64_t at = afterHeader;
   while (!ended) {
-    const unsigned char* chunk = size - at < 12 ? nullptr : file.At(at, 8);
-    if (chunk == nullptr) return std::nullopt;
-    const uint32_t length = BigEndian32(chunk);
-    // Copied: the next piece asked for may take the place of this one.
-    char typeBytes[4];
-    std::memcpy(typeBytes, chunk + 4, 4);
-    const std::string_view type(typeBytes, 4);
-    if (length > maxChunkLength || size - at - 12 < length) return std::nullopt;
+    const std::optional<ChunkHead> chunk = NextChunk(file, at);
+    if (!chunk || !chunk->whole) return std::nullopt;
+    const uint32_t length = chunk->length;
+    const std::string_view type = chunk->type();
     if (type == "IDAT") {
       // A gamma alone names a colour space of its own (and the sRGB chunk comes before the pixels).
       if (gamma && !srgb) return std::nullopt;
@@ -457,10 +484,8 @@ std::optional<PlainPng> WalkPlainPng(WalkedFile& file, std::optional<sim::PixelD
     } else {
       // A small chunk of a known kind, its CRC checked.
       if (length > 64) return std::nullopt;
-      const unsigned char* typed = file.At(at + 4, size_t{length} + 8);
-      if (typed == nullptr || libdeflate_crc32(0, typed, size_t{length} + 4) != BigEndian32(typed + 4 + length)) {
-        return std::nullopt;
-      }
+      const unsigned char* typed = ChunkBytes(file, *chunk);
+      if (typed == nullptr || !CrcRight(typed, length)) return std::nullopt;
       const std::span<const unsigned char> data(typed + 4, length);
       if (type == "IEND") {
         if (!pixels || length != 0) return std::nullopt;
@@ -487,10 +512,10 @@ std::optional<PlainPng> WalkPlainPng(WalkedFile& file, std::optional<sim::PixelD
         return std::nullopt;
       }
     }
-    at += 12 + uint64_t{length};
+    at = chunk->next();
   }
   // Nothing may follow the end.
-  if (at != size) return std::nullopt;
+  if (at != file.size()) return std::nullopt;
   return png;
 }
 
@@ -500,23 +525,27 @@ std::optional<PlainPng> PlainPngHeader(const std::string& path) {
   const Descriptor descriptor(path);
   const std::optional<uint64_t> size = RegularFileSize(descriptor.number);
   if (!size) return std::nullopt;
-  WalkedFile file(descriptor.number, *size, nullptr);
-  return WalkPlainPng(file, std::nullopt);
+  WalkedFile file(descriptor.number, *size);
+  return WalkPlainPng(file);
 }
 
-std::optional<PlainPng> ReadPlainPng(const std::string& path, std::optional<sim::PixelDepth> depth,
-                                     std::vector<unsigned char>& bytes) {
+std::optional<PlainPng> ReadPng(const std::string& path, std::optional<sim::PixelDepth> depth,
+                                std::vector<unsigned char>& bytes) {
+  std::vector<unsigned char>().swap(bytes);
   const Descriptor descriptor(path);
   const std::optional<uint64_t> size = RegularFileSize(descriptor.number);
   if (!size) return std::nullopt;
-  WalkedFile file(descriptor.number, *size, &bytes);
-  std::optional<PlainPng> png = WalkPlainPng(file, depth);
-  // The walk has read the whole file: the pixel data is in it.
-  if (!png || bytes.size() != *size) {
+  // The header alone decides whether the file is read whole.
+  WalkedFile pieces(descriptor.number, *size);
+  const std::optional<PngRows> rows = DecodableRows(pieces);
+  if (!rows) return std::nullopt;
+  const sim::PixelDepth fileDepth = rows->sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
+  if (depth.value_or(fileDepth) != fileDepth || !ReadWhole(descriptor.number, *size, *rows, bytes)) {
     std::vector<unsigned char>().swap(bytes);
     return std::nullopt;
   }
-  return png;
+  WalkedFile whole(bytes);
+  return WalkPlainPng(whole);
 }
 
 PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::World& world, bool salvage) {
@@ -694,47 +723,48 @@ std::string UncarriedChunksText(const std::vector<std::string>& types) {
 
 }  // namespace
 
-std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::vector<std::string>& warnings) {
+std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
+                                             std::vector<std::string>& warnings) {
   std::vector<PngText> texts;
-  const Descriptor file(path);
-  const std::optional<uint64_t> size = RegularFileSize(file.number);
-  unsigned char signature[8];
-  if (!size || *size < sizeof signature || !ReadAt(file.number, signature, sizeof signature, 0) ||
-      !std::equal(pngSignature.begin(), pngSignature.end(), signature)) {
-    return texts;
+  std::optional<Descriptor> descriptor;
+  std::optional<WalkedFile> held;
+  if (bytes.empty()) {
+    descriptor.emplace(path);
+    const std::optional<uint64_t> size = RegularFileSize(descriptor->number);
+    if (!size) return texts;
+    held.emplace(descriptor->number, *size);
+  } else {
+    held.emplace(bytes);
   }
+  WalkedFile& file = *held;
+  const unsigned char* signature = file.At(0, pngSignature.size());
+  if (signature == nullptr || !std::equal(pngSignature.begin(), pngSignature.end(), signature)) return texts;
   const std::string named = "\"" + path + "\": ";
   auto breaksOff = [&](uint64_t at) {
     warnings.push_back(named + "its chunks after the pixel data break off at byte " + std::to_string(at) +
                        " (cut short or damaged); any text from there on is not carried into the output");
   };
   bool pixels = false;
-  std::vector<unsigned char> chunk;
   std::vector<std::string> uncarried;
-  for (uint64_t at = sizeof signature; at != *size;) {
-    unsigned char head[8];
-    if (*size - at < 12 || !ReadAt(file.number, head, sizeof head, at)) {
-      if (pixels) breaksOff(at);
-      break;
-    }
-    const uint32_t length = BigEndian32(head);
-    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+  for (uint64_t at = pngSignature.size(); at != file.size();) {
+    const std::optional<ChunkHead> chunk = NextChunk(file, at);
+    const std::string_view type = chunk ? chunk->type() : std::string_view();
     const bool letters =
         std::all_of(type.begin(), type.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
-    if (!letters || length > maxChunkLength || *size - at - 12 < length) {
+    if (!chunk || !chunk->whole || !letters) {
       if (pixels) breaksOff(at);
       break;
     }
+    const uint32_t length = chunk->length;
     if (type == "IEND") break;
     if (type == "IDAT") pixels = true;
     const bool ancillary = std::islower(static_cast<unsigned char>(type[0])) != 0;
     if (ancillary && std::find(uncarried.begin(), uncarried.end(), type) == uncarried.end()) {
       // Only a cHRM chunk is read to know; the others by their type alone.
-      unsigned char chromaticities[4 * srgbChromaticities.size()];
-      const bool readable = type == "cHRM" && length == sizeof chromaticities &&
-                            ReadAt(file.number, chromaticities, sizeof chromaticities, at + 8);
-      if (!LibraryCarries(
-              type, readable ? std::span<const unsigned char>(chromaticities) : std::span<const unsigned char>())) {
+      const unsigned char* typed =
+          type == "cHRM" && length == 4 * srgbChromaticities.size() ? ChunkBytes(file, *chunk) : nullptr;
+      if (!LibraryCarries(type, typed != nullptr ? std::span<const unsigned char>(typed + 4, length)
+                                                 : std::span<const unsigned char>())) {
         uncarried.emplace_back(type);
       }
     }
@@ -744,13 +774,13 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::vecto
       if (length > maxPngTextBytes) {
         why = "it holds more than " + std::to_string(maxPngTextBytes >> 20) + " MiB";
       } else {
-        chunk.resize(size_t{length} + 8);
-        if (!ReadAt(file.number, chunk.data(), chunk.size(), at + 4)) {
+        const unsigned char* typed = ChunkBytes(file, *chunk);
+        if (typed == nullptr) {
           breaksOff(at);
           break;
         }
-        const std::string_view data(reinterpret_cast<const char*>(chunk.data() + 4), length);
-        if (libdeflate_crc32(0, chunk.data(), size_t{length} + 4) != BigEndian32(chunk.data() + 4 + length)) {
+        const std::string_view data(reinterpret_cast<const char*>(typed + 4), length);
+        if (!CrcRight(typed, length)) {
           why = "its CRC is wrong (the chunk is damaged)";
           text.keyword = data.substr(0, data.find('\0'));
         } else {
@@ -766,7 +796,7 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::vecto
         texts.push_back(std::move(text));
       }
     }
-    at += 12 + uint64_t{length};
+    at = chunk->next();
   }
   if (!uncarried.empty()) {
     warnings.push_back(named + "its PNG chunk" + (uncarried.size() > 1 ? "s " : " ") + UncarriedChunksText(uncarried) +

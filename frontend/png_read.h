@@ -66,13 +66,13 @@ struct PlainPng {
 // the pixel data; nullopt for any other file.
 std::optional<PlainPng> PlainPngHeader(const std::string& path);
 
-// PlainPngHeader, with the whole file read into bytes when it is plain, of
-// depth (when given) and of a plausible size for its rows; nullopt for any
-// other file. The walk and the pixels take two reads: the file's first 64
-// KiB, then the rest once the walk goes beyond them (so a file found not plain
-// before its pixel data is read no further).
-std::optional<PlainPng> ReadPlainPng(const std::string& path, std::optional<sim::PixelDepth> depth,
-                                     std::vector<unsigned char>& bytes);
+// The file at path read for decoding, in one read: bytes get the whole file
+// when its header is of a kind DecodePngPixels takes, of depth (when given),
+// and its size is plausible for its rows, plain or not (so that whatever reads
+// it next takes its pixels and chunks from them); otherwise bytes are empty.
+// Returns the PlainPng when the file is one.
+std::optional<PlainPng> ReadPng(const std::string& path, std::optional<sim::PixelDepth> depth,
+                                std::vector<unsigned char>& bytes);
 
 // A text chunk's keyword and its text: inflated (zTXt, compressed iTXt) and
 // in UTF-8. Text that is already valid UTF-8 is taken as it is (ImageMagick
@@ -93,8 +93,11 @@ struct PngText {
 // file's end. One more warning names the ancillary chunks, anywhere in the
 // file, that neither it nor its writer carries into the output (a background
 // colour, significant bits, primaries other than sRGB's, an animation's
-// frames, chunks of other programs).
+// frames, chunks of other programs). bytes are the file's, when it has been
+// read whole (ReadPng); when empty, the file at path is read a piece at a
+// time.
 inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
-std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::vector<std::string>& warnings);
+std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
+                                             std::vector<std::string>& warnings);
 
 }  // namespace velko::frontend

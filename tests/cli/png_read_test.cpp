@@ -369,7 +369,7 @@ TEST(PngDamage, ToolSaysItOnce) {
 frontend::LoadedImage LibraryImage(const fs::path& path) {
   std::optional<frontend::LoadedImage> image;
   std::string error;
-  const int32_t code = frontend::PictureLibrary("").readImage(path.string(), std::nullopt, false, image, error);
+  const int32_t code = frontend::PictureLibrary("").readImage(path.string(), {}, std::nullopt, false, image, error);
   EXPECT_EQ(code, frontend::PictureCallDone) << error;
   return image ? std::move(*image) : frontend::LoadedImage{sim::World(1, 1, sim::PixelDepth::Eight), {}, {}, {}, {}};
 }
@@ -472,8 +472,9 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
   WriteBytes(plainPath, PngBytes(PngFixture{"Rgba8"}));
   std::optional<frontend::LoadedImage> deeper;
   std::string error;
-  ASSERT_EQ(frontend::PictureLibrary("").readImage(plainPath.string(), sim::PixelDepth::Sixteen, false, deeper, error),
-            frontend::PictureCallDone);
+  ASSERT_EQ(
+      frontend::PictureLibrary("").readImage(plainPath.string(), {}, sim::PixelDepth::Sixteen, false, deeper, error),
+      frontend::PictureCallDone);
   EXPECT_TRUE(sim::SamePixels(frontend::ReadImage(plainPath.string(), sim::PixelDepth::Sixteen).world, deeper->world));
   // An ancillary chunk whose CRC is wrong is the library's to judge.
   std::string badCrc = Chunk("gAMA", BigEndian32(45455));
@@ -655,32 +656,41 @@ TEST(PngWhatTheLibraryMisses, WhatIsNotCarriedIsSaid) {
     bytes.insert(at, chunk);
     const fs::path path = ScratchFolder() / "in.png";
     WriteBytes(path, bytes);
-    const frontend::LoadedImage image = frontend::ReadImage(path.string(), std::nullopt);
-    ASSERT_EQ(image.warnings.size(), 1u);
-    std::string warning = test.warning;
-    if (const size_t mark = warning.find('@'); mark != std::string::npos) warning.replace(mark, 1, std::to_string(at));
-    EXPECT_EQ(image.warnings[0].rfind("\"" + path.string() + "\": ", 0), 0u) << image.warnings[0];
-    EXPECT_NE(image.warnings[0].find(warning), std::string::npos) << image.warnings[0];
-    EXPECT_EQ(TextOf(image.layout, "Good"), "kept");
-    EXPECT_EQ(TextOf(image.layout, "Comment"), "first");
-    EXPECT_EQ(TextOf(image.layout, "Bad"), test.carried);
+    // Read whole at its own depth; a piece at a time at another.
+    for (const std::optional<sim::PixelDepth> depth : {std::optional<sim::PixelDepth>(), {sim::PixelDepth::Sixteen}}) {
+      SCOPED_TRACE(depth ? "another depth" : "its own depth");
+      const frontend::LoadedImage image = frontend::ReadImage(path.string(), depth);
+      ASSERT_EQ(image.warnings.size(), 1u);
+      std::string warning = test.warning;
+      if (const size_t mark = warning.find('@'); mark != std::string::npos)
+        warning.replace(mark, 1, std::to_string(at));
+      EXPECT_EQ(image.warnings[0].rfind("\"" + path.string() + "\": ", 0), 0u) << image.warnings[0];
+      EXPECT_NE(image.warnings[0].find(warning), std::string::npos) << image.warnings[0];
+      EXPECT_EQ(TextOf(image.layout, "Good"), "kept");
+      EXPECT_EQ(TextOf(image.layout, "Comment"), "first");
+      EXPECT_EQ(TextOf(image.layout, "Bad"), test.carried);
+    }
   }
 }
 
 // A file cut short after its pixels keeps the text before the cut, and says
-// where the rest breaks off.
+// where the rest breaks off: read whole at its own depth, and a piece at a
+// time at another (where the library decodes it).
 TEST(PngWhatTheLibraryMisses, CutShortIsSaid) {
   const PngFixture png{.name = "Cut", .after = {{"tEXt", "Whole\0text"s}, {"tEXt", "Cut\0lost text"s}}};
   const std::string bytes = PngBytes(png);
   const size_t cutAt = bytes.size() - 12 - Chunk("tEXt", "Cut\0lost text"s).size();
   const fs::path path = ScratchFolder() / "in.png";
   WriteBytes(path, bytes.substr(0, bytes.size() - 12 - 6));
-  const frontend::LoadedImage image = frontend::ReadImage(path.string(), std::nullopt);
-  EXPECT_EQ(TextOf(image.layout, "Whole"), "text");
-  EXPECT_EQ(image.warnings,
-            std::vector<std::string>{"\"" + path.string() + "\": its chunks after the pixel data break off at byte " +
-                                     std::to_string(cutAt) +
-                                     " (cut short or damaged); any text from there on is not carried into the output"});
+  for (const std::optional<sim::PixelDepth> depth : {std::optional<sim::PixelDepth>(), {sim::PixelDepth::Sixteen}}) {
+    SCOPED_TRACE(depth ? "another depth" : "its own depth");
+    const frontend::LoadedImage image = frontend::ReadImage(path.string(), depth);
+    EXPECT_EQ(TextOf(image.layout, "Whole"), "text");
+    EXPECT_EQ(image.warnings, std::vector<std::string>{
+                                  "\"" + path.string() + "\": its chunks after the pixel data break off at byte " +
+                                  std::to_string(cutAt) +
+                                  " (cut short or damaged); any text from there on is not carried into the output"});
+  }
 }
 
 // Through the tool: the text after the pixels is in the output PNG, and what
