@@ -625,12 +625,6 @@ void PackVideoResult(FrameOutput& output, Rendered& rendered) {
                                                  : std::to_string(rendered.subimages.size() + 1) + " subimages") +
                      ", which a video frame cannot hold; write an OpenEXR sequence instead");
   }
-  if (rendered.result.width() != output.videoFormat.width || rendered.result.height() != output.videoFormat.height) {
-    throw UsageError("frame " + std::to_string(rendered.number) + " differs in size from the first frame");
-  }
-  if (rendered.result.depth() != output.video->depth) {
-    throw UsageError("frame " + std::to_string(rendered.number) + " differs in depth from the first frame");
-  }
   // Transparency the encoder's pixel format cannot keep is said, once.
   if (rendered.layout.hasAlpha && !output.video->holdsAlpha && !output.transparencySaid.load() &&
       HoldsTransparency(rendered.result) && !output.transparencySaid.exchange(true)) {
@@ -638,7 +632,7 @@ void PackVideoResult(FrameOutput& output, Rendered& rendered) {
          "alpha: it is written opaque (--codec prores4444 or ffv1, or a .webm of vp9, keeps alpha)");
   }
   const sim::PixelDepth depth = rendered.result.depth();
-  PackVideoFrame(*output.video, std::move(rendered.result), rendered.packed);
+  PackVideoFrame(*output.video, std::move(rendered.result), {rendered.number}, rendered.packed);
   rendered.result = sim::World(0, 0, depth);
 }
 

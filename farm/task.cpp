@@ -206,10 +206,8 @@ int EncodeVideo(const std::string& folder) {
       frontend::OpenVideoWriter(writer, format, image.world.depth(), VideoSettingsOf(job.applyOptions), source,
                                 warnings);
       for (const std::string& warning : warnings) std::printf("velko-farm: %s\n", warning.c_str());
-    } else if (image.world.width() != format.width || image.world.height() != format.height) {
-      throw FarmError("frame " + std::to_string(frame) + " differs in size from the first frame");
     }
-    frontend::WriteVideoFrame(writer, image.world);
+    frontend::WriteVideoFrame(writer, image.world, {frame});
   }
   frontend::FinishVideo(writer);
   std::printf("%s%s\n", VideoWrittenLine, job.output.c_str());

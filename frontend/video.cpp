@@ -1196,9 +1196,23 @@ bool SendsWorldBytes(const VideoWriter& writer) {
   return !writer.pipeFrames.planarYuv && writer.depth == sim::PixelDepth::Eight;
 }
 
+// What the video's first frame decided holds for every later one.
+void RequireFrameOfVideo(const VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about) {
+  const std::string named = "frame " + std::to_string(about.number);
+  if (frame.width() != writer.format.width || frame.height() != writer.format.height) {
+    throw UsageError(named + " differs in size from the first frame (" + std::to_string(frame.width()) + "x" +
+                     std::to_string(frame.height()) + ", not " + std::to_string(writer.format.width) + "x" +
+                     std::to_string(writer.format.height) + ")");
+  }
+  if (frame.depth() != writer.depth) {
+    throw UsageError(named + " differs in depth from the first frame (" +
+                     std::to_string(static_cast<int>(frame.depth())) + " bits a channel, not " +
+                     std::to_string(static_cast<int>(writer.depth)) + ")");
+  }
+}
+
 // A frame in the pipe's layout, where that is not the world's own.
 void ConvertForEncoder(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed) {
-  if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
   if (writer.pipeFrames.planarYuv) {
     PackYuvFrame(writer.pipeFrames, frame, packed.bytes);
   } else if (writer.depth == sim::PixelDepth::Sixteen) {
@@ -1225,9 +1239,9 @@ size_t WorldBytes(const sim::World& world) { return PackedRowBytes(world) * stat
 
 }  // namespace
 
-void PackVideoFrame(VideoWriter& writer, sim::World&& frame, PackedVideoFrame& packed) {
+void PackVideoFrame(VideoWriter& writer, sim::World&& frame, const VideoFrameInfo& about, PackedVideoFrame& packed) {
+  RequireFrameOfVideo(writer, frame, about);
   if (SendsWorldBytes(writer)) {
-    if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
     packed.world = std::move(frame);
     return;
   }
@@ -1258,13 +1272,13 @@ void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed) 
                 [&](int pipe) { return WriteSamples(pipe, packed.floatSamples); });
 }
 
-void WriteVideoFrame(VideoWriter& writer, const sim::World& frame) {
-  if (!SendsWorldBytes(writer)) {
-    ConvertForEncoder(writer, frame, writer.packed);
-    return WritePackedVideoFrame(writer, writer.packed);
+void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about) {
+  RequireFrameOfVideo(writer, frame, about);
+  if (SendsWorldBytes(writer)) {
+    return SendToEncoder(writer, WorldBytes(frame), [&](int pipe) { return WriteWorldBytes(pipe, frame); });
   }
-  if (frame.depth() != writer.depth) throw std::invalid_argument("a frame of another depth than the video's");
-  SendToEncoder(writer, WorldBytes(frame), [&](int pipe) { return WriteWorldBytes(pipe, frame); });
+  ConvertForEncoder(writer, frame, writer.packed);
+  WritePackedVideoFrame(writer, writer.packed);
 }
 
 void FinishVideo(VideoWriter& writer) {

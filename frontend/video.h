@@ -229,14 +229,22 @@ struct VideoWriter {
 void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelDepth depth,
                      const VideoSettings& settings, const std::optional<VideoSource>& source,
                      std::vector<std::string>& warnings);
-void WriteVideoFrame(VideoWriter& writer, const sim::World& frame);
+// What the writer is told of a frame beside its pixels.
+struct VideoFrameInfo {
+  int64_t number = 0;  // as the user counts it, for messages
+};
+
+// Every frame takes the size and depth of the video's first (the writer's
+// format and depth): one that differs is refused with a UsageError naming it.
+void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about);
 // WriteVideoFrame in two steps, so that a frame can wait for the encoder in
 // the pipe's layout, smaller than the world (8-bit 4:2:0 takes 1.5 bytes a
-// pixel instead of 4): PackVideoFrame converts it on the writer's converter
-// threads, called from one thread at a time, or keeps the frame itself where
-// the pipe takes the world's bytes (8-bit argb); WritePackedVideoFrame hands it
-// to the encoder and may run beside the packing of a later frame.
-void PackVideoFrame(VideoWriter& writer, sim::World&& frame, PackedVideoFrame& packed);
+// pixel instead of 4): PackVideoFrame checks the frame as WriteVideoFrame
+// does and converts it on the writer's converter threads, called from one
+// thread at a time, or keeps the frame itself where the pipe takes the world's
+// bytes (8-bit argb); WritePackedVideoFrame hands it to the encoder and may
+// run beside the packing of a later frame.
+void PackVideoFrame(VideoWriter& writer, sim::World&& frame, const VideoFrameInfo& about, PackedVideoFrame& packed);
 void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed);
 // Bytes of one packed frame of the video.
 size_t PackedVideoFrameBytes(const VideoWriter& writer);

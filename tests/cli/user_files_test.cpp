@@ -709,6 +709,25 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "a video frame cannot hold",
                  noCheck},
+        // A video's frames all take the first's size and depth.
+        FileCase{"SequenceChangesSizeIntoVideo",
+                 [](const fs::path& f) {
+                   WriteInputPicture(f / "in.1.png", 8, 8, 3, OIIO::TypeDesc::UINT8);
+                   WriteInputPicture(f / "in.2.png", 10, 8, 3, OIIO::TypeDesc::UINT8);
+                 },
+                 {"@/in.%d.png", "@/out.mp4"},
+                 1,
+                 "frame 2 differs in size from the first frame (10x8, not 8x8)",
+                 noCheck},
+        FileCase{"SequenceChangesDepthIntoVideo",
+                 [](const fs::path& f) {
+                   WriteInputPicture(f / "in.1.png", 8, 8, 3, OIIO::TypeDesc::UINT8);
+                   WriteInputPicture(f / "in.2.png", 8, 8, 3, OIIO::TypeDesc::UINT16);
+                 },
+                 {"@/in.%d.png", "@/out.mp4"},
+                 1,
+                 "frame 2 differs in depth from the first frame (16 bits a channel, not 8)",
+                 noCheck},
         FileCase{"DeeperThanTheFormat",
                  [](const fs::path& f) { WriteInputPicture(f / "in.png", 8, 8, 4, OIIO::TypeDesc::UINT16); },
                  {"@/in.png", "@/out.png", "--depth", "32"},

@@ -422,6 +422,27 @@ TEST_F(FarmOnSlurm, FramesThatAFullDiskRefusesFailWithTheReason) {
   }
 }
 
+// The encode takes every frame at the first's depth, as velko-apply does: a
+// 16-bit picture among 8-bit ones renders at 16 bits and is refused by name.
+TEST_F(FarmOnSlurm, AFrameOfAnotherDepthFailsTheVideoNamingIt) {
+  const fs::path input = scratch.path / "input";
+  fs::create_directories(input);
+  for (int frame = 1; frame <= 4; ++frame)
+    fs::copy_file(Frame(SequenceReference().input, "in", frame), Frame(input, "in", frame));
+  fs::remove(Frame(input, "in", 3));
+  const RunResult deep = Program({"ffmpeg", "-v", "error", "-nostdin", "-i", Frame(SequenceReference().input, "in", 3),
+                                  "-pix_fmt", "rgb48be", Frame(input, "in", 3)});
+  ASSERT_TRUE(deep.ok()) << Describe(deep);
+  const fs::path video = scratch.path / "swirled.mp4";
+  const RunResult submitted = RunFarm({"submit", (input / "in.%04d.png").string(), video.string(), "--frames", "1-4",
+                                       "--chunk", "2", "--angle", Angle, "--wait"});
+  EXPECT_EQ(submitted.exitCode, 1) << Describe(submitted);
+  const std::string log = Bytes(scratch.path / "swirled.mp4.farm" / "logs" / "encode.log");
+  EXPECT_NE(log.find("frame 3 differs in depth from the first frame (16 bits a channel, not 8)"), std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(video));
+}
+
 TEST_F(FarmOnSlurm, NamesWithSpacesQuotesAndCommandSubstitutionsAreTakenLiterally) {
   const fs::path folder = scratch.path / "a b 'c' \"d\" $(touch pwned) `touch pwned` $HOME; %x";
   const fs::path input = folder / "in $(touch pwned)";
