@@ -575,8 +575,7 @@ struct FrameOutput {
   VideoFormat videoFormat;
   std::optional<VideoSource> source;  // a video input, whose sound and subtitles go along
   OrderedCommits commits;
-  FrameSizeCheck* videoSizeCheck = nullptr;    // of a video input, awaited before any file is committed
-  std::atomic<bool> transparencySaid = false;  // that a video output holds no alpha
+  FrameSizeCheck* videoSizeCheck = nullptr;  // of a video input, awaited before any file is committed
 };
 
 // The encoder starts here, on the main thread, so that it dies with the tool.
@@ -625,15 +624,12 @@ void PackVideoResult(FrameOutput& output, Rendered& rendered) {
                                                  : std::to_string(rendered.subimages.size() + 1) + " subimages") +
                      ", which a video frame cannot hold; write an OpenEXR sequence instead");
   }
-  // Transparency the encoder's pixel format cannot keep is said, once.
-  if (rendered.layout.hasAlpha && !output.video->holdsAlpha && !output.transparencySaid.load() &&
-      HoldsTransparency(rendered.result) && !output.transparencySaid.exchange(true)) {
-    Warn("frame " + std::to_string(rendered.number) + " is transparent in places, and the video written holds no " +
-         "alpha: it is written opaque (--codec prores4444 or ffv1, or a .webm of vp9, keeps alpha)");
-  }
   const sim::PixelDepth depth = rendered.result.depth();
-  PackVideoFrame(*output.video, std::move(rendered.result), {rendered.number}, rendered.packed);
+  std::vector<std::string> warnings;
+  PackVideoFrame(*output.video, std::move(rendered.result), {rendered.number, rendered.layout.hasAlpha},
+                 rendered.packed, warnings);
   rendered.result = sim::World(0, 0, depth);
+  for (const std::string& warning : warnings) Warn(warning);
 }
 
 void WriteResult(FrameOutput& output, const Rendered& rendered, const ApplyOptions& options, const MediaPlan& plan,

@@ -207,7 +207,9 @@ int EncodeVideo(const std::string& folder) {
                                 warnings);
       for (const std::string& warning : warnings) std::printf("velko-farm: %s\n", warning.c_str());
     }
-    frontend::WriteVideoFrame(writer, image.world, {frame});
+    std::vector<std::string> warnings;
+    frontend::WriteVideoFrame(writer, image.world, {frame, image.layout.hasAlpha}, warnings);
+    for (const std::string& warning : warnings) std::printf("velko-farm: %s\n", warning.c_str());
   }
   frontend::FinishVideo(writer);
   std::printf("%s%s\n", VideoWrittenLine, job.output.c_str());

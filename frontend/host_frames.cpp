@@ -78,11 +78,11 @@ HostRatio RatioNear(double aspect) {
 
 sim::EdgeMode DefaultEdgeMode(bool hasAlpha) { return hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp; }
 
-bool HoldsTransparency(const sim::World& world) {
+bool HoldsTransparency(const sim::World& world, int32_t firstRow, int32_t endRow) {
   return sim::WithPixelType(world.depth(), [&](auto pixel) {
     using Pixel = decltype(pixel);
     constexpr auto white = static_cast<decltype(Pixel::alpha)>(sim::PixelTraits<Pixel>::white);
-    for (int32_t y = 0; y < world.height(); ++y) {
+    for (int32_t y = firstRow; y < endRow; ++y) {
       const Pixel* row = world.row<Pixel>(y);
       // Not "alpha < white": a NaN alpha is no opaque pixel either.
       if (!std::all_of(row, row + world.width(), [&](const Pixel& p) { return p.alpha == white; })) return true;

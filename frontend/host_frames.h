@@ -88,8 +88,8 @@ HostRatio RatioNear(double aspect);
 // composited, so nothing lies beyond it.
 sim::EdgeMode DefaultEdgeMode(bool hasAlpha);
 
-// Whether any pixel of the world is less than opaque.
-bool HoldsTransparency(const sim::World& world);
+// Whether any pixel of the world's rows [firstRow, endRow) is less than opaque.
+bool HoldsTransparency(const sim::World& world, int32_t firstRow, int32_t endRow);
 
 // "code 4 (message)": a command's result for an error message.
 std::string CodeText(const sim::CommandResult& result);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "frontend/host_frames.h"
 #include "frontend/image_io.h"
 #include "frontend/packed_pixels.h"
 #include "frontend/text_parse.h"
@@ -78,13 +80,30 @@ std::string FfmpegThreads(unsigned threads) {
   return std::to_string(std::min(sim::ThreadPool::ThreadCountFor(threads), 16u));
 }
 
+// A look for pixels less than opaque in a frame on its way to the encoder,
+// made band by band as the frame is converted: the rows are then at hand for
+// the conversion, and the look runs on the converter threads.
+struct TransparencyScan {
+  const sim::World& world;
+  int rowShift = 0;  // a band's rows are the world's rows << rowShift (bands of chroma rows)
+  std::atomic<bool> found = false;
+};
+
 // Runs convert(firstRow, endRow) over bands of the frame's rows, one band per
-// converter thread.
+// converter thread; given a scan, each band's rows are looked at first, until
+// a pixel less than opaque is found.
 template <class Convert>
-void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert) {
+void ConvertRows(PipeFrames& frames, int32_t height, const Convert& convert, TransparencyScan* scan = nullptr) {
   if (!frames.converters) frames.converters = std::make_unique<sim::ThreadPool>(frames.threads);
-  frames.converters->RunBands(
-      0, height, [&](int64_t first, int64_t end) { convert(static_cast<int32_t>(first), static_cast<int32_t>(end)); });
+  frames.converters->RunBands(0, height, [&](int64_t first, int64_t end) {
+    if (scan && !scan->found.load(std::memory_order_relaxed)) {
+      const int32_t rows = scan->world.height();
+      const auto firstRow = static_cast<int32_t>(std::min<int64_t>(first << scan->rowShift, rows));
+      const auto endRow = static_cast<int32_t>(std::min<int64_t>(end << scan->rowShift, rows));
+      if (HoldsTransparency(scan->world, firstRow, endRow)) scan->found.store(true, std::memory_order_relaxed);
+    }
+    convert(static_cast<int32_t>(first), static_cast<int32_t>(end));
+  });
 }
 
 size_t PackedRowBytes(const sim::World& world) {
@@ -140,14 +159,18 @@ size_t SamplesOf(const sim::World& world) {
 }
 
 // 16 bits to the encoder: packed red, green, blue, alpha per pixel.
-void PackDeepFrame(PipeFrames& frames, const sim::World& world, std::vector<uint16_t>& samples) {
+void PackDeepFrame(PipeFrames& frames, const sim::World& world, std::vector<uint16_t>& samples,
+                   TransparencyScan* scan) {
   samples.resize(SamplesOf(world));
   const size_t width = static_cast<size_t>(world.width());
-  ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
-    for (int32_t y = first; y < end; ++y) {
-      PackRow(world.row<Pixel16>(y), samples.data() + static_cast<size_t>(y) * width * 4, width);
-    }
-  });
+  ConvertRows(
+      frames, world.height(),
+      [&](int32_t first, int32_t end) {
+        for (int32_t y = first; y < end; ++y) {
+          PackRow(world.row<Pixel16>(y), samples.data() + static_cast<size_t>(y) * width * 4, width);
+        }
+      },
+      scan);
 }
 
 // 8 bits to the encoder as argb: the world's own bytes, in one piece when its
@@ -171,11 +194,13 @@ bool ReadYuvFrame(int pipe, PipeFrames& frames, sim::World& world) {
   return true;
 }
 
-void PackYuvFrame(PipeFrames& frames, const sim::World& world, std::vector<uint8_t>& planes) {
+void PackYuvFrame(PipeFrames& frames, const sim::World& world, std::vector<uint8_t>& planes, TransparencyScan* scan) {
   const YuvFormat& format = *frames.planarYuv;
   planes.resize(YuvFrameBytes(format, world.width(), world.height()));
-  ConvertRows(frames, ChromaHeight(format, world.height()),
-              [&](int32_t first, int32_t end) { WorldToYuvRows(format, world, planes.data(), first, end); });
+  if (scan) scan->rowShift = format.chromaShiftY;
+  ConvertRows(
+      frames, ChromaHeight(format, world.height()),
+      [&](int32_t first, int32_t end) { WorldToYuvRows(format, world, planes.data(), first, end); }, scan);
 }
 
 using FloatChannel = float PixelFloat::*;
@@ -199,19 +224,22 @@ bool ReadPlanarFrame(int pipe, PipeFrames& frames, sim::World& world) {
   return true;
 }
 
-void PackPlanarFrame(PipeFrames& frames, const sim::World& world, std::vector<float>& samples) {
+void PackPlanarFrame(PipeFrames& frames, const sim::World& world, std::vector<float>& samples, TransparencyScan* scan) {
   samples.resize(SamplesOf(world));
   const size_t width = static_cast<size_t>(world.width());
   const size_t planeSize = SamplesOf(world) / 4;
-  ConvertRows(frames, world.height(), [&](int32_t first, int32_t end) {
-    for (int32_t y = first; y < end; ++y) {
-      const PixelFloat* pixels = world.row<PixelFloat>(y);
-      for (size_t plane = 0; plane < floatPlaneOrder.size(); ++plane) {
-        float* planeRow = samples.data() + plane * planeSize + static_cast<size_t>(y) * width;
-        for (size_t x = 0; x < width; ++x) planeRow[x] = pixels[x].*floatPlaneOrder[plane];
-      }
-    }
-  });
+  ConvertRows(
+      frames, world.height(),
+      [&](int32_t first, int32_t end) {
+        for (int32_t y = first; y < end; ++y) {
+          const PixelFloat* pixels = world.row<PixelFloat>(y);
+          for (size_t plane = 0; plane < floatPlaneOrder.size(); ++plane) {
+            float* planeRow = samples.data() + plane * planeSize + static_cast<size_t>(y) * width;
+            for (size_t x = 0; x < width; ++x) planeRow[x] = pixels[x].*floatPlaneOrder[plane];
+          }
+        }
+      },
+      scan);
 }
 
 // Throws UsageError unless the path names a file with something in it.
@@ -1211,15 +1239,37 @@ void RequireFrameOfVideo(const VideoWriter& writer, const sim::World& frame, con
   }
 }
 
-// A frame in the pipe's layout, where that is not the world's own.
-void ConvertForEncoder(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed) {
+// A frame in the pipe's layout, where that is not the world's own; with a
+// scan, looked at for transparency on the way.
+void ConvertForEncoder(VideoWriter& writer, const sim::World& frame, PackedVideoFrame& packed, TransparencyScan* scan) {
   if (writer.pipeFrames.planarYuv) {
-    PackYuvFrame(writer.pipeFrames, frame, packed.bytes);
+    PackYuvFrame(writer.pipeFrames, frame, packed.bytes, scan);
   } else if (writer.depth == sim::PixelDepth::Sixteen) {
-    PackDeepFrame(writer.pipeFrames, frame, packed.deepSamples);
+    PackDeepFrame(writer.pipeFrames, frame, packed.deepSamples, scan);
   } else {
-    PackPlanarFrame(writer.pipeFrames, frame, packed.floatSamples);
+    PackPlanarFrame(writer.pipeFrames, frame, packed.floatSamples, scan);
   }
+}
+
+// Converts a frame for the encoder where its pipe layout is not the world's
+// own, and says, once a video, that a frame's transparency is lost where the
+// encoder's pixel format holds no alpha. Frames whose pictures have no alpha
+// channel are not looked at, nor any once it has been said.
+void PrepareFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about, PackedVideoFrame& packed,
+                  std::vector<std::string>& warnings) {
+  std::optional<TransparencyScan> scan;
+  if (about.hasAlpha && !writer.holdsAlpha && !writer.transparencySaid) scan.emplace(frame);
+  if (!SendsWorldBytes(writer)) {
+    ConvertForEncoder(writer, frame, packed, scan ? &*scan : nullptr);
+  } else if (scan) {
+    const auto lookOnly = [](int32_t, int32_t) {};
+    ConvertRows(writer.pipeFrames, frame.height(), lookOnly, &*scan);
+  }
+  if (!scan || !scan->found) return;
+  writer.transparencySaid = true;
+  warnings.push_back("frame " + std::to_string(about.number) +
+                     " is transparent in places, and the video written holds no alpha: it is written opaque "
+                     "(--codec prores4444 or ffv1, or a .webm of vp9, keeps alpha)");
 }
 
 // Hands held bytes of a frame to the encoder by send(pipe), false when it
@@ -1239,13 +1289,11 @@ size_t WorldBytes(const sim::World& world) { return PackedRowBytes(world) * stat
 
 }  // namespace
 
-void PackVideoFrame(VideoWriter& writer, sim::World&& frame, const VideoFrameInfo& about, PackedVideoFrame& packed) {
+void PackVideoFrame(VideoWriter& writer, sim::World&& frame, const VideoFrameInfo& about, PackedVideoFrame& packed,
+                    std::vector<std::string>& warnings) {
   RequireFrameOfVideo(writer, frame, about);
-  if (SendsWorldBytes(writer)) {
-    packed.world = std::move(frame);
-    return;
-  }
-  ConvertForEncoder(writer, frame, packed);
+  PrepareFrame(writer, frame, about, packed, warnings);
+  if (SendsWorldBytes(writer)) packed.world = std::move(frame);
 }
 
 size_t PackedVideoFrameBytes(const VideoWriter& writer) {
@@ -1272,12 +1320,13 @@ void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed) 
                 [&](int pipe) { return WriteSamples(pipe, packed.floatSamples); });
 }
 
-void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about) {
+void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about,
+                     std::vector<std::string>& warnings) {
   RequireFrameOfVideo(writer, frame, about);
+  PrepareFrame(writer, frame, about, writer.packed, warnings);
   if (SendsWorldBytes(writer)) {
     return SendToEncoder(writer, WorldBytes(frame), [&](int pipe) { return WriteWorldBytes(pipe, frame); });
   }
-  ConvertForEncoder(writer, frame, writer.packed);
   WritePackedVideoFrame(writer, writer.packed);
 }
 

@@ -216,7 +216,8 @@ struct VideoWriter {
   sim::PixelDepth depth;
   VideoFormat format;
   int64_t framesWritten = 0;
-  bool holdsAlpha = false;  // the encoder's pixel format keeps transparency
+  bool holdsAlpha = false;        // the encoder's pixel format keeps transparency
+  bool transparencySaid = false;  // that a frame's transparency is lost
   PipeFrames pipeFrames;
   PackedVideoFrame packed;  // WriteVideoFrame's
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
@@ -231,20 +232,25 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
                      std::vector<std::string>& warnings);
 // What the writer is told of a frame beside its pixels.
 struct VideoFrameInfo {
-  int64_t number = 0;  // as the user counts it, for messages
+  int64_t number = 0;     // as the user counts it, for messages
+  bool hasAlpha = false;  // its picture has an alpha channel, whose transparency the video may not keep
 };
 
 // Every frame takes the size and depth of the video's first (the writer's
 // format and depth): one that differs is refused with a UsageError naming it.
-void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about);
+// The first frame with an alpha channel that is transparent in places, where
+// the encoder's pixel format holds no alpha, is named in warnings, once a video.
+void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about,
+                     std::vector<std::string>& warnings);
 // WriteVideoFrame in two steps, so that a frame can wait for the encoder in
 // the pipe's layout, smaller than the world (8-bit 4:2:0 takes 1.5 bytes a
 // pixel instead of 4): PackVideoFrame checks the frame as WriteVideoFrame
-// does and converts it on the writer's converter threads, called from one
+// does (and warns as it does) and converts it on the writer's converter threads, called from one
 // thread at a time, or keeps the frame itself where the pipe takes the world's
 // bytes (8-bit argb); WritePackedVideoFrame hands it to the encoder and may
 // run beside the packing of a later frame.
-void PackVideoFrame(VideoWriter& writer, sim::World&& frame, const VideoFrameInfo& about, PackedVideoFrame& packed);
+void PackVideoFrame(VideoWriter& writer, sim::World&& frame, const VideoFrameInfo& about, PackedVideoFrame& packed,
+                    std::vector<std::string>& warnings);
 void WritePackedVideoFrame(VideoWriter& writer, const PackedVideoFrame& packed);
 // Bytes of one packed frame of the video.
 size_t PackedVideoFrameBytes(const VideoWriter& writer);

@@ -443,6 +443,28 @@ TEST_F(FarmOnSlurm, AFrameOfAnotherDepthFailsTheVideoNamingIt) {
   EXPECT_FALSE(fs::exists(video));
 }
 
+// Pictures with alpha into h264, which holds none: the encode says so once,
+// naming the first frame that is transparent, as velko-apply does.
+TEST_F(FarmOnSlurm, TransparencyTheVideoCannotHoldIsSaidOnce) {
+  const fs::path input = scratch.path / "input";
+  fs::create_directories(input);
+  const RunResult made = Program({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                  "testsrc=size=32x24:rate=24,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
+                                  "a='if(gt(X,15),255,0)'",
+                                  "-frames:v", "4", "-start_number", "1", (input / "in.%04d.png").string()});
+  ASSERT_TRUE(made.ok()) << Describe(made);
+  const fs::path video = scratch.path / "swirled.mp4";
+  const RunResult submitted = RunFarm({"submit", (input / "in.%04d.png").string(), video.string(), "--frames", "1-4",
+                                       "--chunk", "2", "--angle", Angle, "--wait"});
+  ASSERT_TRUE(submitted.ok()) << Describe(submitted);
+  const std::string log = Bytes(scratch.path / "swirled.mp4.farm" / "logs" / "encode.log");
+  const std::string said = "velko-farm: frame 1 is transparent in places, and the video written holds no alpha";
+  const size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("transparent in places", first + said.size()), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(video));
+}
+
 TEST_F(FarmOnSlurm, NamesWithSpacesQuotesAndCommandSubstitutionsAreTakenLiterally) {
   const fs::path folder = scratch.path / "a b 'c' \"d\" $(touch pwned) `touch pwned` $HOME; %x";
   const fs::path input = folder / "in $(touch pwned)";
