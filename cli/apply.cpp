@@ -436,14 +436,14 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
   input.clock = ClockOfRate(options.frameRate);
   if (plan.input == Media::Still || plan.input == Media::Sequence) {
     // The first picture is checked before the module is loaded: bad input is the likelier mistake.
-    input.firstPicture = plan.inputPattern ? FrameFileName(*plan.inputPattern, plan.range.first) : options.input;
-    const ImageHeader header = RequireReadableImage(input.firstPicture);
-    input.frameSize = header.size;
-    input.worldPixels = header.worldPixels;
-    input.depth = options.depth.value_or(header.depth);
-    input.windows = header.windows;
-    input.pixelAspect = header.pixelAspect;
-    input.timecode = header.timecode;
+    const FirstPicture first = ReadFirstPicture(options.input, plan.range.first, options.depth);
+    input.firstPicture = first.file;
+    input.frameSize = first.header.size;
+    input.worldPixels = first.header.worldPixels;
+    input.depth = first.depth;
+    input.windows = first.header.windows;
+    input.pixelAspect = first.header.pixelAspect;
+    input.timecode = first.header.timecode;
   }
 }
 

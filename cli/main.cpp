@@ -74,8 +74,7 @@ ApplyOptions Understand(const RawOptions& raw) {
   }
   if (!raw.size.empty()) options.patternSize = ParseSize(raw.size);
   if (!raw.depth.empty()) {
-    options.depth = velko::sim::DepthOfBits(ParseInteger(raw.depth, "--depth", 8, 32));
-    if (!options.depth) throw UsageError("--depth: \"" + raw.depth + "\" is not 8, 16 or 32");
+    options.depth = velko::frontend::ParseRenderDepth(raw.depth);
   }
   if (!raw.angle.empty()) options.angle = ParseTrack<1>(raw.angle, "--angle");
   if (!raw.radius.empty()) options.radius = ParseTrack<1>(raw.radius, "--radius");

@@ -98,29 +98,24 @@ std::vector<int64_t> SplitChunks(const std::string& text) {
 bool Job::videoOutput() const { return frontend::IsVideoName(output); }
 bool Job::videoInput() const { return frontend::IsVideoName(input); }
 
-std::string Job::firstInputPicture() const {
-  std::error_code error;
-  const std::optional<frontend::FramePattern> pattern =
-      std::filesystem::exists(input, error) ? std::nullopt : frontend::FindFramePattern(input);
-  return pattern ? frontend::FrameFileName(*pattern, frames.first) : input;
-}
-
 std::string Job::framePattern() const {
   if (!videoOutput()) return output;
   // Every frame's file asks: the first picture's header is read once a run.
   if (!arrayFramePattern.empty()) return arrayFramePattern;
-  const std::optional<std::string> depth = OptionValue(applyOptions, "--depth");
   // Float renders keep their values in EXR; 8 and 16 bits lose nothing in PNG.
-  // Without --depth the render takes the pictures' own: half or float
-  // samples render in float (and PNG could not hold their half samples).
-  bool floatRender = depth == "32";
-  if (!depth && !videoInput()) {
-    try {
-      floatRender = frontend::RequireReadableImage(firstInputPicture()).depth == sim::PixelDepth::Float;
-    } catch (const frontend::UsageError&) {
-      // A picture that cannot be read fails the task that reads it.
+  // The render takes the depth asked for, else the first picture's own: half
+  // or float samples render in float (and PNG could not hold their half
+  // samples); a video's in 8 or 16 bits.
+  std::optional<sim::PixelDepth> depth;
+  try {
+    if (const std::optional<std::string> asked = OptionValue(applyOptions, "--depth")) {
+      depth = frontend::ParseRenderDepth(*asked);
     }
+    if (!videoInput()) depth = frontend::ReadFirstPicture(input, frames.first, depth).depth;
+  } catch (const frontend::UsageError&) {
+    // A depth velko-apply refuses, or a picture that cannot be read, fails the task that reads it.
   }
+  const bool floatRender = depth == sim::PixelDepth::Float;
   arrayFramePattern = PercentEscaped(folder) + "/frames/frame.%06d" + (floatRender ? ".exr" : ".png");
   return arrayFramePattern;
 }

@@ -42,8 +42,6 @@ struct Job {
 
   bool videoOutput() const;
   bool videoInput() const;
-  // The picture the first frame renders from: the input's very file (a still), else the sequence's first.
-  std::string firstInputPicture() const;
   // Where the array writes its frames: the output, or a lossless sequence in the folder.
   std::string framePattern() const;
   std::string frameFile(int64_t frame) const;

@@ -146,8 +146,9 @@ namespace {
 void StampPictureTimecode(const Job& job, frontend::VideoFormat& format, std::vector<std::string>& warnings) {
   if (job.videoInput() || job.input.empty()) return;
   try {
-    format.timecodeFile = job.firstInputPicture();
-    format.timecode = frontend::RequireReadableImage(format.timecodeFile).timecode;
+    const frontend::FirstPicture first = frontend::ReadFirstPicture(job.input, job.frames.first, std::nullopt);
+    format.timecodeFile = first.file;
+    format.timecode = first.header.timecode;
   } catch (const frontend::UsageError& failure) {
     warnings.push_back("the timecode of the pictures is left out: " + std::string(failure.what()));
   }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "frontend/frame_pattern.h"
 #include "frontend/host_frames.h"
 #include "frontend/output_file.h"
 #include "frontend/picture_library.h"
@@ -148,6 +149,29 @@ ImageHeader RequireReadableImage(const std::string& path) {
   const int32_t code = Library("cannot read \"" + path + "\"").readHeader(path, header, error);
   if (code != PictureCallDone) ThrowPictureCallError(code, error);
   return header;
+}
+
+sim::PixelDepth ParseRenderDepth(std::string_view text) {
+  const std::optional<sim::PixelDepth> depth = sim::DepthOfBits(ParseInteger(text, "--depth", 8, 32));
+  if (!depth) throw UsageError("--depth: \"" + std::string(text) + "\" is not 8, 16 or 32");
+  return *depth;
+}
+
+FirstPicture ReadFirstPicture(const std::string& input, int64_t firstFrame, std::optional<sim::PixelDepth> depth) {
+  FirstPicture first{input, {}, {}};
+  std::error_code error;
+  if (!std::filesystem::exists(input, error)) {
+    try {
+      if (const std::optional<FramePattern> pattern = FindFramePattern(input)) {
+        first.file = FrameFileName(*pattern, firstFrame);
+      }
+    } catch (const UsageError&) {
+      // '%' signs that make no pattern ("100%.png"): a still's name, which its reader finds missing.
+    }
+  }
+  first.header = RequireReadableImage(first.file);
+  first.depth = depth.value_or(first.header.depth);
+  return first;
 }
 
 LoadedImage ReadImage(const std::string& path, std::optional<sim::PixelDepth> depth, bool allowDamaged) {

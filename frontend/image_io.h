@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/output_file.h"
@@ -146,6 +147,21 @@ struct ImageHeader {
 // subimage's): throws as ReadImage would for a missing, empty, unknown,
 // oversized or unwritable picture.
 ImageHeader RequireReadableImage(const std::string& path);
+
+// The render depth --depth names: 8, 16 or 32 (float); UsageError for any other.
+sim::PixelDepth ParseRenderDepth(std::string_view text);
+
+// What the first picture of a still or a sequence decides for every frame of
+// a run: the size, the render depth, the windows, the pixel aspect, the timecode.
+struct FirstPicture {
+  // The input's very file when one has that name (a still, "take#2.png" too),
+  // else the sequence's file of the first frame.
+  std::string file;
+  ImageHeader header;
+  sim::PixelDepth depth = sim::PixelDepth::Eight;  // of the render: the one asked for, else the picture's own
+};
+// Throws UsageError as RequireReadableImage does.
+FirstPicture ReadFirstPicture(const std::string& input, int64_t firstFrame, std::optional<sim::PixelDepth> depth);
 
 // Throws UsageError when no writer is known for the name's extension, or when
 // the writer's bytes cannot all be checked.

@@ -271,6 +271,17 @@ TEST_F(FarmOnSlurm, AVideoOfPicturesTakesTheFirstRenderedPicturesTimecode) {
   EXPECT_EQ(Timecode(video), "10:00:00:02");
 }
 
+// --depth as velko-apply reads it, whatever its spelling: "032" is a float
+// render, whose frames only EXR holds.
+TEST_F(FarmOnSlurm, AVideosFramesKeepTheRenderDepthVelkoApplyReads) {
+  const fs::path video = scratch.path / "deep.mkv";
+  const RunResult submitted = RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(), video.string(),
+                                       "--frames", "1-2", "--chunk", "1", "--angle", Angle, "--depth=032", "--wait"});
+  ASSERT_TRUE(submitted.ok()) << Describe(submitted);
+  EXPECT_TRUE(fs::exists(scratch.path / "deep.mkv.farm" / "frames" / "frame.000001.exr"));
+  EXPECT_TRUE(fs::exists(video));
+}
+
 TEST_F(FarmOnSlurm, ResumeRendersOnlyTheFramesACancelledTaskAndADeletionLost) {
   // Frame 15 is a pipe nobody writes to, so chunk 1 (13-24) hangs on it until cancelled.
   const fs::path input = scratch.path / "input";
