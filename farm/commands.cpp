@@ -191,6 +191,24 @@ std::vector<int64_t> ChunksWithWork(const Job& job) {
   return chunks;
 }
 
+// A new job counts frames already there as done, whatever rendered them:
+// said, since velko-apply would render them again.
+void WarnOfFramesThere(const Job& job) {
+  std::string there;
+  int64_t frame = job.frames.first;
+  for (const FrameSpan& missing : IncompleteRuns(job, job.frames)) {
+    if (missing.first > frame) there += (there.empty() ? "" : ",") + SpanText({frame, missing.first - 1});
+    frame = missing.last + 1;
+  }
+  if (frame <= job.frames.last) there += (there.empty() ? "" : ",") + SpanText({frame, job.frames.last});
+  if (there.empty()) return;
+  std::fprintf(stderr,
+               "velko-farm: warning: frames %s of \"%s\" are there already and are kept as they are: only the "
+               "missing frames are rendered (remove the others to render them with these settings)\n",
+               there.c_str(), job.framePattern().c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int SubmitJob(const SubmitRequest& request) {
@@ -240,6 +258,7 @@ int SubmitJob(const SubmitRequest& request) {
   SaveJob(job);
   std::printf("job folder: %s\n", job.folder.c_str());
 
+  WarnOfFramesThere(job);
   const std::vector<int64_t> chunks = ChunksWithWork(job);
   if (chunks.empty()) std::printf("every frame is complete already\n");
   if (!chunks.empty() || (job.videoOutput() && !FileComplete(job.output))) SubmitWork(job, chunks, {});

@@ -203,6 +203,26 @@ TEST_F(FarmOnSlurm, ChunksOfAKeyframedSequenceMatchOneRunByteForByte) {
   EXPECT_EQ(again.exitCode, 1) << Describe(again);
 }
 
+// Frames already there when a job is submitted count as done, whatever
+// rendered them (velko-apply would render them again): kept, and said.
+TEST_F(FarmOnSlurm, FramesAlreadyThereAreKeptAndSubmitSaysWhich) {
+  const fs::path output = scratch.path / "out";
+  fs::create_directories(output);
+  for (const int frame : {1, 2, 3, 30}) {
+    fs::copy_file(Frame(SequenceReference().input, "in", frame), Frame(output, "o", frame));
+  }
+  const RunResult submitted =
+      RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(), (output / "o.%04d.png").string(),
+               "--frames", "1-48", "--chunk", "24", "--angle", Angle, "--radius", Radius, "--wait"});
+  ASSERT_TRUE(submitted.ok()) << Describe(submitted);
+  EXPECT_NE(submitted.errors.find("frames 1-3,30 of \"" + (output / "o.%04d.png").string() + "\" are there already"),
+            std::string::npos)
+      << Describe(submitted);
+  EXPECT_EQ(Bytes(Frame(output, "o", 30)), Bytes(Frame(SequenceReference().input, "in", 30)));
+  ExpectFramesMatchReference(output, "o", 4, 29);
+  ExpectFramesMatchReference(output, "o", 31, 48);
+}
+
 TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
   // The folder's '%' and '$' reach ffmpeg's sequence reader and Slurm's log names unharmed.
   const fs::path folder = scratch.path / "video %d $(x)";
