@@ -62,7 +62,10 @@ InputSpec Understand(const RawOptions& raw) {
   } else if (IsVideoName(raw.input)) {
     spec.kind = InputKind::Video;
   } else {
-    spec.kind = spec.frames ? InputKind::Sequence : InputKind::Still;
+    // As velko-apply takes it: a file of the very name is a still, animated
+    // over --frames when they are given.
+    std::error_code error;
+    spec.kind = spec.frames && !std::filesystem::exists(raw.input, error) ? InputKind::Sequence : InputKind::Still;
   }
   return spec;
 }
@@ -125,7 +128,8 @@ int main(int argc, char** argv) {
       ->type_name("");
   app.add_flag("--pattern", raw.pattern, "preview the built-in test pattern instead of an input");
   app.add_option("--size", raw.size, "size of the test pattern, in pixels (default 1280x720)")->type_name("WxH");
-  app.add_option("--frames", raw.frames, "frames of a sequence (or of the pattern, or a part of a video)")
+  app.add_option("--frames", raw.frames,
+                 "frames of a sequence, of a still or the pattern animated, or a part of a video")
       ->type_name("A-B");
   app.add_option("--fps", raw.fps, "frames per second of a sequence (default 24)")->type_name("FPS");
   app.add_option("--output", raw.output, "where \"Render\" writes; without it the page only copies the command")

@@ -268,6 +268,22 @@ describe('a video', () => {
   });
 });
 
+// A still over --frames, as velko-apply animates it: its keys, frame by frame.
+test('a still with --frames is animated by its keys', async () => {
+  const picture = makeOpaquePicture(folder, 'still.png', '96x64');
+  const server = await startServer(['still.png', '--frames', '1-9'], folder);
+  try {
+    const info = await (await fetch(server.url + 'info')).json();
+    assert.deepEqual([info.kind, info.firstFrame, info.lastFrame], ['still', 1, 9]);
+    const response = await fetch(server.url + 'frame?' + query({ frame: '4', angle: '0@1,300@9' }));
+    assert.equal(response.status, 200);
+    run(tools.apply, [picture, path.join(folder, 'still.%d.png'), '--frames', '4-4', '--angle', '0@1,300@9']);
+    assert.deepEqual(Buffer.from(await response.arrayBuffer()), pageBytesOf(path.join(folder, 'still.4.png')));
+  } finally {
+    await server.stop();
+  }
+});
+
 // The page's bytes of a frame against velko-apply's output, taken to 8 bits as
 // the page takes a deeper render, opaque where the output has no alpha.
 function pageBytesOf(file) {
