@@ -746,6 +746,7 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
   };
   bool pixels = false;
   std::vector<std::string> uncarried;
+  std::vector<PngText> before;  // the texts before the pixels
   for (uint64_t at = pngSignature.size(); at != file.size();) {
     const std::optional<ChunkHead> chunk = NextChunk(file, at);
     const std::string_view type = chunk ? chunk->type() : std::string_view();
@@ -766,6 +767,20 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
       if (!LibraryCarries(type, typed != nullptr ? std::span<const unsigned char>(typed + 4, length)
                                                  : std::span<const unsigned char>())) {
         uncarried.emplace_back(type);
+      }
+    }
+    if (!pixels && IsTextChunk(type) && length <= maxPngTextBytes) {
+      // The library reads a text before the pixels, but keeps only the last
+      // of a keyword, and no iTXt's language tag or translated keyword.
+      const unsigned char* typed = ChunkBytes(file, *chunk);
+      PngText text;
+      std::string dropped;
+      if (typed != nullptr && CrcRight(typed, length) &&
+          ReadTextChunk(type, std::string_view(reinterpret_cast<const char*>(typed + 4), length), text, dropped)
+              .empty()) {
+        text.chunk = ChunkName(type, text.keyword, at);
+        if (!dropped.empty()) warnings.push_back(named + text.chunk + " is carried without " + dropped);
+        before.push_back(std::move(text));
       }
     }
     if (pixels && IsTextChunk(type)) {
@@ -797,6 +812,12 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
       }
     }
     at = chunk->next();
+  }
+  for (auto text = before.begin(); text != before.end(); ++text) {
+    if (std::any_of(text + 1, before.end(), [&](const PngText& later) { return later.keyword == text->keyword; })) {
+      warnings.push_back(named + text->chunk + " is not carried into the output: a later text of the keyword \"" +
+                         text->keyword + "\" before the pixel data takes its place");
+    }
   }
   if (!uncarried.empty()) {
     warnings.push_back(named + "its PNG chunk" + (uncarried.size() > 1 ? "s " : " ") + UncarriedChunksText(uncarried) +

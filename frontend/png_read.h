@@ -93,9 +93,11 @@ struct PngText {
 // file's end. One more warning names the ancillary chunks, anywhere in the
 // file, that neither it nor its writer carries into the output (a background
 // colour, significant bits, primaries other than sRGB's, an animation's
-// frames, chunks of other programs). bytes are the file's, when it has been
-// read whole (ReadPng); when empty, the file at path is read a piece at a
-// time.
+// frames, chunks of other programs). Of the text before the pixel data,
+// which it reads, a warning names each text a later one of the same keyword
+// takes the place of, and each iTXt's language tag or translated keyword.
+// bytes are the file's, when it has been read whole (ReadPng); when empty,
+// the file at path is read a piece at a time.
 inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
 std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
                                              std::vector<std::string>& warnings);

@@ -693,6 +693,46 @@ TEST(PngWhatTheLibraryMisses, CutShortIsSaid) {
   }
 }
 
+// Of the text before the pixels, which the library reads, what it does not
+// keep is said: a text that a later one of the same keyword takes the place
+// of, an iTXt's language tag and translated keyword.
+TEST(PngWhatTheLibraryMisses, WhatTheLibraryLosesBeforeThePixelsIsSaid) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;
+    std::string attribute, text;  // what the picture holds
+    std::string warning;          // the first chunk's byte at @
+  };
+  const std::vector<Case> cases = {
+      {"SameKeywordTwice",
+       {{"tEXt", "Comment\0first"s}, {"tEXt", "Other\0kept"s}, {"zTXt", "Comment\0\0"s + Deflated("second")}},
+       "Comment",
+       "second",
+       "the tEXt chunk \"Comment\" at byte @ is not carried into the output: a later text of the keyword "
+       "\"Comment\" before the pixel data takes its place"},
+      {"Language",
+       {{"iTXt", "Title\0\0\0fr\0Titre\0Bonjour"s}},
+       "DocumentName",
+       "Bonjour",
+       "the iTXt chunk \"Title\" at byte @ is carried without its language tag \"fr\" and translated keyword "
+       "\"Titre\""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path path = ScratchFolder() / "in.png";
+    WriteBytes(path, PngBytes(PngFixture{.name = test.name, .before = test.before}));
+    std::string warning = "\"" + path.string() + "\": " + test.warning;
+    warning.replace(warning.find('@'), 1, "33");  // after the signature and the header
+    // Read whole at its own depth; a piece at a time at another.
+    for (const std::optional<sim::PixelDepth> depth : {std::optional<sim::PixelDepth>(), {sim::PixelDepth::Sixteen}}) {
+      SCOPED_TRACE(depth ? "another depth" : "its own depth");
+      const frontend::LoadedImage image = frontend::ReadImage(path.string(), depth);
+      EXPECT_EQ(image.warnings, std::vector<std::string>{warning});
+      EXPECT_EQ(TextOf(image.layout, test.attribute), test.text);
+    }
+  }
+}
+
 // Through the tool: the text after the pixels is in the output PNG, and what
 // is not carried is said while the picture is written as ever.
 TEST(PngWhatTheLibraryMisses, ToolWritesItOut) {
