@@ -110,6 +110,7 @@ bool WriterTakesForMoreThanText(const std::string& name) {
 // it again. A name the picture has already keeps its first text; whatever is
 // not carried is said. bytes are the file's when it has been read whole.
 void CarryTextAfterPixels(const std::string& path, std::span<const unsigned char> bytes, LoadedImage& image) {
+  std::vector<std::string> carried;  // the names given here
   for (PngText& text : PngWhatTheLibraryMisses(path, bytes, image.warnings)) {
     const std::string name = LibraryTextName(text.keyword);
     const std::string notCarried =
@@ -119,11 +120,14 @@ void CarryTextAfterPixels(const std::string& path, std::span<const unsigned char
                                    [&](const ImageAttribute& attribute) { return attribute.name == name; });
     if (same != attributes.end()) {
       if (!same->text || same->texts != std::vector<std::string>{text.text}) {
-        image.warnings.push_back(notCarried + "the file says \"" + name + "\" before its pixels too, and that is kept");
+        const bool after = std::find(carried.begin(), carried.end(), name) != carried.end();
+        image.warnings.push_back(notCarried + "the file says \"" + name + "\" " +
+                                 (after ? "in an earlier text after" : "before") + " its pixels too, and that is kept");
       }
     } else if (WriterTakesForMoreThanText(name)) {
       image.warnings.push_back(notCarried + "the PNG writer takes \"" + name + "\" for more than a text");
     } else {
+      carried.push_back(name);
       attributes.push_back(TextAttribute(name, std::move(text.text)));
     }
   }

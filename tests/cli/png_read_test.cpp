@@ -641,6 +641,9 @@ TEST(PngWhatTheLibraryMisses, WhatIsNotCarriedIsSaid) {
        {"tEXt", "Comment\0second"s},
        "the file says \"Comment\" before its pixels too, and that is "
        "kept"},
+      {"OtherTextAfter",
+       {"tEXt", "Good\0second"s},
+       "the file says \"Good\" in an earlier text after its pixels too, and that is kept"},
       {"Language",
        {"iTXt", "Bad\0\0\0fr\0Mauvais\0texte"s},
        "the iTXt chunk \"Bad\" at byte @ after the pixel "
