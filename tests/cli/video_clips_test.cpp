@@ -210,6 +210,24 @@ ToolRun RunOnClip(const fs::path& input, const fs::path& output, const std::vect
   return run;
 }
 
+// velko-apply with ffprobe behind a script, for what no clip made here gives
+// (a probe held back as on a long clip, a report of another kind of file):
+// cases of "case "$*" in", the real ffprobe ($VELKO_TEST_FFPROBE) for the rest.
+// A case's exit code is ffprobe's, not that of a filter after it.
+ToolRun RunWithProbeScript(const std::string& cases, const std::vector<std::string>& arguments) {
+  const fs::path programs = ScratchFolder() / "programs";
+  fs::create_directories(programs);
+  std::ofstream(programs / "ffprobe") << "#!/bin/bash\nset -o pipefail\ncase \"$*\" in\n"
+                                      << cases << "\n*) exec \"$VELKO_TEST_FFPROBE\" \"$@\";;\nesac\n";
+  fs::permissions(programs / "ffprobe", fs::perms::owner_all);
+  std::vector<std::string> command = {"sh", "-c",
+                                      "export VELKO_TEST_FFPROBE=\"$(command -v ffprobe)\"; PATH=\"" +
+                                          programs.string() + ":$PATH\" exec \"$0\" \"$@\"",
+                                      VELKO_APPLY_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunProgram(command);
+}
+
 TEST_P(ClipTable, FramesSoundAndTagsAsTheSourceHasThem) {
   const ClipCase& c = GetParam();
   const fs::path output = ScratchFolder() / c.output;
@@ -616,20 +634,10 @@ class UnreadableHdrTable : public Clips, public ::testing::WithParamInterface<Un
 // of the metadata out, named, and the rest goes along: no number is made up.
 TEST_P(UnreadableHdrTable, LeavesOutOnlyWhatDoesNotReadAndSaysSo) {
   const UnreadableHdrCase& c = GetParam();
-  const fs::path scratch = ScratchFolder();
-  const fs::path programs = scratch / "programs";
-  fs::create_directories(programs);
-  // Its exit code is ffprobe's, not sed's.
-  std::ofstream(programs / "ffprobe") << "#!/bin/bash\nset -o pipefail\ncase \"$*\" in\n"
-                                         "*frame_side_data*) \"$VELKO_TEST_FFPROBE\" \"$@\" | sed -e '"
-                                      << c.sed << "';;\n*) exec \"$VELKO_TEST_FFPROBE\" \"$@\";;\nesac\n";
-  fs::permissions(programs / "ffprobe", fs::perms::owner_all);
-  const fs::path output = scratch / "out.mp4";
-  const ToolRun run = RunProgram({"sh", "-c",
-                                  "export VELKO_TEST_FFPROBE=\"$(command -v ffprobe)\"; PATH=\"" + programs.string() +
-                                      ":$PATH\" exec \"$0\" \"$@\"",
-                                  VELKO_APPLY_PATH, (folder / "hdr.mp4").string(), output.string(), "--codec", "h265",
-                                  "--angle", "40", "--quiet"});
+  const fs::path output = ScratchFolder() / "out.mp4";
+  const ToolRun run = RunWithProbeScript(
+      "*frame_side_data*) \"$VELKO_TEST_FFPROBE\" \"$@\" | sed -e '" + std::string(c.sed) + "';;",
+      {(folder / "hdr.mp4").string(), output.string(), "--codec", "h265", "--angle", "40", "--quiet"});
   ASSERT_EQ(run.exitCode, 0) << run.errorText;
   EXPECT_NE(run.errorText.find("hdr.mp4\" that does not read is left out: " + std::string(c.message) + "\n"),
             std::string::npos)
@@ -737,19 +745,11 @@ TEST_F(Clips, ACutShortClipGivesTheFramesThatDecodeAndNamesTheRest) {
 // size is refused before any frame of a sequence is committed, however long
 // the probe takes (here held back, as on a long clip, while every frame renders).
 TEST_F(Clips, AClipThatChangesSizeLeavesNoFrameOfASequence) {
-  const fs::path scratch = ScratchFolder();
-  const fs::path programs = scratch / "programs";
-  const fs::path frames = scratch / "frames";
-  fs::create_directories(programs);
+  const fs::path frames = ScratchFolder() / "frames";
   fs::create_directories(frames);
-  std::ofstream(programs / "ffprobe") << "#!/bin/sh\ncase \"$*\" in *nokey*) sleep 3;; esac\n"
-                                         "exec \"$VELKO_TEST_FFPROBE\" \"$@\"\n";
-  fs::permissions(programs / "ffprobe", fs::perms::owner_all);
-  const ToolRun run = RunProgram({"sh", "-c",
-                                  "export VELKO_TEST_FFPROBE=\"$(command -v ffprobe)\"; PATH=\"" + programs.string() +
-                                      ":$PATH\" exec \"$0\" \"$@\"",
-                                  VELKO_APPLY_PATH, (folder / "resized.mkv").string(), (frames / "f.%02d.png").string(),
-                                  "--angle", "40", "--quiet"});
+  const ToolRun run = RunWithProbeScript(
+      "*nokey*) sleep 3; exec \"$VELKO_TEST_FFPROBE\" \"$@\";;",
+      {(folder / "resized.mkv").string(), (frames / "f.%02d.png").string(), "--angle", "40", "--quiet"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.errorText.find("from frame 25 (1.000 s) on, the picture is 80x60 instead of 64x48"), std::string::npos)
       << run.errorText;
