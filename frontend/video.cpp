@@ -810,6 +810,43 @@ HdrMetadata ProbeHdrMetadata(const std::string& path, int streamIndex) {
   return hdr;
 }
 
+struct Rate {
+  int32_t numerator = 0, denominator = 1;
+  double PerSecond() const { return static_cast<double>(numerator) / denominator; }
+};
+
+// ffprobe's field_order of a picture coded as two fields.
+bool IsInterlaced(const std::string& fieldOrder) {
+  return fieldOrder == "tt" || fieldOrder == "bb" || fieldOrder == "tb" || fieldOrder == "bt";
+}
+
+// The least time between the first frames the decoder gives, in seconds;
+// nullopt when fewer than two come.
+std::optional<double> FirstFramesSpacing(const std::string& path, int streamIndex) {
+  std::string probe;
+  try {
+    probe = CaptureOutput({"ffprobe", "-v", "error", "-select_streams", std::to_string(streamIndex), "-read_intervals",
+                           "%+#8", "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0",
+                           FileArgument(path)});
+  } catch (const UsageError& failure) {
+    throw UsageError("cannot read \"" + path + "\": " + failure.what());
+  }
+  std::vector<double> times;
+  for (std::string_view line : SplitAt(probe, '\n')) {
+    line = line.substr(0, line.find(','));
+    double time = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), time);
+    if (error == std::errc() && end == line.data() + line.size() && std::isfinite(time)) times.push_back(time);
+  }
+  std::sort(times.begin(), times.end());
+  std::optional<double> spacing;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double gap = times[i] - times[i - 1];
+    if (gap > 0 && (!spacing || gap < *spacing)) spacing = gap;
+  }
+  return spacing;
+}
+
 VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   RequireVideoFile(path);
   std::string probe;
@@ -817,7 +854,7 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
     probe = CaptureOutput(
         {"ffprobe", "-v", "error", "-show_entries",
          "stream=index,codec_type,codec_name,codec_tag_string,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
-         "duration,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_range:"
+         "duration,field_order,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_range:"
          "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name,alpha_mode:stream_side_data="
          "rotation:"
          "format=duration:format_tags=timecode:chapter=id",
@@ -864,24 +901,42 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   info.width = static_cast<int32_t>(quarterTurn ? storedHeight : storedWidth);
   info.height = static_cast<int32_t>(quarterTurn ? storedWidth : storedHeight);
   // The stored rate, else the average.
-  std::optional<double> storedRate, averageRate;
+  std::optional<Rate> storedRate, averageRate;
   for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
     const std::string rateText = picture->Value(key);
     const std::vector<std::string_view> rate = SplitAt(rateText, '/');
     if (rate.size() != 2 || rate[0] == "0" || rate[1] == "0") continue;
     constexpr int64_t largest = std::numeric_limits<int32_t>::max();
-    info.rateNumerator = static_cast<int32_t>(ParseInteger(rate[0], path + ": frame rate", 1, largest));
-    info.rateDenominator = static_cast<int32_t>(ParseInteger(rate[1], path + ": frame rate", 1, largest));
     (std::string_view(key) == "r_frame_rate" ? storedRate : averageRate) =
-        static_cast<double>(info.rateNumerator) / info.rateDenominator;
+        Rate{static_cast<int32_t>(ParseInteger(rate[0], path + ": frame rate", 1, largest)),
+             static_cast<int32_t>(ParseInteger(rate[1], path + ": frame rate", 1, largest))};
+  }
+  if (const std::optional<Rate>& rate = storedRate ? storedRate : averageRate) {
+    info.rateNumerator = rate->numerator;
+    info.rateDenominator = rate->denominator;
+  }
+  // Frames whose rate varies (a phone's, say) average less than the stored
+  // rate; a constant rate's average is the same but for rounding. Interlaced
+  // frames stored as fields average half the stored rate, each frame two
+  // fields: read at the stored rate, each would show twice. They are read at
+  // the average rate where the first frames' times say they come at it (an
+  // encoder that halves the rate it writes gives the same two rates for frames
+  // that come at the stored one).
+  if (storedRate && averageRate && std::fabs(averageRate->PerSecond() / storedRate->PerSecond() - 1) > 0.002) {
+    const std::optional<double> spacing =
+        IsInterlaced(picture->Value("field_order")) &&
+                std::fabs(storedRate->PerSecond() / averageRate->PerSecond() - 2) < 0.004
+            ? FirstFramesSpacing(path, info.streamIndex)
+            : std::nullopt;
+    if (spacing && *spacing * averageRate->PerSecond() > 0.75) {
+      info.rateNumerator = averageRate->numerator;
+      info.rateDenominator = averageRate->denominator;
+    } else {
+      info.variableRate = true;
+      info.averageFramesPerSecond = averageRate->PerSecond();
+    }
   }
   const double framesPerSecond = static_cast<double>(info.rateNumerator) / info.rateDenominator;
-  // Frames whose rate varies (a phone's, say) average less than the stored
-  // rate; a constant rate's average is the same but for rounding.
-  if (storedRate && averageRate && std::fabs(*averageRate / *storedRate - 1) > 0.002) {
-    info.variableRate = true;
-    info.averageFramesPerSecond = *averageRate;
-  }
   // The duration counts what plays (a stored count includes frames an edit list skips).
   std::optional<double> duration = Seconds(picture->Value("duration"));
   if (!duration) duration = Seconds(picture->Value("TAG:DURATION"));

@@ -79,6 +79,11 @@ class Clips : public ::testing::Test {
     // then every fifth, each held until the next.
     Make({"-i", base, "-vf", "select='lt(n\\,25)+not(mod(n\\,5))'", "-fps_mode", "vfr", "-c:v", "libx264", "-c:a",
           "copy", (folder / "variable.mp4").string()});
+    // Interlaced, each frame coded as two fields; and at NTSC's rate.
+    const std::string grey = "color=c=gray:size=64x48:rate=25:duration=2,geq=lum='16+N*4':cb=128:cr=128";
+    Make({"-f", "lavfi", "-i", grey, "-c:v", "libx264", "-flags", "+ildct+ilme", (folder / "interlaced.mp4").string()});
+    Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=30000/1001,geq=lum='16+N*4':cb=128:cr=128", "-frames:v",
+          "50", "-c:v", "libx264", (folder / "ntsc.mp4").string()});
     // Cover art beside the clip, and a second video stream.
     Make({"-f", "lavfi", "-i", "color=c=red:size=16x16:d=1", "-frames:v", "1", (folder / "cover.png").string()});
     Make({"-i", base, "-i", (folder / "cover.png").string(), "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:1",
@@ -294,6 +299,55 @@ TEST_F(Clips, AVariableRateKeepsEachFramesTime) {
     }
   }
 }
+
+// Clips whose two rates differ though their frames come at one steady rate,
+// and one at NTSC's: each frame is read once, at the rate it plays at.
+struct RateCase {
+  const char* name;
+  const char* input;
+  const char* probeScript;  // cases of RunWithProbeScript; "" for ffprobe itself
+  const char* rate;         // the output's
+  const char* message;      // part of stderr; "" for none at all
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class RateTable : public Clips, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateTable, EachFrameShowsOnceAtItsRate) {
+  const RateCase& c = GetParam();
+  const fs::path output = ScratchFolder() / "out.mp4";
+  const std::vector<std::string> arguments = {(folder / c.input).string(), output.string(), "--angle", "40", "--quiet"};
+  const ToolRun run = *c.probeScript == '\0' ? RunTool(arguments) : RunWithProbeScript(c.probeScript, arguments);
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  if (*c.message == '\0') {
+    EXPECT_EQ(run.errorText, "");
+  } else {
+    EXPECT_NE(run.errorText.find(c.message), std::string::npos) << run.errorText;
+  }
+  const ToolRun rate = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=avg_frame_rate", "-of", "csv=p=0", "file:" + output.string()});
+  EXPECT_EQ(rate.outputText, std::string(c.rate) + "\n");
+  ExpectBaseFramesInOrder(FrameLumas(output), 0, BaseFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, RateTable,
+    ::testing::Values(
+        // A clip coded as fields, each its own packet (a broadcast's), is
+        // probed so: stored at the field rate, averaging the frame rate.
+        // ffmpeg writes no such clip, so the probe's report is changed.
+        RateCase{"fields", "interlaced.mp4",
+                 "*r_frame_rate*) \"$VELKO_TEST_FFPROBE\" \"$@\" | sed -e 's|^r_frame_rate=25/1$|r_frame_rate=50/1|';;",
+                 "25/1", ""},
+        RateCase{"ntsc", "ntsc.mp4", "", "30000/1001", ""},
+        // The same two rates from an encoder that writes half the rate, but
+        // the frames come at the stored one: read at it.
+        RateCase{
+            "average_halved", "interlaced.mp4",
+            "*r_frame_rate*) \"$VELKO_TEST_FFPROBE\" \"$@\" | sed -e 's|^avg_frame_rate=25/1$|avg_frame_rate=25/2|';;",
+            "25/1", "varies (12.5 fps on average, stored as 25 fps)"}),
+    [](const ::testing::TestParamInfo<RateCase>& clip) { return std::string(clip.param.name); });
 
 // The trimmed clip plays frames 13 to 34 of the base, as ffmpeg and players
 // show it: its packets start at the keyframe before, and the edit list hides those.
