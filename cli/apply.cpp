@@ -412,8 +412,9 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
       StartLikelyDecoder(*input.video, options.input, options.threads);
     }
     VideoInfo info;
+    HdrProbe hdrProbe;
     try {
-      info = ProbeVideo(options.input, &input.videoSizeCheck);
+      info = ProbeVideo(options.input, &input.videoSizeCheck, &hdrProbe);
     } catch (...) {
       StopChild(input.video->decoder);
       throw;
@@ -428,6 +429,8 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     }
     const sim::PixelDepth depth = options.depth.value_or(DefaultVideoDepth(info));
     OpenVideoReader(*input.video, options.input, info, depth, options.threads);
+    // The HDR metadata, probed while the decoder started, is the encoder's.
+    input.video->info.hdr = hdrProbe.Await();
     input.frameSize = {info.width, info.height};
     input.worldPixels = info.width * info.height;
     input.depth = depth;

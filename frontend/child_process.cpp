@@ -155,6 +155,10 @@ std::string LastErrorLine(const ChildProcess& child) { return LastLine(child.err
 std::string CaptureOutput(const std::vector<std::string>& arguments) {
   ChildProcess child;
   StartChild(child, arguments, PipeEnd::ChildWrites);
+  return CaptureOutput(child);
+}
+
+std::string CaptureOutput(ChildProcess& child) {
   std::string text;
   char chunk[4096];
   for (ssize_t got; (got = read(child.pipe, chunk, sizeof chunk)) != 0;) {

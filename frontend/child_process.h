@@ -45,6 +45,9 @@ std::string LastErrorLine(const ChildProcess& child);
 
 // Runs to the end and returns its stdout; throws UsageError when it fails.
 std::string CaptureOutput(const std::vector<std::string>& arguments);
+// The same of a child started to write (PipeEnd::ChildWrites): its stdout to
+// the end, then FinishChild.
+std::string CaptureOutput(ChildProcess& child);
 
 // Reads until count bytes or the end of the stream; returns the bytes read.
 size_t ReadUpTo(int descriptor, std::byte* data, size_t count);

@@ -757,11 +757,24 @@ std::optional<uint32_t> InUnits(const std::string& text, int64_t unit, int64_t l
 }
 
 // The first frame's mastering display and light level, from one packet of the
-// picture stream (the decoder gives a frame for it when it is flushed).
-HdrMetadata ProbeHdrMetadata(const std::string& path, int streamIndex) {
-  const std::string probe =
-      CaptureOutput({"ffprobe", "-v", "error", "-select_streams", std::to_string(streamIndex), "-read_intervals",
-                     "%+#1", "-show_entries", "frame_side_data", "-of", "default", FileArgument(path)});
+// picture stream (the decoder gives a frame for it when it is flushed), in
+// the report of ffprobe's HdrProbeArguments.
+std::vector<std::string> HdrProbeArguments(const std::string& path, int streamIndex) {
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-select_streams",
+          std::to_string(streamIndex),
+          "-read_intervals",
+          "%+#1",
+          "-show_entries",
+          "frame_side_data",
+          "-of",
+          "default",
+          FileArgument(path)};
+}
+
+HdrMetadata HdrMetadataOf(const std::string& probe) {
   HdrMetadata hdr;
   const std::vector<ProbeBlock> blocks = ProbeBlocks(probe);
   const auto frame =
@@ -847,7 +860,7 @@ std::optional<double> FirstFramesSpacing(const std::string& path, int streamInde
   return spacing;
 }
 
-VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
+VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProbe* hdrProbe) {
   RequireVideoFile(path);
   std::string probe;
   try {
@@ -964,20 +977,32 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck) {
   if (info.colour.range.empty() && layout.fullRange) info.colour.range = "pc";
   info.timecode = picture->Tag("timecode");
   if (info.timecode.empty()) info.timecode = trackTimecode.empty() ? fileTimecode : trackTimecode;
-  if (MayCarryHdrMetadata(info.colour)) {
-    try {
-      info.hdr = ProbeHdrMetadata(path, info.streamIndex);
-    } catch (const UsageError& failure) {
-      throw UsageError("cannot read \"" + path + "\": " + failure.what());
-    }
-  }
+  // The HDR probe runs beside the keyframe probe, and beside the caller's next steps when it awaits it.
+  HdrProbe ownHdrProbe;
+  HdrProbe& hdr = hdrProbe ? *hdrProbe : ownHdrProbe;
+  if (MayCarryHdrMetadata(info.colour)) hdr.Start(path, info.streamIndex);
   if (sizeCheck) {
     sizeCheck->Start(path, info.streamIndex, storedWidth, storedHeight, framesPerSecond);
   } else {
     RequireOneFrameSize(CaptureOutput(KeyframeProbe(path, info.streamIndex)), path, storedWidth, storedHeight,
                         framesPerSecond);
   }
+  if (!hdrProbe) info.hdr = hdr.Await();
   return info;
+}
+
+void HdrProbe::Start(const std::string& path, int streamIndex) {
+  StartChild(probe_, HdrProbeArguments(path, streamIndex), PipeEnd::ChildWrites);
+  path_ = path;
+}
+
+HdrMetadata HdrProbe::Await() {
+  if (probe_.pid <= 0) return {};
+  try {
+    return HdrMetadataOf(CaptureOutput(probe_));
+  } catch (const UsageError& failure) {
+    throw UsageError("cannot read \"" + path_ + "\": " + failure.what());
+  }
 }
 
 void StartLikelyDecoder(VideoReader& reader, const std::string& path, unsigned threads) {

@@ -123,10 +123,29 @@ class FrameSizeCheck {
   std::atomic<bool> finished_ = false;
 };
 
+// The probe of a clip's first frame for its HDR metadata (some 0.1 s), run
+// beside what follows the stream probe: the keyframe probe, the decoder's
+// start. Start and await it on one thread: its ffprobe dies with the thread
+// that started it.
+class HdrProbe {
+ public:
+  // Throws UsageError when ffprobe cannot be started.
+  void Start(const std::string& path, int streamIndex);
+  // The metadata; throws UsageError naming the file for ffprobe's failure.
+  // Empty when nothing was started.
+  HdrMetadata Await();
+
+ private:
+  ChildProcess probe_;
+  std::string path_;
+};
+
 // Throws UsageError for a missing file, no video stream, an oversized picture
 // or a picture whose size changes part-way (naming the frame). Given a check,
-// the size is left to it, started here and awaited by the caller.
-VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck = nullptr);
+// the size is left to it, started here and awaited by the caller; given an
+// HDR probe, so is the HDR metadata of a clip whose colour tags call for it
+// (info.hdr is then the caller's to fill from Await).
+VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck = nullptr, HdrProbe* hdrProbe = nullptr);
 
 // How frames cross a pipe: a decoded frame in the pipe's layout where it
 // cannot be turned in place (float, YUV planes), and the threads that convert

@@ -717,6 +717,21 @@ INSTANTIATE_TEST_SUITE_P(
                                         "no min_luminance, no max_luminance", false, "1000"}),
     [](const ::testing::TestParamInfo<UnreadableHdrCase>& clip) { return std::string(clip.param.name); });
 
+// The HDR probe runs beside the decoder's start; its failure still fails the
+// run before anything is written.
+TEST_F(Clips, AFailedHdrProbeLeavesNoOutput) {
+  const fs::path output = ScratchFolder() / "out.mp4";
+  const ToolRun run = RunWithProbeScript(
+      "*frame_side_data*) echo 'the first frame is damaged' >&2; exit 1;;",
+      {(folder / "hdr.mp4").string(), output.string(), "--codec", "h265", "--angle", "40", "--quiet"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.errorText.find("cannot read \"" + (folder / "hdr.mp4").string() +
+                               "\": ffprobe failed: the first frame is damaged"),
+            std::string::npos)
+      << run.errorText;
+  EXPECT_EQ(FolderListing(output.parent_path()), std::vector<std::string>{});
+}
+
 struct TimecodeCase {
   const char* name;
   const char* input;
