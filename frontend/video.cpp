@@ -350,6 +350,13 @@ std::optional<double> Seconds(const std::string& text) {
   return total;
 }
 
+// The same, or a time before 0 ("-0.021333"), as a stream may start at.
+std::optional<double> SignedSeconds(const std::string& text) {
+  if (text.empty() || text.front() != '-') return Seconds(text);
+  const std::optional<double> seconds = Seconds(text.substr(1));
+  return seconds ? std::optional<double>(-*seconds) : std::nullopt;
+}
+
 // A tag ffmpeg gives for a colour property that is set.
 std::string KnownTag(const std::string& value) {
   return value.empty() || value == "unknown" || value == "unspecified" || value == "reserved" ? std::string() : value;
@@ -846,10 +853,9 @@ std::optional<double> FirstFramesSpacing(const std::string& path, int streamInde
   }
   std::vector<double> times;
   for (std::string_view line : SplitAt(probe, '\n')) {
-    line = line.substr(0, line.find(','));
-    double time = 0;
-    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), time);
-    if (error == std::errc() && end == line.data() + line.size() && std::isfinite(time)) times.push_back(time);
+    if (const std::optional<double> time = SignedSeconds(std::string(line.substr(0, line.find(','))))) {
+      times.push_back(*time);
+    }
   }
   std::sort(times.begin(), times.end());
   std::optional<double> spacing;
@@ -867,23 +873,25 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
     probe = CaptureOutput(
         {"ffprobe", "-v", "error", "-show_entries",
          "stream=index,codec_type,codec_name,codec_tag_string,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
-         "duration,field_order,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_range:"
+         "duration,start_time,field_order,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_"
+         "range:"
          "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name,alpha_mode:stream_side_data="
          "rotation:"
-         "format=duration:format_tags=timecode:chapter=id",
+         "format=duration,start_time:format_tags=timecode:chapter=id",
          "-of", "default", FileArgument(path)});
   } catch (const UsageError& failure) {
     throw UsageError("cannot read \"" + path + "\": " + failure.what());
   }
   const std::vector<ProbeBlock> blocks = ProbeBlocks(probe);
   const ProbeBlock* picture = nullptr;
-  std::optional<double> formatDuration;
+  std::optional<double> formatDuration, fileStart;
   std::string trackTimecode, fileTimecode;
   VideoInfo info;
   for (const ProbeBlock& block : blocks) {
     if (block.kind == "CHAPTER") ++info.chapters;
     if (block.kind == "FORMAT") {
       formatDuration = Seconds(block.Value("duration"));
+      fileStart = SignedSeconds(block.Value("start_time"));
       fileTimecode = block.Tag("timecode");
     }
     if (block.kind != "STREAM") continue;
@@ -950,6 +958,8 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
     }
   }
   const double framesPerSecond = static_cast<double>(info.rateNumerator) / info.rateDenominator;
+  const std::optional<double> pictureStart = SignedSeconds(picture->Value("start_time"));
+  if (pictureStart && fileStart) info.pictureStartSeconds = std::max(0.0, *pictureStart - *fileStart);
   // The duration counts what plays (a stored count includes frames an edit list skips).
   std::optional<double> duration = Seconds(picture->Value("duration"));
   if (!duration) duration = Seconds(picture->Value("TAG:DURATION"));
@@ -1173,6 +1183,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   std::vector<std::string> sideMaps;
   int outputIndex = 1;
   bool keepChapters = false;
+  bool passPictureTimes = false;  // the picture starts after the file
   const std::string timecode =
       source ? OutputTimecode(source->info.timecode, source->path, source->firstFrame, container, format, warnings)
              : OutputTimecode(format.timecode, format.timecodeFile, 0, container, format, warnings);
@@ -1200,13 +1211,38 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
                          " holds none");
     }
     if (!sideMaps.empty() || keepChapters) {
-      char start[32];
-      std::snprintf(start, sizeof start, "%.6f", source->startSeconds);
-      arguments.insert(arguments.end(), {"-ss", start});
+      // The other streams keep their time against the picture. From the
+      // first frame on, all of them go along and the picture starts as late
+      // after the file's start as the source's does (a seek, even to 0,
+      // would drop the sound before the first keyframe); from a later frame
+      // on, or into AVI, whose picture starts with the file, they are cut at
+      // that frame's time.
+      const double pictureStart = source->info.pictureStartSeconds;
+      auto seconds = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6f", value);
+        return std::string(text);
+      };
+      const bool cut = source->startSeconds > 0 || (pictureStart > 0 && container == Container::Avi);
+      if (cut) {
+        arguments.insert(arguments.end(), {"-ss", seconds(pictureStart + source->startSeconds)});
+        if (source->startSeconds <= 0 && !sideMaps.empty()) {
+          char before[32];
+          std::snprintf(before, sizeof before, "%.3f", pictureStart);
+          warnings.push_back("the sound and other streams of \"" + source->path + "\" before its first frame (" +
+                             before + " s) are left out: AVI starts its picture with the file");
+        }
+      } else if (pictureStart > 0) {
+        // The raw frames' own rate (the demuxer's -framerate, not ffmpeg's
+        // -r, which counts from 0) so that they start there, and passed
+        // through rather than the start filled with copies of the first.
+        const auto rawRate = std::find(arguments.begin(), arguments.end(), "-r");
+        *rawRate = "-framerate";
+        arguments.insert(rawRate + 2, {"-itsoffset", seconds(pictureStart)});
+        passPictureTimes = true;
+      }
       if (source->durationSeconds) {
-        char duration[32];
-        std::snprintf(duration, sizeof duration, "%.6f", *source->durationSeconds);
-        arguments.insert(arguments.end(), {"-t", duration});
+        arguments.insert(arguments.end(), {"-t", seconds((cut ? 0 : pictureStart) + *source->durationSeconds)});
       }
       arguments.insert(arguments.end(), {"-i", FileArgument(source->path)});
     }
@@ -1220,6 +1256,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
     if (timecode.empty()) arguments.insert(arguments.end(), {"-metadata", "timecode="});
   }
   if (!timecode.empty()) arguments.insert(arguments.end(), {"-timecode", timecode});
+  if (passPictureTimes) arguments.insert(arguments.end(), {"-fps_mode:v", "passthrough"});
   arguments.insert(arguments.end(), {"-c:v", codec.encoder, "-threads", threads});
   // HDR10's metadata goes where the encoder writes it: x264 and x265 take it
   // as options; ffmpeg hands no other encoder here a frame's.

@@ -73,6 +73,9 @@ struct VideoInfo {
   // at the stored rate, repeated or dropped so that each keeps its time.
   bool variableRate = false;
   double averageFramesPerSecond = 0;
+  // When the first frame plays, from the start of the file's earliest
+  // stream: a picture that starts after its sound starts so late.
+  double pictureStartSeconds = 0;
   std::optional<int64_t> frameCount;  // what plays, from the duration and rate (else the stored count)
   bool deepSamples = false;           // more than 8 bits per sample
   bool hasAlpha = false;

@@ -84,6 +84,10 @@ class Clips : public ::testing::Test {
     Make({"-f", "lavfi", "-i", grey, "-c:v", "libx264", "-flags", "+ildct+ilme", (folder / "interlaced.mp4").string()});
     Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=30000/1001,geq=lum='16+N*4':cb=128:cr=128", "-frames:v",
           "50", "-c:v", "libx264", (folder / "ntsc.mp4").string()});
+    // The picture starting half a second after the sound, as a cut from a
+    // recording may: both streams are the base's, and the sound a second longer.
+    Make({"-itsoffset", "0.5", "-i", base, "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-map", "0:v", "-map",
+          "1", "-c:v", "copy", "-c:a", "aac", (folder / "late_picture.mkv").string()});
     // Cover art beside the clip, and a second video stream.
     Make({"-f", "lavfi", "-i", "color=c=red:size=16x16:d=1", "-frames:v", "1", (folder / "cover.png").string()});
     Make({"-i", base, "-i", (folder / "cover.png").string(), "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:1",
@@ -298,6 +302,84 @@ TEST_F(Clips, AVariableRateKeepsEachFramesTime) {
       EXPECT_NEAR(luma, 16 + 4 * held, 1.5) << "frame " << i;
     }
   }
+}
+
+// When a file's picture starts, and its sound packets (copied as they are)
+// by their bytes' hash, each with its time.
+struct StreamTimes {
+  double picture = 0;
+  std::vector<std::pair<std::string, double>> sound;
+};
+
+StreamTimes ProbeStreamTimes(const fs::path& video) {
+  StreamTimes times;
+  const ToolRun picture = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=start_time", "-of", "csv=p=0", "file:" + video.string()});
+  EXPECT_EQ(picture.exitCode, 0) << picture.errorText;
+  times.picture = std::atof(picture.outputText.c_str());
+  const ToolRun sound =
+      RunProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_data_hash", "MD5", "-show_entries",
+                  "packet=pts_time,data_hash", "-of", "default=nw=1", "file:" + video.string()});
+  EXPECT_EQ(sound.exitCode, 0) << sound.errorText;
+  std::istringstream lines(sound.outputText);
+  double time = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pts_time=", 0) == 0) time = std::atof(line.c_str() + 9);
+    if (line.rfind("data_hash=", 0) == 0) times.sound.emplace_back(line.substr(10), time);
+  }
+  return times;
+}
+
+// When the source plays the sound a written file plays with its first frame:
+// the written packet that starts then, found among the source's by its bytes.
+double SourceTimeOfSoundAtFirstFrame(const StreamTimes& source, const StreamTimes& written) {
+  for (const auto& [hash, time] : written.sound) {
+    if (time < written.picture - 0.001) continue;
+    for (const auto& [sourceHash, sourceTime] : source.sound) {
+      if (sourceHash == hash) return sourceTime - (time - written.picture);
+    }
+    ADD_FAILURE() << "the sound packet written at " << time << " s is not the source's";
+    return -1;
+  }
+  ADD_FAILURE() << "no sound written from the first frame on";
+  return -1;
+}
+
+// A picture that starts after its sound keeps its time against it: from the
+// first frame on, all the sound goes along and the picture starts as late
+// after it (neither cut at a keyframe, nor the gap filled with copies of the
+// first frame); from a later frame on, the sound starts with that frame.
+TEST_F(Clips, APictureThatStartsAfterItsSoundKeepsItsTimeAgainstIt) {
+  const fs::path input = folder / "late_picture.mkv";
+  const StreamTimes source = ProbeStreamTimes(input);
+  ASSERT_FALSE(source.sound.empty());
+  ASSERT_NEAR(source.picture - source.sound.front().second, 0.5, 0.1);
+  for (const char* container : {"out.mkv", "out.mp4"}) {
+    const fs::path whole = ScratchFolder() / container;
+    ASSERT_EQ(RunOnClip(input, whole, {}, "").exitCode, 0);
+    const StreamTimes written = ProbeStreamTimes(whole);
+    ASSERT_FALSE(written.sound.empty()) << container;
+    EXPECT_EQ(written.sound.size(), source.sound.size()) << container;
+    EXPECT_NEAR(written.picture - written.sound.front().second, source.picture - source.sound.front().second, 0.03)
+        << container;
+    EXPECT_NEAR(SourceTimeOfSoundAtFirstFrame(source, written), source.picture, 0.03) << container;
+    ExpectBaseFramesInOrder(FrameLumas(whole), 0, BaseFrames);
+
+    const fs::path part = ScratchFolder() / container;
+    ASSERT_EQ(RunOnClip(input, part, {"--frames", "10-29"}, "").exitCode, 0);
+    const StreamTimes cut = ProbeStreamTimes(part);
+    ASSERT_FALSE(cut.sound.empty()) << container;
+    EXPECT_NEAR(SourceTimeOfSoundAtFirstFrame(source, cut), source.picture + 10 / 25.0, 0.03) << container;
+    ExpectBaseFramesInOrder(FrameLumas(part), 10, 20);
+  }
+  // AVI's picture starts with the file: the sound before it is cut, and that is said.
+  const fs::path avi = ScratchFolder() / "out.avi";
+  ASSERT_EQ(
+      RunOnClip(input, avi, {}, "before its first frame (0.523 s) are left out: AVI starts its picture with the file")
+          .exitCode,
+      0);
+  EXPECT_NEAR(SourceTimeOfSoundAtFirstFrame(source, ProbeStreamTimes(avi)), source.picture, 0.03);
+  ExpectBaseFramesInOrder(FrameLumas(avi), 0, BaseFrames);
 }
 
 // Clips whose two rates differ though their frames come at one steady rate,
