@@ -608,8 +608,23 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
   const char* containerName = ContainerName(container);
   const std::string cannot = std::string(containerName) + " cannot hold " + stream.codec;
   if (stream.type == "video") return {nullptr, "only the first video stream is swirled and written"};
-  // The encoder's picture options reach every video stream of the output.
-  if (stream.type == "attached picture") return {nullptr, "cover art is not carried"};
+  // Cover art is copied as it is, marked as the attached picture MP4 holds
+  // as its cover. ffmpeg's MOV writer leaves such a picture out without a
+  // word, and its Matroska writer makes it a video track, not an attachment.
+  if (stream.type == "attached picture") {
+    static constexpr std::array<std::string_view, 3> mp4Cover = {"mjpeg", "png", "bmp"};
+    switch (container) {
+      case Container::Mp4:
+        return OneOf(stream.codec, mp4Cover) ? StreamPlan{"copy", {}}
+                                             : StreamPlan{nullptr, "MP4 holds cover art as JPEG, PNG or BMP only"};
+      case Container::Mov:
+        return {nullptr, "ffmpeg writes no cover art into MOV"};
+      case Container::Mkv:
+        return {nullptr, "ffmpeg would write it into MKV as a second video stream"};
+      default:
+        return {nullptr, cannot};
+    }
+  }
   if (stream.type == "audio") {
     static constexpr std::array<std::string_view, 7> mp4Sound = {"aac", "mp3", "ac3", "eac3", "alac", "opus", "flac"};
     static constexpr std::array<std::string_view, 12> movSound = {"aac",       "mp3",       "ac3",       "eac3",
@@ -1202,8 +1217,10 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
       if (!plan.why.empty())
         warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is re-encoded with " + plan.codec + ": " +
                            plan.why);
-      sideMaps.insert(sideMaps.end(),
-                      {"-map", "1:" + std::to_string(stream.index), "-c:" + std::to_string(outputIndex++), plan.codec});
+      const std::string output = std::to_string(outputIndex++);
+      sideMaps.insert(sideMaps.end(), {"-map", "1:" + std::to_string(stream.index), "-c:" + output, plan.codec});
+      if (stream.type == "attached picture")
+        sideMaps.insert(sideMaps.end(), {"-disposition:" + output, "attached_pic"});
     }
     keepChapters = container != Container::Avi && container != Container::Gif;
     if (source->info.chapters > 0 && !keepChapters) {
@@ -1256,8 +1273,11 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
     if (timecode.empty()) arguments.insert(arguments.end(), {"-metadata", "timecode="});
   }
   if (!timecode.empty()) arguments.insert(arguments.end(), {"-timecode", timecode});
-  if (passPictureTimes) arguments.insert(arguments.end(), {"-fps_mode:v", "passthrough"});
-  arguments.insert(arguments.end(), {"-c:v", codec.encoder, "-threads", threads});
+  // The picture's options name its stream, v:0 (mapped first): a video
+  // option without it would reach the cover art copied beside it too, and
+  // encode or filter it.
+  if (passPictureTimes) arguments.insert(arguments.end(), {"-fps_mode:v:0", "passthrough"});
+  arguments.insert(arguments.end(), {"-c:v:0", codec.encoder, "-threads", threads});
   // HDR10's metadata goes where the encoder writes it: x264 and x265 take it
   // as options; ffmpeg hands no other encoder here a frame's.
   HdrMetadata hdrMetadata;
@@ -1281,39 +1301,40 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   switch (codec.codec) {
     case Codec::H264:
     case Codec::H265:
-      arguments.insert(arguments.end(), {"-crf", std::to_string(settings.crf.value_or(codec.defaultCrf))});
+      arguments.insert(arguments.end(), {"-crf:v:0", std::to_string(settings.crf.value_or(codec.defaultCrf))});
       if (codec.codec == Codec::H265) {
         const std::string hdr = HdrEncoderParameters(hdrMetadata, "master-display", "max-cll");
-        arguments.insert(arguments.end(), {"-x265-params", "log-level=error" + (hdr.empty() ? "" : ":" + hdr)});
+        arguments.insert(arguments.end(), {"-x265-params:v:0", "log-level=error" + (hdr.empty() ? "" : ":" + hdr)});
       } else if (const std::string hdr = HdrEncoderParameters(hdrMetadata, "mastering-display", "cll"); !hdr.empty()) {
-        arguments.insert(arguments.end(), {"-x264-params", hdr});
+        arguments.insert(arguments.end(), {"-x264-params:v:0", hdr});
       }
       if (container == Container::Mp4 || container == Container::Mov) {
         // Players on Apple systems want the "hvc1" tag for H.265.
-        if (codec.codec == Codec::H265) arguments.insert(arguments.end(), {"-tag:v", "hvc1"});
+        if (codec.codec == Codec::H265) arguments.insert(arguments.end(), {"-tag:v:0", "hvc1"});
       }
       break;
     case Codec::Vp9:
-      arguments.insert(arguments.end(), {"-crf", std::to_string(settings.crf.value_or(codec.defaultCrf)), "-b:v", "0"});
+      arguments.insert(arguments.end(),
+                       {"-crf:v:0", std::to_string(settings.crf.value_or(codec.defaultCrf)), "-b:v:0", "0"});
       break;
     case Codec::ProRes:
-      arguments.insert(arguments.end(), {"-profile:v", "3"});  // 422 HQ
+      arguments.insert(arguments.end(), {"-profile:v:0", "3"});  // 422 HQ
       break;
     case Codec::ProRes4444:
-      arguments.insert(arguments.end(), {"-profile:v", "4"});
+      arguments.insert(arguments.end(), {"-profile:v:0", "4"});
       break;
     case Codec::Ffv1:
-      arguments.insert(arguments.end(), {"-level", "3"});
+      arguments.insert(arguments.end(), {"-level:v:0", "3"});
       break;
     case Codec::Mpeg4:
-      arguments.insert(arguments.end(), {"-q:v", "2"});
+      arguments.insert(arguments.end(), {"-q:v:0", "2"});
       break;
     case Codec::Gif:
       break;
   }
   if (codec.codec == Codec::Gif) {
     // One palette for the whole clip, made from every frame.
-    arguments.insert(arguments.end(), {"-filter:v", "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse"});
+    arguments.insert(arguments.end(), {"-filter:v:0", "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse"});
   } else {
     // RGB to YUV with the matrix the tags name (swscale's own default is
     // BT.601), unless the frames come as the output's planes already.
@@ -1322,12 +1343,12 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
     if (!matrix.empty()) scale += "out_color_matrix=" + matrix;
     if (!colour.range.empty()) scale += std::string(scale.empty() ? "" : ":") + "out_range=" + colour.range;
     if (!scale.empty() && !writer.pipeFrames.planarYuv)
-      arguments.insert(arguments.end(), {"-filter:v", "scale=" + scale});
-    arguments.insert(arguments.end(), {"-pix_fmt", pixelFormat});
-    if (!colour.matrix.empty()) arguments.insert(arguments.end(), {"-colorspace", colour.matrix});
-    if (!colour.primaries.empty()) arguments.insert(arguments.end(), {"-color_primaries", colour.primaries});
-    if (!colour.transfer.empty()) arguments.insert(arguments.end(), {"-color_trc", colour.transfer});
-    if (!colour.range.empty()) arguments.insert(arguments.end(), {"-color_range", colour.range});
+      arguments.insert(arguments.end(), {"-filter:v:0", "scale=" + scale});
+    arguments.insert(arguments.end(), {"-pix_fmt:v:0", pixelFormat});
+    if (!colour.matrix.empty()) arguments.insert(arguments.end(), {"-colorspace:v:0", colour.matrix});
+    if (!colour.primaries.empty()) arguments.insert(arguments.end(), {"-color_primaries:v:0", colour.primaries});
+    if (!colour.transfer.empty()) arguments.insert(arguments.end(), {"-color_trc:v:0", colour.transfer});
+    if (!colour.range.empty()) arguments.insert(arguments.end(), {"-color_range:v:0", colour.range});
   }
   arguments.push_back(FileArgument(writer.output.temporaryPath));
   StartChild(writer.encoder, arguments, PipeEnd::ChildReads);

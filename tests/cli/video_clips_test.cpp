@@ -92,6 +92,9 @@ class Clips : public ::testing::Test {
     Make({"-f", "lavfi", "-i", "color=c=red:size=16x16:d=1", "-frames:v", "1", (folder / "cover.png").string()});
     Make({"-i", base, "-i", (folder / "cover.png").string(), "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:1",
           "attached_pic", (folder / "cover.mp4").string()});
+    // Matroska's cover art is an attachment, which ffmpeg reads as an attached picture.
+    Make({"-i", base, "-attach", (folder / "cover.png").string(), "-metadata:s:t", "mimetype=image/png",
+          "-metadata:s:t", "filename=cover.png", "-c", "copy", (folder / "cover.mkv").string()});
     Make({"-i", base, "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=25:duration=2", "-map", "0:v", "-map", "1", "-c:v",
           "libx264", (folder / "two_videos.mkv").string()});
     // VP9 with alpha, which WebM stores beside the picture: opaque on the
@@ -123,7 +126,8 @@ class Clips : public ::testing::Test {
 
 fs::path Clips::folder;
 
-// What ffprobe finds in a result: "video h264 64x48 yuv420p 50", "audio aac", ...
+// What ffprobe finds in a result: "video h264 64x48 yuv420p 50", "audio aac",
+// "video png 16x16 rgb24 1 cover" (an attached picture), ...
 struct Probed {
   std::vector<std::string> streams;
   int chapters = 0;
@@ -133,7 +137,8 @@ struct Probed {
 Probed ProbeResult(const fs::path& video) {
   const ToolRun probe =
       RunProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                  "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,color_space,color_range:chapter=id",
+                  "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,color_space,color_range:"
+                  "stream_disposition=attached_pic:chapter=id",
                   "-of", "default=noprint_wrappers=1", "file:" + video.string()});
   EXPECT_EQ(probe.exitCode, 0) << probe.errorText;
   Probed result;
@@ -145,6 +150,7 @@ Probed ProbeResult(const fs::path& video) {
       line += " " + stream["width"] + "x" + stream["height"] + " " + stream["pix_fmt"] + " " + stream["nb_read_frames"];
       result.colour = stream["color_space"] + "/" + stream["color_range"];
     }
+    if (stream["DISPOSITION:attached_pic"] == "1") line += " cover";
     result.streams.push_back(line);
     stream.clear();
   };
@@ -495,12 +501,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  2,
                  0},
-        ClipCase{"cover_art_said",
+        // Cover art goes along where the container's writer keeps it as cover
+        // art; the picture's encoder options do not reach it.
+        ClipCase{"cover_art_kept_in_mp4",
                  "cover.mp4",
                  "out.mp4",
                  {},
                  0,
-                 "is left out: cover art is not carried",
+                 "",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "video png 16x16 rgb24 1 cover"},
+                 "",
+                 0,
+                 0},
+        ClipCase{"cover_art_of_part_of_a_clip",
+                 "cover.mp4",
+                 "out.mp4",
+                 {"--frames", "20-29", "--codec", "h265"},
+                 0,
+                 "",
+                 {"video hevc 64x48 yuv420p 10", "audio aac", "video png 16x16 rgb24 1 cover"},
+                 "",
+                 0,
+                 20},
+        ClipCase{"matroska_cover_art_into_mp4",
+                 "cover.mkv",
+                 "out.mp4",
+                 {},
+                 0,
+                 "",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "video png 16x16 rgb24 1 cover"},
+                 "",
+                 0,
+                 0},
+        ClipCase{"cover_art_said_for_mkv",
+                 "cover.mp4",
+                 "out.mkv",
+                 {},
+                 0,
+                 "is left out: ffmpeg would write it into MKV as a second video stream",
+                 {"video h264 64x48 yuv420p 50", "audio aac"},
+                 "",
+                 0,
+                 0},
+        ClipCase{"cover_art_said_for_mov",
+                 "cover.mp4",
+                 "out.mov",
+                 {},
+                 0,
+                 "is left out: ffmpeg writes no cover art into MOV",
                  {"video h264 64x48 yuv420p 50", "audio aac"},
                  "",
                  0,
