@@ -691,25 +691,37 @@ std::string ChunkName(std::string_view type, std::string_view keyword, uint64_t 
 
 // Whether OpenImageIO's reader and writer carry an ancillary chunk of this
 // type from a PNG into the output, as pixels, as attributes or as the colour
-// space: transparency, gamma, sRGB, a colour profile, texts (those after the
-// pixels by the caller), Exif, resolution, offset and time. A cHRM chunk is
+// space: before the pixels, transparency, gamma, sRGB, a colour profile,
+// texts, Exif, resolution, an offset in pixels and time; after them, where it
+// reads nothing, only texts, which the caller carries. A cHRM chunk is
 // carried when it gives sRGB's primaries, which the output's colour space
-// says again; other primaries are lost.
-bool LibraryCarries(std::string_view type, std::span<const unsigned char> data) {
-  static constexpr std::string_view carried[] = {"tRNS", "gAMA", "sRGB", "iCCP", "tEXt", "zTXt",
-                                                 "iTXt", "eXIf", "pHYs", "oFFs", "tIME"};
+// says again; other primaries are lost, and so is an offset in micrometres.
+bool LibraryCarries(std::string_view type, std::span<const unsigned char> data, bool afterPixels) {
+  if (afterPixels) return IsTextChunk(type);
+  static constexpr std::string_view carried[] = {"tRNS", "gAMA", "sRGB", "iCCP", "tEXt",
+                                                 "zTXt", "iTXt", "eXIf", "pHYs", "tIME"};
   if (std::find(std::begin(carried), std::end(carried), type) != std::end(carried)) return true;
+  if (type == "oFFs") return data.size() == 9 && data[8] == 0;
   return type == "cHRM" && NumbersAre(data, srgbChromaticities);
 }
 
 // What a warning says of the uncarried chunks, in file order: "bKGD" or
 // "bKGD, sBIT and vpAg", with what the known ones hold.
 std::string UncarriedChunksText(const std::vector<std::string>& types) {
-  static constexpr std::pair<std::string_view, std::string_view> known[] = {
-      {"bKGD", "background colour"}, {"cHRM", "chromaticities"},    {"sBIT", "significant bits"},
-      {"hIST", "palette histogram"}, {"sPLT", "suggested palette"}, {"sCAL", "physical scale"},
-      {"pCAL", "pixel calibration"}, {"sTER", "stereo layout"},     {"acTL", "animation"},
-      {"fcTL", "animation frames"},  {"fdAT", "animation frames"}};
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {{"bKGD", "background colour"},
+                                                                            {"cHRM", "chromaticities"},
+                                                                            {"sBIT", "significant bits"},
+                                                                            {"oFFs", "offset"},
+                                                                            {"tIME", "time"},
+                                                                            {"eXIf", "Exif data"},
+                                                                            {"hIST", "palette histogram"},
+                                                                            {"sPLT", "suggested palette"},
+                                                                            {"sCAL", "physical scale"},
+                                                                            {"pCAL", "pixel calibration"},
+                                                                            {"sTER", "stereo layout"},
+                                                                            {"acTL", "animation"},
+                                                                            {"fcTL", "animation frames"},
+                                                                            {"fdAT", "animation frames"}};
   std::string text;
   for (size_t i = 0; i < types.size(); ++i) {
     if (i > 0) text += i + 1 == types.size() ? " and " : ", ";
@@ -761,11 +773,13 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
     if (type == "IDAT") pixels = true;
     const bool ancillary = std::islower(static_cast<unsigned char>(type[0])) != 0;
     if (ancillary && std::find(uncarried.begin(), uncarried.end(), type) == uncarried.end()) {
-      // Only a cHRM chunk is read to know; the others by their type alone.
-      const unsigned char* typed =
-          type == "cHRM" && length == 4 * srgbChromaticities.size() ? ChunkBytes(file, *chunk) : nullptr;
-      if (!LibraryCarries(type, typed != nullptr ? std::span<const unsigned char>(typed + 4, length)
-                                                 : std::span<const unsigned char>())) {
+      // Only a cHRM or oFFs chunk is read to know; the others by their type alone.
+      const bool read = (type == "cHRM" && length == 4 * srgbChromaticities.size()) || (type == "oFFs" && length == 9);
+      const unsigned char* typed = read ? ChunkBytes(file, *chunk) : nullptr;
+      if (!LibraryCarries(
+              type,
+              typed != nullptr ? std::span<const unsigned char>(typed + 4, length) : std::span<const unsigned char>(),
+              pixels)) {
         uncarried.emplace_back(type);
       }
     }

@@ -425,9 +425,10 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
       {PngFixture{.name = "GammaAlone", .before = {{"gAMA", BigEndian32(45455)}}}, false},
       {PngFixture{.name = "OtherText", .before = {{"tEXt", std::string("Comment\0hello", 13)}}}, false},
       {PngFixture{.name = "TextAfterThePixels", .after = {{"tEXt", std::string("oiio:ColorSpace\0sRGB", 20)}}}, false},
-      {PngFixture{.name = "OffsetInMicrometres", .before = {{"oFFs", BigEndian32(5) + BigEndian32(7) + "\x01"}}},
-       false},
-      {PngFixture{.name = "SignificantBits", .before = {{"sBIT", "\x05\x05\x05\x05"}}}, false, "sBIT"},
+      {PngFixture{.name = "OffsetInMicrometres", .before = {{"oFFs", BigEndian32(5) + BigEndian32(7) + "\x01"}}}, false,
+       "oFFs (offset)"},
+      {PngFixture{.name = "SignificantBits", .before = {{"sBIT", "\x05\x05\x05\x05"}}}, false,
+       "sBIT (significant bits)"},
       {PngFixture{.name = "DataAfterTheEnd", .trailing = "not a chunk"}, false},
       {PngFixture{.name = "NoEnd", .end = false}, false},
       {PngFixture{.name = "Palette", .channels = 3, .palette = true}, false},
@@ -452,7 +453,7 @@ TEST(PlainPng, ReadAsTheLibraryReadsIt) {
     std::vector<std::string> libraryWarnings = library.warnings;
     if (!uncarried.empty()) {
       libraryWarnings.push_back("\"" + path.string() + "\": its PNG chunk " + uncarried +
-                                " (significant bits) is not " + "carried into the output");
+                                " is not carried into the output");
     }
     EXPECT_EQ(own.warnings, libraryWarnings);
     EXPECT_TRUE(own.extraWorlds.empty() && own.subimages.empty());
@@ -786,6 +787,10 @@ TEST(PngWhatTheLibraryMisses, UncarriedChunksAreNamed) {
                   .before = {{"acTL", BigEndian32(2) + BigEndian32(0)}, {"fcTL", BigEndian32(0) + frameControl}},
                   .after = {{"fcTL", BigEndian32(1) + frameControl}, {"fdAT", BigEndian32(2) + "frame"}}},
        "chunks acTL (animation), fcTL (animation frames) and fdAT (animation frames) are"},
+      // The library reads nothing after the pixels; texts there are the tool's to carry.
+      {PngFixture{.name = "TimeAfterThePixels",
+                  .after = {{"tIME", std::string("\x07\xea\x0c\x19\x0b\x00\x00", 7)}, {"tEXt", "Comment\0kept"s}}},
+       "chunk tIME (time) is"},
       {PngFixture{.name = "CarriedAll",
                   .before = {{"cHRM", srgbPrimaries},
                              {"gAMA", BigEndian32(45455)},
