@@ -1181,6 +1181,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
       "-v",
       "error",
       "-nostdin",
+      "-xerror",  // else a file whose trailer found no room ends with exit code 0
       "-y",
       "-filter_threads",
       threads,

@@ -951,6 +951,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 "--angle", "30"},
                                1,
                                "No space left on device",
+                               nothingLeft},
+                      // A little more than the disk holds: ffmpeg's Matroska muxer finds
+                      // no room only as it ends the file, and ffmpeg's exit code is 0.
+                      FileCase{"VideoEndingPastTheDisk",
+                               noFixture,
+                               {"--pattern", "@/clip.mkv", "--size", "640x480", "--frames", "0-15", "--codec", "ffv1",
+                                "--angle", "30"},
+                               1,
+                               "No space left on device",
                                nothingLeft}),
     FileCaseName);
 
