@@ -1241,7 +1241,10 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
         std::snprintf(text, sizeof text, "%.6f", value);
         return std::string(text);
       };
-      const bool cut = source->startSeconds > 0 || (pictureStart > 0 && container == Container::Avi);
+      // Into AVI, a start of less than a frame (a sound encoder's delay) is let be.
+      const bool avi = container == Container::Avi;
+      const bool cut =
+          source->startSeconds > 0 || (avi && pictureStart * format.rateNumerator >= format.rateDenominator);
       if (cut) {
         arguments.insert(arguments.end(), {"-ss", seconds(pictureStart + source->startSeconds)});
         if (source->startSeconds <= 0 && !sideMaps.empty()) {
@@ -1250,7 +1253,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
           warnings.push_back("the sound and other streams of \"" + source->path + "\" before its first frame (" +
                              before + " s) are left out: AVI starts its picture with the file");
         }
-      } else if (pictureStart > 0) {
+      } else if (pictureStart > 0 && !avi) {
         // The raw frames' own rate (the demuxer's -framerate, not ffmpeg's
         // -r, which counts from 0) so that they start there, and passed
         // through rather than the start filled with copies of the first.
