@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "frontend/host_frames.h"
 #include "frontend/text_parse.h"
 #include "frontend/video.h"
 #include "preview/page_files.h"
@@ -114,6 +115,7 @@ std::string InfoJson(const ServerSettings& settings, const FrameSource& frames, 
   json << "{\"kind\":\"" << KindName(spec.kind) << "\",\"input\":" << JsonString(spec.path)
        << ",\"width\":" << facts.width << ",\"height\":" << facts.height << ",\"firstFrame\":" << facts.firstFrame
        << ",\"lastFrame\":" << facts.lastFrame << ",\"hasAlpha\":" << (facts.hasAlpha ? "true" : "false")
+       << ",\"pixelAspect\":" << HostRatioValue(frontend::RatioNear(facts.pixelAspect))
        << ",\"previewDownsample\":" << renderer.previewDownsample() << ",\"edgeModes\":true,\"defaultEdge\":\""
        << frontend::EdgeModeName(frontend::DefaultEdgeMode(facts.hasAlpha))
        << "\",\"output\":" << JsonString(settings.output)

@@ -137,14 +137,23 @@ function showKeyMarks() {
   }
 }
 
+// The swirl's reach as the module measures it: a step of one column counts
+// for the pixel aspect ratio's width, so on non-square pixels the circle is
+// an ellipse in the picture's pixels.
+function reachOf(x, y) {
+  const [cx, cy] = centerNow();
+  return Math.hypot((x - cx) * info.pixelAspect, y - cy);
+}
+
 function showOverlay() {
   const [cx, cy] = centerNow();
   const r = state.radius / 100 * Math.hypot(info.width, info.height);
   for (const id of ['radius-circle', 'radius-circle-shadow']) {
-    const circle = $(id);
-    circle.setAttribute('cx', cx);
-    circle.setAttribute('cy', cy);
-    circle.setAttribute('r', r);
+    const ring = $(id);
+    ring.setAttribute('cx', cx);
+    ring.setAttribute('cy', cy);
+    ring.setAttribute('rx', r / info.pixelAspect);
+    ring.setAttribute('ry', r);
   }
   const arm = Math.max(info.width, info.height) / 60;
   const h = $('centre-h'), v = $('centre-v');
@@ -243,10 +252,8 @@ function pictureCoordinates(event) {
 let dragging = null;
 function startDrag(event) {
   const at = pictureCoordinates(event);
-  const [cx, cy] = centerNow();
   const r = state.radius / 100 * Math.hypot(info.width, info.height);
-  const distance = Math.hypot(at.x - cx, at.y - cy);
-  dragging = Math.abs(distance - r) <= GRAB_RING_PX * at.pixelsPerCss ? 'radius' : 'center';
+  dragging = Math.abs(reachOf(at.x, at.y) - r) <= GRAB_RING_PX * at.pixelsPerCss ? 'radius' : 'center';
   $('overlay').setPointerCapture(event.pointerId);
   moveDrag(event);
 }
@@ -259,8 +266,7 @@ function moveDrag(event) {
     const y = Math.min(Math.max(at.y, 0), info.height);
     setParam('center', [Number(x.toFixed(1)), Number(y.toFixed(1))]);
   } else {
-    const [cx, cy] = centerNow();
-    const percent = Math.hypot(at.x - cx, at.y - cy) / Math.hypot(info.width, info.height) * 100;
+    const percent = reachOf(at.x, at.y) / Math.hypot(info.width, info.height) * 100;
     setParam('radius', Number(Math.min(percent, 100).toFixed(2)));
   }
   showControls();

@@ -268,6 +268,29 @@ describe('a video', () => {
   });
 });
 
+// The module counts a column step for the pixel's width: on pixels twice as
+// wide as high the swirl fills an ellipse half as wide as high, and the ring
+// drawn and dragged is that ellipse.
+test('on wide pixels the ring is the ellipse the swirl fills, and dragging its end sets the radius', async () => {
+  run(tools.apply, ['--pattern', path.join(folder, 'wide-square.png'), '--size', '320x200']);
+  run('oiiotool', [path.join(folder, 'wide-square.png'), '--attrib', 'PixelAspectRatio', '2.0', '-o',
+    path.join(folder, 'wide.png')]);
+  const server = await startServer(['wide.png'], folder);
+  try {
+    const { page, problems } = await openPage(browser.browser, server.url);
+    const [rx, ry] = await page.$eval('#radius-circle', (ring) => [ring.rx.baseVal.value, ring.ry.baseVal.value]);
+    assert.ok(Math.abs(rx * 2 - ry) < 1e-3, `the ring is ${rx} x ${ry}`);
+    // From the ring's right end outwards by half its width: 30 % becomes 45 %.
+    await dragOnPicture(page, [0.5 + rx / 320, 0.5], [0.5 + 1.5 * rx / 320, 0.5]);
+    const radius = Number(await page.$eval('#radius-field', (field) => field.value));
+    assert.ok(Math.abs(radius - 45) < 0.5, `radius ${radius}`);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
 // A still over --frames, as velko-apply animates it: its keys, frame by frame.
 test('a still with --frames is animated by its keys', async () => {
   const picture = makeOpaquePicture(folder, 'still.png', '96x64');
