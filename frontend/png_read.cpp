@@ -693,9 +693,10 @@ std::string ChunkName(std::string_view type, std::string_view keyword, uint64_t 
 // type from a PNG into the output, as pixels, as attributes or as the colour
 // space: before the pixels, transparency, gamma, sRGB, a colour profile,
 // texts, Exif, resolution, an offset in pixels and time; after them, where it
-// reads nothing, only texts, which the caller carries. A cHRM chunk is
-// carried when it gives sRGB's primaries, which the output's colour space
-// says again; other primaries are lost, and so is an offset in micrometres.
+// reads nothing, only texts, which the caller carries. A cHRM chunk giving
+// sRGB's primaries is carried where the library reads the colour space as
+// sRGB, whose chunks the output then says again (the caller sees to that);
+// other primaries are lost, and so is an offset in micrometres.
 bool LibraryCarries(std::string_view type, std::span<const unsigned char> data, bool afterPixels) {
   if (afterPixels) return IsTextChunk(type);
   static constexpr std::string_view carried[] = {"tRNS", "gAMA", "sRGB", "iCCP", "tEXt",
@@ -759,6 +760,7 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
   bool pixels = false;
   std::vector<std::string> uncarried;
   std::vector<PngText> before;  // the texts before the pixels
+  bool srgbChunk = false, gammaChunk = false, srgbPrimaries = false;
   for (uint64_t at = pngSignature.size(); at != file.size();) {
     const std::optional<ChunkHead> chunk = NextChunk(file, at);
     const std::string_view type = chunk ? chunk->type() : std::string_view();
@@ -781,7 +783,13 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
               typed != nullptr ? std::span<const unsigned char>(typed + 4, length) : std::span<const unsigned char>(),
               pixels)) {
         uncarried.emplace_back(type);
+      } else if (type == "cHRM") {
+        srgbPrimaries = true;
       }
+    }
+    if (!pixels) {
+      srgbChunk = srgbChunk || type == "sRGB";
+      gammaChunk = gammaChunk || type == "gAMA";
     }
     if (!pixels && IsTextChunk(type) && length <= maxPngTextBytes) {
       // The library reads a text before the pixels, but keeps only the last
@@ -833,6 +841,9 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
                          text->keyword + "\" before the pixel data takes its place");
     }
   }
+  // A gamma without the sRGB chunk is a colour space of its own, which the
+  // library writes with its gamma alone: sRGB's primaries are lost there.
+  if (srgbPrimaries && gammaChunk && !srgbChunk) uncarried.emplace_back("cHRM");
   if (!uncarried.empty()) {
     warnings.push_back(named + "its PNG chunk" + (uncarried.size() > 1 ? "s " : " ") + UncarriedChunksText(uncarried) +
                        (uncarried.size() > 1 ? " are" : " is") + " not carried into the output");

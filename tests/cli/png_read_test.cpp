@@ -791,8 +791,13 @@ TEST(PngWhatTheLibraryMisses, UncarriedChunksAreNamed) {
       {PngFixture{.name = "TimeAfterThePixels",
                   .after = {{"tIME", std::string("\x07\xea\x0c\x19\x0b\x00\x00", 7)}, {"tEXt", "Comment\0kept"s}}},
        "chunk tIME (time) is"},
+      // sRGB's primaries are said again in an sRGB output, but not beside a gamma of its own.
+      {PngFixture{.name = "SrgbPrimariesBesideAGamma",
+                  .before = {{"gAMA", BigEndian32(45455)}, {"cHRM", srgbPrimaries}, {"bKGD", std::string(6, '\0')}}},
+       "chunks bKGD (background colour) and cHRM (chromaticities) are"},
       {PngFixture{.name = "CarriedAll",
-                  .before = {{"cHRM", srgbPrimaries},
+                  .before = {{"sRGB", "\x00"},
+                             {"cHRM", srgbPrimaries},
                              {"gAMA", BigEndian32(45455)},
                              {"pHYs", BigEndian32(2835) + BigEndian32(2835) + "\x01"},
                              {"tIME", std::string("\x07\xea\x0c\x19\x0a\x00\x00", 7)}}},
@@ -842,7 +847,9 @@ TEST(PngWhatTheLibraryMisses, TextNamedLikeAProfileDoesNotFailTheOutput) {
 }
 
 // ImageMagick writes its comment after the pixel data; the tool's output holds
-// it. (Its background colour, which is not carried, is left out of the file.)
+// it. (Its background colour, which is not carried, is left out of the file;
+// its primaries, sRGB's beside a gamma of 1/2.2 and no sRGB chunk, are not
+// carried either, and said.)
 TEST(PngWhatTheLibraryMisses, ImageMagicksCommentKept) {
   const fs::path folder = ScratchFolder();
   const ToolRun made =
@@ -851,7 +858,8 @@ TEST(PngWhatTheLibraryMisses, ImageMagicksCommentKept) {
   if (made.exitCode != 0) GTEST_SKIP() << "ImageMagick's convert is not at hand: " << made.errorText;
   const ToolRun run = RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90"});
   EXPECT_EQ(run.exitCode, 0) << run.errorText;
-  EXPECT_EQ(run.errorText, "");
+  EXPECT_EQ(run.errorText, "velko-apply: warning: \"" + (folder / "in.png").string() +
+                               "\": its PNG chunk cHRM (chromaticities) is not carried into the output\n");
   EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("comment"), "swirled caf\xc3\xa9");
 }
 }  // namespace
