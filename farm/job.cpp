@@ -295,6 +295,12 @@ void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure)
   std::fflush(stderr);
 }
 
+void RemoveEmptyChunkFailures(const Job& job, int64_t chunk) {
+  const std::string path = job.folder + "/" + ChunkFailuresName(chunk);
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && status.st_size == 0) std::remove(path.c_str());
+}
+
 std::optional<std::string> OptionValue(const std::vector<std::string>& options, const std::string& name) {
   std::optional<std::string> value;
   for (size_t index = 0; index < options.size(); ++index) {

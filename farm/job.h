@@ -91,6 +91,8 @@ std::vector<ChunkFailure> LoadChunkFailures(const Job& job, int64_t chunk);
 void ClearChunkFailures(const Job& job, int64_t chunk);
 // A failure that cannot be recorded is said on stderr (the task's log).
 void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure);
+// At the end of a task without failures: the empty record goes, and with it the room set aside.
+void RemoveEmptyChunkFailures(const Job& job, int64_t chunk);
 
 // The last line of a file that is not empty; empty when there is none.
 std::string LastLineOf(const std::string& path);

@@ -135,6 +135,7 @@ int RunChunk(const std::string& folder, std::optional<int64_t> chunk) {
       }
     }
   }
+  if (!anyFailed) RemoveEmptyChunkFailures(job, *chunk);
   return anyFailed ? 1 : 0;
 }
 

@@ -189,8 +189,11 @@ TEST_F(FarmOnSlurm, ChunksOfAKeyframedSequenceMatchOneRunByteForByte) {
   const std::string script = Bytes(job / "job.sbatch");
   EXPECT_NE(script.find("#SBATCH --array=0-3\n"), std::string::npos) << script;
   EXPECT_NE(script.find("#SBATCH --cpus-per-task=2\n"), std::string::npos) << script;
-  for (int chunk = 0; chunk < 4; ++chunk)
+  for (int chunk = 0; chunk < 4; ++chunk) {
     EXPECT_TRUE(fs::exists(job / "logs" / ("chunk-" + std::to_string(chunk) + ".log")));
+    // A chunk without failures leaves no record of them, nor the room set aside for one.
+    EXPECT_FALSE(fs::exists(job / "logs" / ("chunk-" + std::to_string(chunk) + ".failures")));
+  }
   // More tasks than Slurm's default array limit: sbatch's refusal comes with the way out.
   const RunResult tooMany =
       RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(),
