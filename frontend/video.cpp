@@ -892,7 +892,7 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
          "range:"
          "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name,alpha_mode:stream_side_data="
          "rotation:"
-         "format=duration,start_time:format_tags=timecode:chapter=id",
+         "format=duration,start_time:format_tags=timecode,encoder:chapter=id",
          "-of", "default", FileArgument(path)});
   } catch (const UsageError& failure) {
     throw UsageError("cannot read \"" + path + "\": " + failure.what());
@@ -900,7 +900,7 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
   const std::vector<ProbeBlock> blocks = ProbeBlocks(probe);
   const ProbeBlock* picture = nullptr;
   std::optional<double> formatDuration, fileStart;
-  std::string trackTimecode, fileTimecode;
+  std::string trackTimecode, fileTimecode, fileEncoder;
   VideoInfo info;
   for (const ProbeBlock& block : blocks) {
     if (block.kind == "CHAPTER") ++info.chapters;
@@ -908,6 +908,7 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
       formatDuration = Seconds(block.Value("duration"));
       fileStart = SignedSeconds(block.Value("start_time"));
       fileTimecode = block.Tag("timecode");
+      fileEncoder = block.Tag("encoder");
     }
     if (block.kind != "STREAM") continue;
     const std::string type = block.Value("codec_type");
@@ -977,8 +978,15 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
   if (pictureStart && fileStart) info.pictureStartSeconds = std::max(0.0, *pictureStart - *fileStart);
   // The duration counts what plays (a stored count includes frames an edit list skips).
   std::optional<double> duration = Seconds(picture->Value("duration"));
-  if (!duration) duration = Seconds(picture->Value("TAG:DURATION"));
-  if (!duration) duration = formatDuration;
+  if (!duration) {
+    duration = Seconds(picture->Value("TAG:DURATION"));
+    if (!duration) duration = formatDuration;
+    // ffmpeg's Matroska muxer stamps these with the stream's end, counted
+    // from 0 rather than from its start.
+    if (duration && pictureStart && fileEncoder.rfind("Lavf", 0) == 0) {
+      duration = std::max(0.0, *duration - std::max(0.0, *pictureStart));
+    }
+  }
   const std::string storedCount = picture->Value("nb_frames");
   if (duration && *duration * framesPerSecond < std::numeric_limits<int32_t>::max()) {
     info.frameCount = std::llround(*duration * framesPerSecond);

@@ -65,6 +65,10 @@ class Clips : public ::testing::Test {
     const fs::path whole = folder / "whole.mkv";
     fs::copy_file(whole, folder / "truncated.mkv");
     fs::resize_file(folder / "truncated.mkv", fs::file_size(whole) / 2);
+    const fs::path late = folder / "whole_late.mkv";
+    Make({"-i", whole.string(), "-c", "copy", "-output_ts_offset", "10", late.string()});
+    fs::copy_file(late, folder / "truncated_late.mkv");
+    fs::resize_file(folder / "truncated_late.mkv", fs::file_size(late) / 2);
     std::ofstream(folder / "words.srt") << "1\n00:00:00,200 --> 00:00:01,000\nhello\n\n";
     std::ofstream(folder / "chapters.txt")
         << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n"
@@ -923,21 +927,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TimecodeCase>& clip) { return std::string(clip.param.name); });
 
 // A clip cut short keeps exactly the frames that decode: as many as ffmpeg
-// itself finds, never more.
+// itself finds, never more; and the rest are named, counted from its first
+// frame, however late it starts (ffmpeg's Matroska muxer stamps the stream's
+// length with its end).
 TEST_F(Clips, ACutShortClipGivesTheFramesThatDecodeAndNamesTheRest) {
-  const fs::path output = ScratchFolder() / "out.mkv";
-  const ToolRun run = RunTool({(folder / "truncated.mkv").string(), output.string(), "--angle", "40", "--quiet"});
-  ASSERT_EQ(run.exitCode, 0) << run.errorText;
-  const ToolRun count =
-      RunProgram({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                  "stream=nb_read_frames", "-of", "csv=p=0", "file:" + (folder / "truncated.mkv").string()});
-  const int decodable = std::atoi(count.outputText.c_str());
-  ASSERT_GT(decodable, 10);
-  ASSERT_LT(decodable, 100);
-  EXPECT_EQ(ProbeResult(output).streams.front(), "video h264 320x240 yuv420p " + std::to_string(decodable));
-  EXPECT_NE(run.errorText.find("frames " + std::to_string(decodable) + " to 99 could not be decoded"),
-            std::string::npos)
-      << run.errorText;
+  for (const char* clip : {"truncated.mkv", "truncated_late.mkv"}) {
+    const fs::path output = ScratchFolder() / "out.mkv";
+    const ToolRun run = RunTool({(folder / clip).string(), output.string(), "--angle", "40", "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+    const ToolRun count =
+        RunProgram({"ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                    "stream=nb_read_frames", "-of", "csv=p=0", "file:" + (folder / clip).string()});
+    const int decodable = std::atoi(count.outputText.c_str());
+    ASSERT_GT(decodable, 10) << clip;
+    ASSERT_LT(decodable, 100) << clip;
+    EXPECT_EQ(ProbeResult(output).streams.front(), "video h264 320x240 yuv420p " + std::to_string(decodable)) << clip;
+    EXPECT_NE(run.errorText.find("frames " + std::to_string(decodable) + " to 99 could not be decoded"),
+              std::string::npos)
+        << run.errorText;
+  }
 }
 
 // The keyframes are probed beside the rendering: a clip whose picture changes
