@@ -608,9 +608,9 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
   const char* containerName = ContainerName(container);
   const std::string cannot = std::string(containerName) + " cannot hold " + stream.codec;
   if (stream.type == "video") return {nullptr, "only the first video stream is swirled and written"};
-  // Cover art is copied as it is, marked as the attached picture MP4 holds
-  // as its cover. ffmpeg's MOV writer leaves such a picture out without a
-  // word, and its Matroska writer makes it a video track, not an attachment.
+  // Cover art is copied as it is: into MP4 as the attached picture it holds
+  // as its cover, into MKV as an attachment ("attach"). ffmpeg's MOV writer
+  // leaves such a picture out without a word.
   if (stream.type == "attached picture") {
     static constexpr std::array<std::string_view, 3> mp4Cover = {"mjpeg", "png", "bmp"};
     switch (container) {
@@ -620,7 +620,10 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
       case Container::Mov:
         return {nullptr, "ffmpeg writes no cover art into MOV"};
       case Container::Mkv:
-        return {nullptr, "ffmpeg would write it into MKV as a second video stream"};
+        // Copied as a stream, ffmpeg's Matroska writer would make it a video
+        // track: it goes as the attachment Matroska holds cover art in.
+        if (stream.codec == "mjpeg" || stream.codec == "png") return {"attach", {}};
+        return {nullptr, "MKV holds cover art as JPEG or PNG only"};
       default:
         return {nullptr, cannot};
     }
@@ -670,6 +673,13 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
   }
   return {nullptr, std::string(containerName) + " cannot hold it"};
 }
+
+// Files attached to the output with -attach, each an attachment stream after
+// those copied from the source.
+struct Attachments {
+  int copied = 0;  // attachment streams mapped from the source
+  std::vector<std::string> arguments;
+};
 
 // "sound stream 1 (aac)"; a stream of no codec ffmpeg names (unknown, or
 // bin_data for any binary data) goes by the container's tag for it and its
@@ -1129,6 +1139,31 @@ void CheckVideoSettings(const VideoSettings& settings, const std::string& output
   }
 }
 
+// Cover art into MKV: the picture is copied out of the source into a
+// temporary file beside the output (removed with the writer) and attached as
+// Matroska's cover, "cover.jpg" or "cover.png". Left out, and said, when
+// ffmpeg cannot copy it out.
+void AttachCover(VideoWriter& writer, const std::string& source, const SideStream& stream, Attachments& attachments,
+                 std::vector<std::string>& warnings) {
+  const bool jpeg = stream.codec == "mjpeg";
+  OutputFile& picture = *writer.attachedFiles.emplace_back(
+      std::make_unique<OutputFile>(writer.output.finalPath + (jpeg ? ".cover.jpg" : ".cover.png")));
+  try {
+    CaptureOutput({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", FileArgument(source), "-map",
+                   "0:" + std::to_string(stream.index), "-c", "copy", "-frames:v", "1", "-f", "image2", "-update", "1",
+                   FileArgument(picture.temporaryPath)});
+  } catch (const UsageError& failure) {
+    writer.attachedFiles.pop_back();
+    warnings.push_back(StreamName(stream) + " of \"" + source + "\" is left out: " + failure.what());
+    return;
+  }
+  const std::string specifier = "-metadata:s:t:" + std::to_string(attachments.copied++);
+  attachments.arguments.insert(
+      attachments.arguments.end(),
+      {"-attach", FileArgument(picture.temporaryPath), specifier, jpeg ? "mimetype=image/jpeg" : "mimetype=image/png",
+       specifier, jpeg ? "filename=cover.jpg" : "filename=cover.png"});
+}
+
 // A clip's mastering display and light level as x264's and x265's options
 // take them ("G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)" and "MaxCLL,MaxFALL"),
 // joined by ':' after those named; empty when it has neither.
@@ -1205,6 +1240,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
       "-"};
   // The source goes in as a second input for the streams beside the picture.
   std::vector<std::string> sideMaps;
+  Attachments attachments;
   int outputIndex = 1;
   bool keepChapters = false;
   bool passPictureTimes = false;  // the picture starts after the file
@@ -1226,6 +1262,11 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
       if (!plan.why.empty())
         warnings.push_back(StreamName(stream) + " of \"" + source->path + "\" is re-encoded with " + plan.codec + ": " +
                            plan.why);
+      if (std::string_view(plan.codec) == "attach") {
+        AttachCover(writer, source->path, stream, attachments, warnings);
+        continue;
+      }
+      if (stream.type == "attachment") ++attachments.copied;
       const std::string output = std::to_string(outputIndex++);
       sideMaps.insert(sideMaps.end(), {"-map", "1:" + std::to_string(stream.index), "-c:" + output, plan.codec});
       if (stream.type == "attached picture")
@@ -1278,6 +1319,7 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   }
   arguments.insert(arguments.end(), {"-map", "0:v:0"});
   arguments.insert(arguments.end(), sideMaps.begin(), sideMaps.end());
+  arguments.insert(arguments.end(), attachments.arguments.begin(), attachments.arguments.end());
   if (source && (!sideMaps.empty() || keepChapters)) {
     arguments.insert(arguments.end(), {"-map_metadata", "1", "-map_chapters", keepChapters ? "1" : "-1"});
     // The file's own timecode tag, copied with the rest, would stamp the

@@ -242,6 +242,8 @@ struct VideoWriter {
   bool transparencySaid = false;  // that a frame's transparency is lost
   PipeFrames pipeFrames;
   PackedVideoFrame packed;  // WriteVideoFrame's
+  // Files the encoder attaches to the output (an MKV's cover art), never committed.
+  std::vector<std::unique_ptr<OutputFile>> attachedFiles;
   explicit VideoWriter(const std::string& path) : output(path), depth(sim::PixelDepth::Eight) {}
 };
 

@@ -288,6 +288,25 @@ TEST_F(Clips, AWebmsAlphaIsKept) {
   EXPECT_GT(alphaAt(56, 24), 240);
 }
 
+// Matroska holds cover art as an attachment named cover.*, which goes in
+// from a file of its own beside the output: none is left behind.
+TEST_F(Clips, CoverArtIsAnMkvsCoverAttachment) {
+  const fs::path scratch = ScratchFolder();
+  const fs::path output = scratch / "out.mkv";
+  const ToolRun run = RunTool({(folder / "cover.mp4").string(), output.string(), "--angle", "40", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  EXPECT_EQ(FolderListing(scratch), std::vector<std::string>{"out.mkv"});
+  const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-select_streams", "2", "-show_entries",
+                                    "stream_tags=filename,mimetype", "-of", "csv=p=0", "file:" + output.string()});
+  EXPECT_EQ(probe.outputText, "cover.png,image/png\n") << probe.errorText;
+  const fs::path picture = scratch / "cover.png";
+  ASSERT_EQ(RunProgram({"ffmpeg", "-v", "error", "-i", output.string(), "-map", "0:2", "-c", "copy", "-f", "image2",
+                        picture.string()})
+                .exitCode,
+            0);
+  EXPECT_EQ(ReadPicture(picture).bytes, ReadPicture(folder / "cover.png").bytes);
+}
+
 // A clip whose rate varies keeps its frames' times, and so its sound's: read
 // at its stored rate, a frame held for five shows five times, and that is said.
 TEST_F(Clips, AVariableRateKeepsEachFramesTime) {
@@ -537,16 +556,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0,
                  0},
-        ClipCase{"cover_art_said_for_mkv",
+        ClipCase{"cover_art_attached_to_mkv",
                  "cover.mp4",
                  "out.mkv",
                  {},
                  0,
-                 "is left out: ffmpeg would write it into MKV as a second video stream",
-                 {"video h264 64x48 yuv420p 50", "audio aac"},
+                 "",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "video png 16x16 rgb24 1 cover"},
                  "",
                  0,
                  0},
+        ClipCase{"matroska_cover_art_kept",
+                 "cover.mkv",
+                 "out.mkv",
+                 {"--frames", "5-14"},
+                 0,
+                 "",
+                 {"video h264 64x48 yuv420p 10", "audio aac", "video png 16x16 rgb24 1 cover"},
+                 "",
+                 0,
+                 5},
         ClipCase{"cover_art_said_for_mov",
                  "cover.mp4",
                  "out.mov",
