@@ -138,6 +138,13 @@ class StageTimer {
 std::optional<Track<2>> HostCenter(const std::optional<Track<2>>& center, const PictureWindows& windows,
                                    int32_t downsample);
 
+// The pixel aspect a run renders with, and its output says: --pixel-aspect,
+// else the input's own.
+double PixelAspectOfRun(const ApplyOptions& options, double inputsOwn) {
+  if (!options.pixelAspect) return inputsOwn;
+  return static_cast<double>(options.pixelAspect->numerator) / options.pixelAspect->denominator;
+}
+
 class Renderer {
  public:
   // center: the user's centre keys in frames, in display-window pixels,
@@ -185,10 +192,7 @@ class Renderer {
       SetHostTracks(host_, HostTracksOf(moved, clock_.framesPerSecond()));
       centerWindows_ = windows;
     }
-    if (options_.pixelAspect) {
-      frame.layout.pixelAspect =
-          static_cast<double>(options_.pixelAspect->numerator) / options_.pixelAspect->denominator;
-    }
+    frame.layout.pixelAspect = PixelAspectOfRun(options_, frame.layout.pixelAspect);
     host_.SetEdgeMode(options_.edge.value_or(DefaultEdgeMode(frame.layout.hasAlpha)));
     if (options_.downsample > 1) {
       frame.pixels = DownsampledWorld(frame.pixels, options_.downsample);
@@ -434,6 +438,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     input.frameSize = {info.width, info.height};
     input.worldPixels = info.width * info.height;
     input.depth = depth;
+    input.pixelAspect = info.pixelAspect;
     return;
   }
   input.clock = ClockOfRate(options.frameRate);
@@ -462,8 +467,10 @@ std::optional<Frame> NextVideoFrame(VideoReader& video, const ApplyOptions& opti
     const int64_t number = video.nextFrame - 1;
     if (options.frames && number < range.first) continue;
     if (options.frames && number > range.last) return std::nullopt;
-    return Frame{
+    Frame frame{
         number, std::move(*pixels), PlainLayout(3, video.info.hasAlpha, SampleTypeOfDepth(video.depth)), {}, {}};
+    frame.layout.pixelAspect = video.info.pixelAspect;
+    return frame;
   }
 }
 
@@ -608,6 +615,7 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
   output.videoFormat.height = Downsampled(static_cast<int32_t>(input.frameSize.height), options.downsample);
   output.videoFormat.rateNumerator = input.clock.scale;
   output.videoFormat.rateDenominator = input.clock.step;
+  output.videoFormat.pixelAspect = PixelAspectOfRun(options, input.pixelAspect);
   output.videoFormat.timecode = input.timecode;
   output.videoFormat.timecodeFile = input.firstPicture;
   std::vector<std::string> warnings;
@@ -1003,8 +1011,7 @@ void ValidateOptions(const ApplyOptions& options) {
     RequireRenderableSize(options.patternSize.width, options.patternSize.height, "--size");
   }
   CheckTrackRanges(EffectTracks{options.angle, options.radius, options.center});
-  const double aspect =
-      options.pixelAspect ? static_cast<double>(options.pixelAspect->numerator) / options.pixelAspect->denominator : 1;
+  const double aspect = PixelAspectOfRun(options, 1);
   if (aspect < 0.01 || aspect > 100) throw UsageError("--pixel-aspect: give a ratio between 1/100 and 100");
   const double framesPerSecond = static_cast<double>(options.frameRate.numerator) / options.frameRate.denominator;
   if (framesPerSecond > 1000) throw UsageError("--fps: give a frame rate above 0 and at most 1000");

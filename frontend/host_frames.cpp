@@ -71,9 +71,27 @@ const char* EdgeModeName(sim::EdgeMode edge) {
 }
 
 HostRatio RatioNear(double aspect) {
-  const auto thousandths = static_cast<int32_t>(std::lround(std::clamp(aspect, 0.01, 100.0) * 1000));
-  const int32_t common = std::gcd(thousandths, 1000);
-  return HostRatio{thousandths / common, static_cast<uint32_t>(1000 / common)};
+  // The first convergent of the continued fraction within a float's
+  // precision: 8/9 from a clip's 8:9 or an OpenEXR's 0.8888889f, 889/1000
+  // from a PNG's 1000:889. Terms stay below 2^20, so each step's products fit.
+  const double target = std::isfinite(aspect) ? std::clamp(aspect, 0.01, 100.0) : 1.0;
+  int64_t numerator = 1, denominator = 0, previousNumerator = 0, previousDenominator = 1;
+  double rest = target;
+  for (;;) {
+    const double whole = std::floor(rest);
+    const auto term = static_cast<int64_t>(whole);
+    const int64_t nextNumerator = term * numerator + previousNumerator;
+    const int64_t nextDenominator = term * denominator + previousDenominator;
+    if (nextNumerator >= (int64_t{1} << 20) || nextDenominator >= (int64_t{1} << 20)) break;
+    previousNumerator = numerator;
+    previousDenominator = denominator;
+    numerator = nextNumerator;
+    denominator = nextDenominator;
+    const double value = static_cast<double>(numerator) / static_cast<double>(denominator);
+    if (std::fabs(value - target) <= target * 1e-7 || rest - whole < 1e-12) break;
+    rest = 1 / (rest - whole);
+  }
+  return HostRatio{static_cast<int32_t>(numerator), static_cast<uint32_t>(denominator)};
 }
 
 sim::EdgeMode DefaultEdgeMode(bool hasAlpha) { return hasAlpha ? sim::EdgeMode::Transparent : sim::EdgeMode::Clamp; }

@@ -80,8 +80,8 @@ sim::PointValue MiddleOf(const sim::World& pixels);
 void SetHostFrame(sim::Host& host, int64_t frame, FrameClock clock, bool centerGiven, sim::PointValue middle,
                   int32_t downsample);
 
-// A picture's pixel aspect (width over height) as the host's ratio, in
-// thousandths, within 1/100 to 100.
+// A picture's pixel aspect (width over height) as the host's ratio: the
+// simplest within a float's precision of it, within 1/100 to 100.
 HostRatio RatioNear(double aspect);
 
 // The edge mode velko-apply takes when none is given. An opaque picture extends its edges; one with alpha is

@@ -897,7 +897,9 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
   try {
     probe = CaptureOutput(
         {"ffprobe", "-v", "error", "-show_entries",
-         "stream=index,codec_type,codec_name,codec_tag_string,width,height,r_frame_rate,avg_frame_rate,nb_frames,"
+         "stream=index,codec_type,codec_name,codec_tag_string,width,height,sample_aspect_ratio,r_frame_rate,avg_frame_"
+         "rate,"
+         "nb_frames,"
          "duration,start_time,field_order,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_"
          "range:"
          "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name,alpha_mode:stream_side_data="
@@ -947,6 +949,15 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
   const bool quarterTurn = !rotation.empty() && (std::abs(std::atoi(rotation.c_str())) / 90) % 2 == 1;
   info.width = static_cast<int32_t>(quarterTurn ? storedHeight : storedWidth);
   info.height = static_cast<int32_t>(quarterTurn ? storedWidth : storedHeight);
+  // "N:D", or "0:1" and N/A for a clip that says nothing (square pixels).
+  const std::string sampleAspectText = picture->Value("sample_aspect_ratio");
+  const std::vector<std::string_view> sampleAspect = SplitAt(sampleAspectText, ':');
+  if (sampleAspect.size() == 2 && sampleAspect[0] != "0" && sampleAspect[1] != "0") {
+    constexpr int64_t largest = std::numeric_limits<int32_t>::max();
+    const auto across = static_cast<double>(ParseInteger(sampleAspect[0], path + ": sample aspect ratio", 1, largest));
+    const auto down = static_cast<double>(ParseInteger(sampleAspect[1], path + ": sample aspect ratio", 1, largest));
+    info.pixelAspect = quarterTurn ? down / across : across / down;
+  }
   // The stored rate, else the average.
   std::optional<Rate> storedRate, averageRate;
   for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
@@ -1396,8 +1407,15 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
     const std::string matrix = ScaleMatrix(colour.matrix);
     if (!matrix.empty()) scale += "out_color_matrix=" + matrix;
     if (!colour.range.empty()) scale += std::string(scale.empty() ? "" : ":") + "out_range=" + colour.range;
-    if (!scale.empty() && !writer.pipeFrames.planarYuv)
-      arguments.insert(arguments.end(), {"-filter:v:0", "scale=" + scale});
+    std::string filters = !scale.empty() && !writer.pipeFrames.planarYuv ? "scale=" + scale : "";
+    // Non-square pixels are stored as the stream's sample aspect ratio, the
+    // ratio nearest the pixel aspect with terms up to 65535 (8/9 stays 8/9).
+    if (writer.format.pixelAspect != 1) {
+      char aspect[64];
+      std::snprintf(aspect, sizeof aspect, "setsar=r=%.17g:max=65535", writer.format.pixelAspect);
+      filters += (filters.empty() ? "" : ",") + std::string(aspect);
+    }
+    if (!filters.empty()) arguments.insert(arguments.end(), {"-filter:v:0", filters});
     arguments.insert(arguments.end(), {"-pix_fmt:v:0", pixelFormat});
     if (!colour.matrix.empty()) arguments.insert(arguments.end(), {"-colorspace:v:0", colour.matrix});
     if (!colour.primaries.empty()) arguments.insert(arguments.end(), {"-color_primaries:v:0", colour.primaries});

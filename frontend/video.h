@@ -69,6 +69,9 @@ struct VideoInfo {
   int32_t height = 0;
   int32_t rateNumerator = 24;  // frames per second = numerator / denominator
   int32_t rateDenominator = 1;
+  // Width over height of a pixel as a player shows it (an anamorphic clip's
+  // sample aspect ratio, rotation applied); 1 when the clip gives none.
+  double pixelAspect = 1;
   // The frames' rate varies, averaging averageFramesPerSecond: they are read
   // at the stored rate, repeated or dropped so that each keeps its time.
   bool variableRate = false;
@@ -217,6 +220,7 @@ struct VideoFormat {
   int32_t height = 0;
   int32_t rateNumerator = 24;
   int32_t rateDenominator = 1;
+  double pixelAspect = 1;  // width over height of a pixel, stored as the stream's sample aspect ratio
   // Without a source, the first frame's timecode as its picture stamps it
   // (a source's comes from its info), and that picture, named in warnings.
   std::string timecode;

@@ -138,6 +138,23 @@ TEST(ParseFrameRate, ReadsVideosDecimalRatesAsTheirOwn) {
                [](const char* text) { return ParseFrameRate(text, "--fps"); });
 }
 
+// A pixel aspect reaches the host as the ratio the file means by it: a
+// clip's 8:9, an OpenEXR's float of it, a PNG's 1000:889; held within range.
+TEST(RatioNear, GivesTheRatioAFilesAspectStandsFor) {
+  struct AspectCase {
+    double aspect;
+    int32_t numerator;
+    uint32_t denominator;
+  };
+  for (const AspectCase& c : {AspectCase{8.0 / 9, 8, 9}, AspectCase{static_cast<float>(10.0 / 11), 10, 11},
+                              AspectCase{0.889, 889, 1000}, AspectCase{0.88, 22, 25}, AspectCase{2, 2, 1},
+                              AspectCase{1, 1, 1}, AspectCase{1e-9, 1, 100}, AspectCase{1e9, 100, 1}}) {
+    const HostRatio ratio = RatioNear(c.aspect);
+    EXPECT_EQ(ratio.numerator, c.numerator) << c.aspect;
+    EXPECT_EQ(ratio.denominator, c.denominator) << c.aspect;
+  }
+}
+
 // Units as people write them: decimals and ratios, percent, blanks after commas.
 TEST(ParseUnits, TakesDecimalsRatiosPercentAndBlanks) {
   ExpectRatios({{"0.9", 9, 10},

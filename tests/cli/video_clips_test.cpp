@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/image_io.h"
 #include "tests/cli/tool_runner.h"
 
 namespace velko::cli::testing {
@@ -991,6 +992,54 @@ TEST_F(Clips, AClipThatChangesSizeLeavesNoFrameOfASequence) {
       << run.errorText;
   EXPECT_NE(run.errorText.find("no frame was written"), std::string::npos) << run.errorText;
   EXPECT_EQ(FolderListing(frames), std::vector<std::string>{});
+}
+
+// A file's sample aspect ratio as ffprobe reads it: "8:9", or "N/A" for none.
+std::string SampleAspect(const fs::path& file) {
+  const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=sample_aspect_ratio", "-of", "csv=p=0", "file:" + file.string()});
+  EXPECT_EQ(probe.exitCode, 0) << probe.errorText;
+  return probe.outputText.substr(0, probe.outputText.find('\n'));
+}
+
+std::string RgbaBytes(const fs::path& picture) {
+  const ToolRun decoded = RunProgram(
+      {"ffmpeg", "-v", "error", "-i", "file:" + picture.string(), "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+  EXPECT_EQ(decoded.exitCode, 0) << decoded.errorText;
+  return decoded.outputText;
+}
+
+// An anamorphic clip (DV's 8:9 pixels) is swirled round on screen, as with
+// --pixel-aspect 8/9, and what it renders to keeps its pixels' shape.
+TEST_F(Clips, AnAnamorphicClipKeepsItsPixelAspect) {
+  const fs::path scratch = ScratchFolder();
+  const std::string pattern = "testsrc2=size=72x48:rate=25:duration=0.2";
+  Make({"-f", "lavfi", "-i", pattern, "-c:v", "libx264", "-qp", "0", (scratch / "square.mp4").string()});
+  Make({"-f", "lavfi", "-i", pattern + ",setsar=8/9", "-c:v", "libx264", "-qp", "0",
+        (scratch / "anamorphic.mp4").string()});
+  ASSERT_EQ(SampleAspect(scratch / "anamorphic.mp4"), "8:9");
+  const std::vector<std::string> swirl = {"--angle", "120", "--radius", "60", "--frames", "0-0", "--quiet"};
+  auto render = [&](const char* input, const char* output, std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {(scratch / input).string(), (scratch / output).string()};
+    arguments.insert(arguments.end(), swirl.begin(), swirl.end());
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.errorText;
+  };
+  render("anamorphic.mp4", "anamorphic.%d.png", {});
+  render("square.mp4", "told.%d.png", {"--pixel-aspect", "8/9"});
+  render("square.mp4", "square.%d.png", {});
+  const std::string anamorphic = RgbaBytes(scratch / "anamorphic.0.png");
+  ASSERT_FALSE(anamorphic.empty());
+  EXPECT_TRUE(anamorphic == RgbaBytes(scratch / "told.0.png"));
+  EXPECT_FALSE(anamorphic == RgbaBytes(scratch / "square.0.png"));
+  EXPECT_NEAR(frontend::RequireReadableImage((scratch / "anamorphic.0.png").string()).pixelAspect, 8.0 / 9, 0.01);
+  render("anamorphic.mp4", "anamorphic.mkv", {"--codec", "ffv1"});
+  render("square.mp4", "told.mp4", {"--pixel-aspect", "8/9"});
+  render("square.mp4", "square.mov", {});
+  EXPECT_EQ(SampleAspect(scratch / "anamorphic.mkv"), "8:9");
+  EXPECT_EQ(SampleAspect(scratch / "told.mp4"), "8:9");
+  EXPECT_EQ(SampleAspect(scratch / "square.mov"), "N/A");
 }
 
 }  // namespace
