@@ -84,6 +84,7 @@ std::string FfmpegThreads(unsigned threads) {
 // made band by band as the frame is converted: the rows are then at hand for
 // the conversion, and the look runs on the converter threads.
 struct TransparencyScan {
+  explicit TransparencyScan(const sim::World& scanned) : world(scanned) {}
   const sim::World& world;
   int rowShift = 0;  // a band's rows are the world's rows << rowShift (bands of chroma rows)
   std::atomic<bool> found = false;
