@@ -272,7 +272,8 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
   plan.manyFrames = plan.frames ? plan.frames->last > plan.frames->first : plan.input == Media::Video;
   // One frame of a range still goes under its number when the name holds one.
   const bool numbered = plan.frames && HoldsFrameNumber(options.output);
-  plan.output = OutputMedia(options.output, plan.manyFrames || plan.input == Media::Video || numbered);
+  plan.output =
+      OutputMedia(options.output, plan.manyFrames || (plan.input == Media::Video && !plan.frames) || numbered);
 
   // Everything about the output is checked before the first frame is read.
   if (plan.output == Media::Sequence) plan.outputPattern = RequirePattern(options.output, "output");

@@ -1042,5 +1042,17 @@ TEST_F(Clips, AnAnamorphicClipKeepsItsPixelAspect) {
   EXPECT_EQ(SampleAspect(scratch / "square.mov"), "N/A");
 }
 
+// One frame of a clip goes to a picture of its own name, as a still would;
+// more than one needs a frame number in the name.
+TEST_F(Clips, OneFrameOfAClipRendersToAPicture) {
+  const fs::path still = ScratchFolder() / "still.png";
+  const ToolRun one = RunTool({(folder / "base.mp4").string(), still.string(), "--frames", "10-10", "--quiet"});
+  ASSERT_EQ(one.exitCode, 0) << one.errorText;
+  ExpectBaseFramesInOrder(FrameLumas(still), 10, 1);
+  const ToolRun two = RunTool({(folder / "base.mp4").string(), still.string(), "--frames", "10-11", "--quiet"});
+  EXPECT_EQ(two.exitCode, 2);
+  EXPECT_NE(two.errorText.find("needs a frame number"), std::string::npos) << two.errorText;
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
