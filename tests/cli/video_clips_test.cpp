@@ -93,6 +93,8 @@ class Clips : public ::testing::Test {
     // recording may: both streams are the base's, and the sound a second longer.
     Make({"-itsoffset", "0.5", "-i", base, "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-map", "0:v", "-map",
           "1", "-c:v", "copy", "-c:a", "aac", (folder / "late_picture.mkv").string()});
+    // And less than a frame after it, as a sound encoder's delay leaves it.
+    Make({"-itsoffset", "0.02", "-i", base, "-c", "copy", (folder / "nearly_late_picture.mkv").string()});
     // Cover art beside the clip, and a second video stream.
     Make({"-f", "lavfi", "-i", "color=c=red:size=16x16:d=1", "-frames:v", "1", (folder / "cover.png").string()});
     Make({"-i", base, "-i", (folder / "cover.png").string(), "-map", "0", "-map", "1", "-c", "copy", "-disposition:v:1",
@@ -410,6 +412,11 @@ TEST_F(Clips, APictureThatStartsAfterItsSoundKeepsItsTimeAgainstIt) {
       0);
   EXPECT_NEAR(SourceTimeOfSoundAtFirstFrame(source, ProbeStreamTimes(avi)), source.picture, 0.03);
   ExpectBaseFramesInOrder(FrameLumas(avi), 0, BaseFrames);
+  // Less than a frame is let be there: nothing cut, nothing said.
+  const fs::path nearly = folder / "nearly_late_picture.mkv";
+  const fs::path nearlyAvi = ScratchFolder() / "out.avi";
+  ASSERT_EQ(RunOnClip(nearly, nearlyAvi, {}, "").exitCode, 0);
+  EXPECT_EQ(ProbeStreamTimes(nearlyAvi).sound.size(), ProbeStreamTimes(nearly).sound.size());
 }
 
 // Clips whose two rates differ though their frames come at one steady rate,
