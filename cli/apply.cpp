@@ -630,16 +630,11 @@ void OpenOutput(FrameOutput& output, const ApplyOptions& options, const MediaPla
 // (or kept, where the pipe takes its bytes as they are): frames wait for the
 // encoder in the pipe's layout.
 void PackVideoResult(FrameOutput& output, Rendered& rendered) {
-  if (!rendered.layout.places.empty() || !rendered.subimages.empty()) {
-    throw UsageError("frame " + std::to_string(rendered.number) + " holds " +
-                     (rendered.subimages.empty() ? "channels other than colour and alpha"
-                                                 : std::to_string(rendered.subimages.size() + 1) + " subimages") +
-                     ", which a video frame cannot hold; write an OpenEXR sequence instead");
-  }
   const sim::PixelDepth depth = rendered.result.depth();
+  const VideoFrameInfo about{rendered.number, rendered.layout.hasAlpha, !rendered.layout.places.empty(),
+                             rendered.subimages.size() + 1};
   std::vector<std::string> warnings;
-  PackVideoFrame(*output.video, std::move(rendered.result), {rendered.number, rendered.layout.hasAlpha},
-                 rendered.packed, warnings);
+  PackVideoFrame(*output.video, std::move(rendered.result), about, rendered.packed, warnings);
   rendered.result = sim::World(0, 0, depth);
   for (const std::string& warning : warnings) Warn(warning);
 }

@@ -210,7 +210,9 @@ int EncodeVideo(const std::string& folder) {
       for (const std::string& warning : warnings) std::printf("velko-farm: %s\n", warning.c_str());
     }
     std::vector<std::string> warnings;
-    frontend::WriteVideoFrame(writer, image.world, {frame, image.layout.hasAlpha}, warnings);
+    const frontend::VideoFrameInfo about{frame, image.layout.hasAlpha, !image.layout.places.empty(),
+                                         image.subimages.size() + 1};
+    frontend::WriteVideoFrame(writer, image.world, about, warnings);
     for (const std::string& warning : warnings) std::printf("velko-farm: %s\n", warning.c_str());
   }
   frontend::FinishVideo(writer);

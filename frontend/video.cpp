@@ -1438,6 +1438,12 @@ bool SendsWorldBytes(const VideoWriter& writer) {
 // What the video's first frame decided holds for every later one.
 void RequireFrameOfVideo(const VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about) {
   const std::string named = "frame " + std::to_string(about.number);
+  if (about.otherChannels || about.pictures > 1) {
+    throw UsageError(named + " holds " +
+                     (about.pictures > 1 ? std::to_string(about.pictures) + " subimages"
+                                         : std::string("channels other than colour and alpha")) +
+                     ", which a video frame cannot hold; write an OpenEXR sequence instead");
+  }
   if (frame.width() != writer.format.width || frame.height() != writer.format.height) {
     throw UsageError(named + " differs in size from the first frame (" + std::to_string(frame.width()) + "x" +
                      std::to_string(frame.height()) + ", not " + std::to_string(writer.format.width) + "x" +

@@ -260,12 +260,15 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
                      std::vector<std::string>& warnings);
 // What the writer is told of a frame beside its pixels.
 struct VideoFrameInfo {
-  int64_t number = 0;     // as the user counts it, for messages
-  bool hasAlpha = false;  // its picture has an alpha channel, whose transparency the video may not keep
+  int64_t number = 0;          // as the user counts it, for messages
+  bool hasAlpha = false;       // its picture has an alpha channel, whose transparency the video may not keep
+  bool otherChannels = false;  // its picture holds channels other than colour and alpha (ImageLayout::places)
+  size_t pictures = 1;         // it holds several (a file's subimages), all rendered
 };
 
 // Every frame takes the size and depth of the video's first (the writer's
-// format and depth): one that differs is refused with a UsageError naming it.
+// format and depth), and holds one picture of colour and alpha: one that does
+// not is refused with a UsageError naming it.
 // The first frame with an alpha channel that is transparent in places, where
 // the encoder's pixel format holds no alpha, is named in warnings, once a video.
 void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFrameInfo& about,

@@ -477,6 +477,27 @@ TEST_F(FarmOnSlurm, AFrameOfAnotherDepthFailsTheVideoNamingIt) {
   EXPECT_FALSE(fs::exists(video));
 }
 
+// A depth channel goes through the array's EXR frames but no video holds
+// it: the encode refuses the frame, as velko-apply does, rather than drop it.
+TEST_F(FarmOnSlurm, ChannelsAVideoCannotHoldFailTheEncodeNamingTheFrame) {
+  const fs::path input = scratch.path / "input";
+  fs::create_directories(input);
+  for (int frame = 1; frame <= 2; ++frame) {
+    const RunResult made = Program({"oiiotool", "--create", "32x24", "5", "--chnames", "R,G,B,A,Z", "-d", "float", "-o",
+                                    (input / ("in.000" + std::to_string(frame) + ".exr")).string()});
+    ASSERT_TRUE(made.ok()) << Describe(made);
+  }
+  const fs::path video = scratch.path / "deep.mkv";
+  const RunResult submitted = RunFarm({"submit", (input / "in.%04d.exr").string(), video.string(), "--frames", "1-2",
+                                       "--chunk", "2", "--angle", Angle, "--wait"});
+  EXPECT_EQ(submitted.exitCode, 1) << Describe(submitted);
+  const std::string log = Bytes(scratch.path / "deep.mkv.farm" / "logs" / "encode.log");
+  EXPECT_NE(log.find("frame 1 holds channels other than colour and alpha, which a video frame cannot hold"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(video));
+}
+
 // Pictures with alpha into h264, which holds none: the encode says so once,
 // naming the first frame that is transparent, as velko-apply does.
 TEST_F(FarmOnSlurm, TransparencyTheVideoCannotHoldIsSaidOnce) {
