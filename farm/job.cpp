@@ -281,9 +281,13 @@ void AddChunkFailure(const Job& job, int64_t chunk, const ChunkFailure& failure)
   const std::string line =
       (failure.frame ? std::to_string(*failure.frame) : std::string()) + '\t' + Escaped(failure.reason) + '\n';
   const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  errno = 0;
-  bool written = file >= 0 && write(file, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  int error = errno != 0 ? errno : ENOSPC;  // a write cut short sets none
+  bool written = false;
+  int error = errno;  // open's, when it failed
+  if (file >= 0) {
+    errno = 0;
+    written = write(file, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    error = errno != 0 ? errno : ENOSPC;  // a write cut short sets none
+  }
   if (file >= 0 && close(file) != 0 && written) {
     written = false;
     error = errno;
