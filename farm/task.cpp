@@ -203,6 +203,7 @@ int EncodeVideo(const std::string& folder) {
       format.height = image.world.height();
       format.rateNumerator = clock.scale;
       format.rateDenominator = clock.step;
+      format.pixelAspect = image.layout.pixelAspect;  // the render's, which each frame holds
       std::vector<std::string> warnings;
       StampPictureTimecode(job, format, warnings);
       frontend::OpenVideoWriter(writer, format, image.world.depth(), VideoSettingsOf(job.applyOptions), source,

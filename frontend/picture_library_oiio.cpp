@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "frontend/host_frames.h"
 #include "frontend/image_io.h"
 #include "frontend/output_file.h"
 #include "frontend/picture_library.h"
@@ -240,6 +241,21 @@ PictureWindows WindowsOf(const OIIO::ImageSpec& spec) {
     windows = PictureWindows{spec.x, spec.y, spec.x, spec.y, spec.width, spec.height};
   }
   return windows;
+}
+
+// A pixel aspect other than 1 into the spec. PNG, TIFF and JPEG hold it as
+// their resolution, pixels per unit across and down, which the library
+// makes 100 across and the hundredths down, cut short (0.88 for 8/9):
+// given as the aspect's own ratio, unless the picture brought a resolution.
+void SetPixelAspect(OIIO::ImageSpec& spec, double aspect, const std::string& format) {
+  if (aspect == 1) return;
+  spec.attribute("PixelAspectRatio", static_cast<float>(aspect));
+  if (format != "png" && format != "tiff" && format != "jpeg") return;
+  if (spec.find_attribute("XResolution") != nullptr || spec.find_attribute("YResolution") != nullptr) return;
+  const HostRatio ratio = RatioNear(aspect);
+  spec.attribute("XResolution", static_cast<float>(ratio.denominator));
+  spec.attribute("YResolution", static_cast<float>(ratio.numerator));
+  spec.attribute("ResolutionUnit", "none");
 }
 
 double PixelAspectOf(const OIIO::ImageSpec& spec) {
@@ -764,7 +780,7 @@ PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& ou
     warnings.push_back(name + ": the text named \"ICCProfile\" is left out: " + format +
                        " takes that name for a colour profile, which the text is not");
   }
-  if (layout.pixelAspect != 1) spec.attribute("PixelAspectRatio", static_cast<float>(layout.pixelAspect));
+  SetPixelAspect(spec, layout.pixelAspect, format);
   if (placed) {
     spec.channelnames = layout.channelNames;
   } else if (layout.channelNames.size() == static_cast<size_t>(layout.colourChannels + (layout.hasAlpha ? 1 : 0))) {
@@ -1031,7 +1047,7 @@ PictureCalls MakeCalls() {
       OIIO::ImageSpec spec(1, 1, layout.colourChannels + (layout.hasAlpha ? 1 : 0),
                            sixteen ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8);
       spec.extra_attribs = LibraryAttributes(layout.attributes);
-      if (layout.pixelAspect != 1) spec.attribute("PixelAspectRatio", static_cast<float>(layout.pixelAspect));
+      SetPixelAspect(spec, layout.pixelAspect, "png");
       spec.attribute("oiio:UnassociatedAlpha", 1);
       spec.attribute("tiff:write_exif", 0);
       spec.attribute("png:compressionLevel", PngLevel(layout));

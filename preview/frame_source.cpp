@@ -51,6 +51,7 @@ FrameSource::FrameSource(InputSpec spec) : spec_(std::move(spec)) {
       facts_.height = videoInfo_.height;
       // As velko-apply reads it: a WebM's alpha kept, deep samples at 16 bits.
       facts_.hasAlpha = videoInfo_.hasAlpha;
+      facts_.pixelAspect = videoInfo_.pixelAspect;  // an anamorphic clip's sample aspect ratio
       facts_.clock = {videoInfo_.rateDenominator, videoInfo_.rateNumerator};
       int64_t frameCount = videoInfo_.frameCount.value_or(0);
       if (!videoInfo_.frameCount) {

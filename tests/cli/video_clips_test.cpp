@@ -1040,7 +1040,7 @@ TEST_F(Clips, AnAnamorphicClipKeepsItsPixelAspect) {
   ASSERT_FALSE(anamorphic.empty());
   EXPECT_TRUE(anamorphic == RgbaBytes(scratch / "told.0.png"));
   EXPECT_FALSE(anamorphic == RgbaBytes(scratch / "square.0.png"));
-  EXPECT_NEAR(frontend::RequireReadableImage((scratch / "anamorphic.0.png").string()).pixelAspect, 8.0 / 9, 0.01);
+  EXPECT_NEAR(frontend::RequireReadableImage((scratch / "anamorphic.0.png").string()).pixelAspect, 8.0 / 9, 1e-6);
   render("anamorphic.mp4", "anamorphic.mkv", {"--codec", "ffv1"});
   render("square.mp4", "told.mp4", {"--pixel-aspect", "8/9"});
   render("square.mp4", "square.mov", {});

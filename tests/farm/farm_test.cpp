@@ -226,13 +226,13 @@ TEST_F(FarmOnSlurm, FramesAlreadyThereAreKeptAndSubmitSaysWhich) {
   ExpectFramesMatchReference(output, "o", 31, 48);
 }
 
-TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
+TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateSoundAndPixelShape) {
   // The folder's '%' and '$' reach ffmpeg's sequence reader and Slurm's log names unharmed.
   const fs::path folder = scratch.path / "video %d $(x)";
   fs::create_directories(folder);
   const fs::path clip = folder / "clip.mp4";
   const RunResult made = Program({"ffmpeg",    "-v",          "error",     "-nostdin",
-                                  "-f",        "lavfi",       "-i",        "testsrc=size=64x36:rate=24",
+                                  "-f",        "lavfi",       "-i",        "testsrc=size=64x36:rate=24,setsar=8/9",
                                   "-f",        "lavfi",       "-i",        "sine=frequency=440:sample_rate=48000",
                                   "-t",        "2",           "-c:v",      "libx264",
                                   "-pix_fmt",  "yuv420p",     "-c:a",      "aac",
@@ -256,6 +256,11 @@ TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateAndSound) {
                          .output);
   };
   EXPECT_NEAR(duration(swirled), duration(clip), 0.05);
+  // An anamorphic clip's pixels keep their shape.
+  EXPECT_EQ(Program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=sample_aspect_ratio",
+                     "-of", "csv=p=0", swirled.string()})
+                .output,
+            "8:9\n");
   // The encoder's settings are checked before anything is submitted.
   const RunResult refused = RunFarm({"submit", clip.string(), (folder / "other.mp4").string(), "--codec", "none"});
   EXPECT_EQ(refused.exitCode, 2) << Describe(refused);

@@ -325,6 +325,8 @@ describe('inputs that velko-apply reads beyond plain pixels', () => {
     { name: 'alpha.webm', alpha: true, frame: 3, make: clip(['-vf',
       'format=yuva420p,geq=lum=lum(X\\,Y):cb=cb(X\\,Y):cr=cr(X\\,Y):a=X*3', '-c:v', 'libvpx-vp9', '-pix_fmt', 'yuva420p']) },
     { name: 'deep.mkv', alpha: false, frame: 3, make: clip(['-c:v', 'ffv1', '-pix_fmt', 'yuv444p10le']) },
+    // An anamorphic clip's 8:9 pixels.
+    { name: 'anamorphic.mkv', alpha: false, frame: 3, make: clip(['-vf', 'setsar=8/9', '-c:v', 'ffv1']) },
     // Pixels twice as wide as high, as the file says.
     { name: 'wide-pixels.png', alpha: true, make: (file) => {
       run(tools.apply, ['--pattern', file + '.square.png', '--size', '96x64']);
