@@ -152,6 +152,19 @@ void StopChild(ChildProcess& child) {
 
 std::string LastErrorLine(const ChildProcess& child) { return LastLine(child.errorLog); }
 
+std::string ErrorLineHolding(const ChildProcess& child, std::string_view text) {
+  if (child.errorLog < 0 || lseek(child.errorLog, 0, SEEK_SET) < 0) return {};
+  std::string log;
+  char chunk[4096];
+  for (ssize_t got; (got = read(child.errorLog, chunk, sizeof chunk)) > 0;) log.append(chunk, static_cast<size_t>(got));
+  const size_t found = log.find(text);
+  if (found == std::string::npos) return {};
+  const size_t lineStart = log.rfind('\n', found);
+  const size_t lineEnd = log.find('\n', found);
+  return log.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                    lineEnd == std::string::npos ? std::string::npos : lineEnd - (lineStart + 1));
+}
+
 std::string CaptureOutput(const std::vector<std::string>& arguments) {
   ChildProcess child;
   StartChild(child, arguments, PipeEnd::ChildWrites);

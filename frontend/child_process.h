@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velko::frontend {
@@ -42,6 +43,8 @@ void StopChild(ChildProcess& child);
 
 // The last line the child wrote on stderr (a warning of a run that succeeded).
 std::string LastErrorLine(const ChildProcess& child);
+// The first line of the child's stderr that holds text; empty when none does.
+std::string ErrorLineHolding(const ChildProcess& child, std::string_view text);
 
 // Runs to the end and returns its stdout; throws UsageError when it fails.
 std::string CaptureOutput(const std::vector<std::string>& arguments);

@@ -1236,7 +1236,6 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
       "-v",
       "error",
       "-nostdin",
-      "-xerror",  // else a file whose trailer found no room ends with exit code 0
       "-y",
       "-filter_threads",
       threads,
@@ -1549,6 +1548,12 @@ void WriteVideoFrame(VideoWriter& writer, const sim::World& frame, const VideoFr
 
 void FinishVideo(VideoWriter& writer) {
   FinishChild(writer.encoder);
+  // ffmpeg exits with 0 when the file's end found no room (Matroska's, on a
+  // full disk); -xerror would catch it, but would also end the whole job on
+  // one damaged packet of a sound it re-encodes.
+  if (const std::string cutShort = ErrorLineHolding(writer.encoder, "Error writing trailer"); !cutShort.empty()) {
+    throw UsageError("ffmpeg failed: " + cutShort);
+  }
   CommitOutput(writer.output);
 }
 

@@ -1061,5 +1061,19 @@ TEST_F(Clips, OneFrameOfAClipRendersToAPicture) {
   EXPECT_NE(two.errorText.find("needs a frame number"), std::string::npos) << two.errorText;
 }
 
+// A damaged packet in a sound the encoder re-encodes is ffmpeg's warning,
+// not the end of the job: the clip is written with its sound.
+TEST_F(Clips, ADamagedSoundPacketDoesNotStopTheJob) {
+  const fs::path scratch = ScratchFolder();
+  const fs::path damaged = scratch / "damaged.mkv";
+  Make({"-i", (folder / "base.mp4").string(), "-c", "copy", "-bsf:a", "noise=amount=20", damaged.string()});
+  const fs::path output = scratch / "out.webm";
+  const ToolRun run = RunTool({damaged.string(), output.string(), "--angle", "40", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  const std::vector<std::string> streams = ProbeResult(output).streams;
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1], "audio opus");
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
