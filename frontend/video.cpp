@@ -675,11 +675,27 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
   return {nullptr, std::string(containerName) + " cannot hold it"};
 }
 
-// Files attached to the output with -attach, each an attachment stream after
-// those copied from the source.
+// Files attached to the output with -attach: ffmpeg puts their attachment
+// streams after all those mapped from the source, whatever the order of the
+// options, so their tags are numbered once every stream has been mapped.
 struct Attachments {
   int copied = 0;  // attachment streams mapped from the source
-  std::vector<std::string> arguments;
+  struct Cover {
+    std::string path;
+    bool jpeg;
+  };
+  std::vector<Cover> covers;
+
+  std::vector<std::string> Arguments() const {
+    std::vector<std::string> arguments;
+    for (size_t i = 0; i < covers.size(); ++i) {
+      const std::string specifier = "-metadata:s:t:" + std::to_string(static_cast<size_t>(copied) + i);
+      arguments.insert(arguments.end(), {"-attach", FileArgument(covers[i].path), specifier,
+                                         covers[i].jpeg ? "mimetype=image/jpeg" : "mimetype=image/png", specifier,
+                                         covers[i].jpeg ? "filename=cover.jpg" : "filename=cover.png"});
+    }
+    return arguments;
+  }
 };
 
 // "sound stream 1 (aac)"; a stream of no codec ffmpeg names (unknown, or
@@ -1169,11 +1185,7 @@ void AttachCover(VideoWriter& writer, const std::string& source, const SideStrea
     warnings.push_back(StreamName(stream) + " of \"" + source + "\" is left out: " + failure.what());
     return;
   }
-  const std::string specifier = "-metadata:s:t:" + std::to_string(attachments.copied++);
-  attachments.arguments.insert(
-      attachments.arguments.end(),
-      {"-attach", FileArgument(picture.temporaryPath), specifier, jpeg ? "mimetype=image/jpeg" : "mimetype=image/png",
-       specifier, jpeg ? "filename=cover.jpg" : "filename=cover.png"});
+  attachments.covers.push_back({picture.temporaryPath, jpeg});
 }
 
 // A clip's mastering display and light level as x264's and x265's options
@@ -1330,7 +1342,8 @@ void OpenVideoWriter(VideoWriter& writer, const VideoFormat& format, sim::PixelD
   }
   arguments.insert(arguments.end(), {"-map", "0:v:0"});
   arguments.insert(arguments.end(), sideMaps.begin(), sideMaps.end());
-  arguments.insert(arguments.end(), attachments.arguments.begin(), attachments.arguments.end());
+  const std::vector<std::string> attached = attachments.Arguments();
+  arguments.insert(arguments.end(), attached.begin(), attached.end());
   if (source && (!sideMaps.empty() || keepChapters)) {
     arguments.insert(arguments.end(), {"-map_metadata", "1", "-map_chapters", keepChapters ? "1" : "-1"});
     // The file's own timecode tag, copied with the rest, would stamp the

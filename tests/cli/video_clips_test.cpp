@@ -102,6 +102,12 @@ class Clips : public ::testing::Test {
     // Matroska's cover art is an attachment, which ffmpeg reads as an attached picture.
     Make({"-i", base, "-attach", (folder / "cover.png").string(), "-metadata:s:t", "mimetype=image/png",
           "-metadata:s:t", "filename=cover.png", "-c", "copy", (folder / "cover.mkv").string()});
+    // A font attached after the cover: the cover's tags stay the cover's.
+    std::ofstream(folder / "font.ttf") << std::string(64, 'f');
+    Make({"-i", base, "-attach", (folder / "cover.png").string(), "-metadata:s:t:0", "mimetype=image/png",
+          "-metadata:s:t:0", "filename=cover.png", "-attach", (folder / "font.ttf").string(), "-metadata:s:t:1",
+          "mimetype=application/x-truetype-font", "-metadata:s:t:1", "filename=font.ttf", "-c", "copy",
+          (folder / "cover_font.mkv").string()});
     Make({"-i", base, "-f", "lavfi", "-i", "testsrc2=size=32x24:rate=25:duration=2", "-map", "0:v", "-map", "1", "-c:v",
           "libx264", (folder / "two_videos.mkv").string()});
     // VP9 with alpha, which WebM stores beside the picture: opaque on the
@@ -584,6 +590,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0,
                  5},
+        ClipCase{"cover_art_before_a_font",
+                 "cover_font.mkv",
+                 "out.mkv",
+                 {},
+                 0,
+                 "",
+                 {"video h264 64x48 yuv420p 50", "audio aac", "attachment ttf", "video png 16x16 rgb24 1 cover"},
+                 "",
+                 0,
+                 0},
         ClipCase{"cover_art_said_for_mov",
                  "cover.mp4",
                  "out.mov",
