@@ -115,6 +115,10 @@ class Clips : public ::testing::Test {
     Make({"-f", "lavfi", "-i",
           "testsrc2=size=64x48:rate=25:duration=0.4,format=yuva420p,geq=lum='lum(X,Y)':a='if(gt(X,31),255,0)'", "-c:v",
           "libvpx-vp9", "-pix_fmt", "yuva420p", (folder / "alpha.webm").string()});
+    // Transparent in its last rows only: the last band a frame's scan looks at.
+    Make({"-f", "lavfi", "-i",
+          "testsrc2=size=64x48:rate=25:duration=0.4,format=yuva420p,geq=lum='lum(X,Y)':a='if(gt(Y,43),0,255)'", "-c:v",
+          "libvpx-vp9", "-pix_fmt", "yuva420p", (folder / "alpha_bottom.webm").string()});
     // HDR10: PQ over BT.2020 in 10 bits, the mastering display and light
     // level in each keyframe; and the same tags without them.
     auto makePq = [](const std::string& x265, const char* name) {
@@ -659,6 +663,16 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "frame 0 is transparent in places, and the video written holds no alpha",
                  {"video h264 64x48 yuv420p10le 10"},
+                 "",
+                 0,
+                 -1},
+        ClipCase{"alpha_in_the_last_rows_into_h264",
+                 "alpha_bottom.webm",
+                 "out.mp4",
+                 {},
+                 0,
+                 "frame 0 is transparent in places, and the video written holds no alpha",
+                 {"video h264 64x48 yuv420p 10"},
                  "",
                  0,
                  -1},
