@@ -108,13 +108,25 @@ bool WriterTakesForMoreThanText(const std::string& name) {
 // not read, added to the picture's attributes as the library gives the text
 // before it, so that an output PNG (or any format that keeps attributes) holds
 // it again. A name the picture has already keeps its first text; whatever is
-// not carried is said. bytes are the file's when it has been read whole.
+// not carried is said, and so is a text before the pixels that a later one of
+// the same name there takes the place of in the library's reading. bytes are
+// the file's when it has been read whole.
 void CarryTextAfterPixels(const std::string& path, std::span<const unsigned char> bytes, LoadedImage& image) {
+  PngTexts texts = PngWhatTheLibraryMisses(path, bytes, image.warnings);
+  const std::string named = "\"" + path + "\": ";
+  for (auto text = texts.before.begin(); text != texts.before.end(); ++text) {
+    const std::string name = LibraryTextName(text->keyword);
+    const auto last = std::find_if(texts.before.rbegin(), texts.before.rend(),
+                                   [&](const PngText& other) { return LibraryTextName(other.keyword) == name; });
+    if (last->text != text->text) {
+      image.warnings.push_back(named + text->chunk + " is not carried into the output: a later text of the keyword \"" +
+                               last->keyword + "\" before the pixel data takes its place");
+    }
+  }
   std::vector<std::string> carried;  // the names given here
-  for (PngText& text : PngWhatTheLibraryMisses(path, bytes, image.warnings)) {
+  for (PngText& text : texts.after) {
     const std::string name = LibraryTextName(text.keyword);
-    const std::string notCarried =
-        "\"" + path + "\": " + text.chunk + " after the pixel data is not carried into the output: ";
+    const std::string notCarried = named + text.chunk + " after the pixel data is not carried into the output: ";
     ImageAttributes& attributes = image.layout.attributes;
     const auto same = std::find_if(attributes.begin(), attributes.end(),
                                    [&](const ImageAttribute& attribute) { return attribute.name == name; });

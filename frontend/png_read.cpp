@@ -736,9 +736,9 @@ std::string UncarriedChunksText(const std::vector<std::string>& types) {
 
 }  // namespace
 
-std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
-                                             std::vector<std::string>& warnings) {
-  std::vector<PngText> texts;
+PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
+                                 std::vector<std::string>& warnings) {
+  PngTexts texts;
   std::optional<Descriptor> descriptor;
   std::optional<WalkedFile> held;
   if (bytes.empty()) {
@@ -759,7 +759,6 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
   };
   bool pixels = false;
   std::vector<std::string> uncarried;
-  std::vector<PngText> before;  // the texts before the pixels
   bool srgbChunk = false, gammaChunk = false, srgbPrimaries = false;
   for (uint64_t at = pngSignature.size(); at != file.size();) {
     const std::optional<ChunkHead> chunk = NextChunk(file, at);
@@ -793,7 +792,8 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
     }
     if (!pixels && IsTextChunk(type) && length <= maxPngTextBytes) {
       // The library reads a text before the pixels, but keeps only the last
-      // of a keyword, and no iTXt's language tag or translated keyword.
+      // of a name (which the caller says), and no iTXt's language tag or
+      // translated keyword.
       const unsigned char* typed = ChunkBytes(file, *chunk);
       PngText text;
       std::string dropped;
@@ -802,7 +802,7 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
               .empty()) {
         text.chunk = ChunkName(type, text.keyword, at);
         if (!dropped.empty()) warnings.push_back(named + text.chunk + " is carried without " + dropped);
-        before.push_back(std::move(text));
+        texts.before.push_back(std::move(text));
       }
     }
     if (pixels && IsTextChunk(type)) {
@@ -830,16 +830,10 @@ std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<
         warnings.push_back(chunkAfter + "not carried into the output: " + why);
       } else {
         if (!dropped.empty()) warnings.push_back(chunkAfter + "carried without " + dropped);
-        texts.push_back(std::move(text));
+        texts.after.push_back(std::move(text));
       }
     }
     at = chunk->next();
-  }
-  for (auto text = before.begin(); text != before.end(); ++text) {
-    if (std::any_of(text + 1, before.end(), [&](const PngText& later) { return later.keyword == text->keyword; })) {
-      warnings.push_back(named + text->chunk + " is not carried into the output: a later text of the keyword \"" +
-                         text->keyword + "\" before the pixel data takes its place");
-    }
   }
   // A gamma without the sRGB chunk is a colour space of its own, which the
   // library writes with its gamma alone: sRGB's primaries are lost there.

@@ -82,24 +82,30 @@ struct PngText {
   std::string chunk;  // how a warning names it: "the tEXt chunk \"Comment\" at byte 2301"
 };
 
+// The texts of a PNG, as PngWhatTheLibraryMisses finds them.
+struct PngTexts {
+  std::vector<PngText> before;  // before the pixel data, which the library reads
+  std::vector<PngText> after;   // after the start of the pixel data, which it does not
+};
+
 // What OpenImageIO's reader leaves out of a PNG it reads. Returned: the text
 // chunks (tEXt, zTXt, iTXt) after the start of the pixel data, which it does
-// not read; nothing for a file that is not a PNG. Every one that cannot be
-// taken (cut short, a wrong CRC, text that does not inflate or holds a NUL
-// byte, a keyword other than 1 to 79 printable ASCII characters with single
-// spaces between words, more than maxPngTextBytes) is a warning naming the
-// file and the chunk, and so is an iTXt's language tag or translated keyword,
-// which are not kept, and chunks after the pixels that break off before the
-// file's end. One more warning names the ancillary chunks, anywhere in the
-// file, that neither it nor its writer carries into the output (a background
-// colour, significant bits, primaries other than sRGB's, an animation's
-// frames, chunks of other programs). Of the text before the pixel data,
-// which it reads, a warning names each text a later one of the same keyword
-// takes the place of, and each iTXt's language tag or translated keyword.
-// bytes are the file's, when it has been read whole (ReadPng); when empty,
-// the file at path is read a piece at a time.
+// not read, and those before it that can be taken, which it reads, keeping
+// only the last of a name (the caller says what that loses); nothing for a
+// file that is not a PNG. Every text after the start of the pixels that
+// cannot be taken (cut short, a wrong CRC, text that does not inflate or holds
+// a NUL byte, a keyword other than 1 to 79 printable ASCII characters with
+// single spaces between words, more than maxPngTextBytes) is a warning naming
+// the file and the chunk, and so is an iTXt's language tag or translated
+// keyword, which are not kept, before the pixels or after them, and chunks
+// after the pixels that break off before the file's end. One more warning
+// names the ancillary chunks, anywhere in the file, that neither it nor its
+// writer carries into the output (a background colour, significant bits,
+// primaries other than sRGB's, an animation's frames, chunks of other
+// programs), in file order. bytes are the file's, when it has been read whole
+// (ReadPng); when empty, the file at path is read a piece at a time.
 inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
-std::vector<PngText> PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
-                                             std::vector<std::string>& warnings);
+PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
+                                 std::vector<std::string>& warnings);
 
 }  // namespace velko::frontend

@@ -698,14 +698,15 @@ TEST(PngWhatTheLibraryMisses, CutShortIsSaid) {
 }
 
 // Of the text before the pixels, which the library reads, what it does not
-// keep is said: a text that a later one of the same keyword takes the place
-// of, an iTXt's language tag and translated keyword.
+// keep is said: a text that a later one of the same name (in the library's
+// naming) and another text takes the place of, an iTXt's language tag and
+// translated keyword.
 TEST(PngWhatTheLibraryMisses, WhatTheLibraryLosesBeforeThePixelsIsSaid) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> before;
     std::string attribute, text;  // what the picture holds
-    std::string warning;          // the first chunk's byte at @
+    std::string warning;          // the first chunk's byte at @; empty: no warning
   };
   const std::vector<Case> cases = {
       {"SameKeywordTwice",
@@ -714,6 +715,17 @@ TEST(PngWhatTheLibraryMisses, WhatTheLibraryLosesBeforeThePixelsIsSaid) {
        "second",
        "the tEXt chunk \"Comment\" at byte @ is not carried into the output: a later text of the keyword "
        "\"Comment\" before the pixel data takes its place"},
+      {"RenamedKeyword",
+       {{"tEXt", "Description\0first"s}, {"tEXt", "ImageDescription\0second"s}},
+       "ImageDescription",
+       "second",
+       "the tEXt chunk \"Description\" at byte @ is not carried into the output: a later text of the keyword "
+       "\"ImageDescription\" before the pixel data takes its place"},
+      {"SameTextTwice",
+       {{"tEXt", "Comment\0same"s}, {"zTXt", "Comment\0\0"s + Deflated("same")}},
+       "Comment",
+       "same",
+       ""},
       {"Language",
        {{"iTXt", "Title\0\0\0fr\0Titre\0Bonjour"s}},
        "DocumentName",
@@ -725,13 +737,16 @@ TEST(PngWhatTheLibraryMisses, WhatTheLibraryLosesBeforeThePixelsIsSaid) {
     SCOPED_TRACE(test.name);
     const fs::path path = ScratchFolder() / "in.png";
     WriteBytes(path, PngBytes(PngFixture{.name = test.name, .before = test.before}));
-    std::string warning = "\"" + path.string() + "\": " + test.warning;
-    warning.replace(warning.find('@'), 1, "33");  // after the signature and the header
+    std::vector<std::string> warnings;
+    if (!test.warning.empty()) {
+      warnings = {"\"" + path.string() + "\": " + test.warning};
+      warnings[0].replace(warnings[0].find('@'), 1, "33");  // after the signature and the header
+    }
     // Read whole at its own depth; a piece at a time at another.
     for (const std::optional<sim::PixelDepth> depth : {std::optional<sim::PixelDepth>(), {sim::PixelDepth::Sixteen}}) {
       SCOPED_TRACE(depth ? "another depth" : "its own depth");
       const frontend::LoadedImage image = frontend::ReadImage(path.string(), depth);
-      EXPECT_EQ(image.warnings, std::vector<std::string>{warning});
+      EXPECT_EQ(image.warnings, warnings);
       EXPECT_EQ(TextOf(image.layout, test.attribute), test.text);
     }
   }
