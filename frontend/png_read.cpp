@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -759,7 +760,10 @@ PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsign
   };
   bool pixels = false;
   std::vector<std::string> uncarried;
-  bool srgbChunk = false, gammaChunk = false, srgbPrimaries = false;
+  bool srgbChunk = false, gammaChunk = false;
+  // Where in the uncarried chunks the first cHRM of sRGB's primaries stands,
+  // for it is lost beside a gamma without the sRGB chunk, which may follow it.
+  std::optional<size_t> srgbPrimariesAt;
   for (uint64_t at = pngSignature.size(); at != file.size();) {
     const std::optional<ChunkHead> chunk = NextChunk(file, at);
     const std::string_view type = chunk ? chunk->type() : std::string_view();
@@ -782,8 +786,8 @@ PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsign
               typed != nullptr ? std::span<const unsigned char>(typed + 4, length) : std::span<const unsigned char>(),
               pixels)) {
         uncarried.emplace_back(type);
-      } else if (type == "cHRM") {
-        srgbPrimaries = true;
+      } else if (type == "cHRM" && !srgbPrimariesAt) {
+        srgbPrimariesAt = uncarried.size();
       }
     }
     if (!pixels) {
@@ -837,7 +841,10 @@ PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsign
   }
   // A gamma without the sRGB chunk is a colour space of its own, which the
   // library writes with its gamma alone: sRGB's primaries are lost there.
-  if (srgbPrimaries && gammaChunk && !srgbChunk) uncarried.emplace_back("cHRM");
+  if (srgbPrimariesAt && gammaChunk && !srgbChunk &&
+      std::find(uncarried.begin(), uncarried.end(), "cHRM") == uncarried.end()) {
+    uncarried.emplace(uncarried.begin() + static_cast<std::ptrdiff_t>(*srgbPrimariesAt), "cHRM");
+  }
   if (!uncarried.empty()) {
     warnings.push_back(named + "its PNG chunk" + (uncarried.size() > 1 ? "s " : " ") + UncarriedChunksText(uncarried) +
                        (uncarried.size() > 1 ? " are" : " is") + " not carried into the output");

@@ -809,7 +809,14 @@ TEST(PngWhatTheLibraryMisses, UncarriedChunksAreNamed) {
       // sRGB's primaries are said again in an sRGB output, but not beside a gamma of its own.
       {PngFixture{.name = "SrgbPrimariesBesideAGamma",
                   .before = {{"gAMA", BigEndian32(45455)}, {"cHRM", srgbPrimaries}, {"bKGD", std::string(6, '\0')}}},
-       "chunks bKGD (background colour) and cHRM (chromaticities) are"},
+       "chunks cHRM (chromaticities) and bKGD (background colour) are"},
+      // Named once, where it first stands, beside a cHRM of other primaries.
+      {PngFixture{.name = "SrgbPrimariesThenOthers",
+                  .before = {{"sBIT", "\x05\x05\x05\x05"},
+                             {"cHRM", srgbPrimaries},
+                             {"cHRM", otherPrimaries},
+                             {"gAMA", BigEndian32(45455)}}},
+       "chunks sBIT (significant bits) and cHRM (chromaticities) are"},
       {PngFixture{.name = "CarriedAll",
                   .before = {{"sRGB", "\x00"},
                              {"cHRM", srgbPrimaries},
