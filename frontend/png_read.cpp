@@ -273,6 +273,11 @@ bool HeaderSays(const unsigned char* header, const PngRows& rows) {
          BigEndian32(header + 4) == static_cast<uint32_t>(rows.height) && std::memcmp(header + 8, expected, 5) == 0;
 }
 
+// Whether a chunk between the header and the pixel data makes the decoder
+// leave the file to OpenImageIO: a transparent colour (an alpha channel in
+// OpenImageIO's reading), or a second header (a broken file).
+bool DeclinedBeforePixels(std::string_view type) { return type == "tRNS" || type == "IHDR"; }
+
 // The pixel data of the file: the IDAT chunks' bytes joined, each chunk's CRC
 // checked. NotTaken for a file that is not plainly of these rows; Damaged
 // for a cut or corrupt one, with what could be gathered in deflated.
@@ -311,8 +316,8 @@ PngDecoded GatherPixelData(std::span<const unsigned char> bytes, const PngRows& 
       // The header comes first, and must say what OpenImageIO said.
       if (type != "IHDR" || length != 13 || !HeaderSays(data, rows)) return NotTaken();
       headerSeen = true;
-    } else if (type == "tRNS" || type == "IHDR") {
-      return NotTaken();  // a transparent colour (an alpha channel in OpenImageIO's reading), or a broken file
+    } else if (DeclinedBeforePixels(type)) {
+      return NotTaken();
     } else if (pixelData) {
       if (!CrcRight(typed, length) && damage.empty()) damage = "a CRC error in its pixel data";
       deflated.insert(deflated.end(), data, data + length);
@@ -466,6 +471,20 @@ std::optional<PngRows> DecodableRows(WalkedFile& file) {
   return PngRows{static_cast<int32_t>(width), static_cast<int32_t>(height), channelsOfType[colourType], bitDepth == 16};
 }
 
+// Whether the chunks from the header to the pixel data, a head at a time,
+// hold one the decoder declines (DeclinedBeforePixels). Past a few heads, or
+// where the walk breaks off, it is for the decoder to find (false).
+bool DeclinedAhead(WalkedFile& file) {
+  uint64_t at = afterHeader;
+  for (int heads = 0; heads < 64; ++heads) {
+    const std::optional<ChunkHead> chunk = NextChunk(file, at);
+    if (!chunk || !chunk->whole || chunk->type() == "IDAT") return false;
+    if (DeclinedBeforePixels(chunk->type())) return true;
+    at = chunk->next();
+  }
+  return false;
+}
+
 // The file when it is a plain PNG.
 std::optional<PlainPng> WalkPlainPng(WalkedFile& file) {
   const std::optional<PngRows> rows = DecodableRows(file);
@@ -536,12 +555,15 @@ std::optional<PlainPng> ReadPng(const std::string& path, std::optional<sim::Pixe
   const Descriptor descriptor(path);
   const std::optional<uint64_t> size = RegularFileSize(descriptor.number);
   if (!size) return std::nullopt;
-  // The header alone decides whether the file is read whole.
+  // The header and the chunks up to the pixel data decide whether the file
+  // is read whole: one the decoder would decline is read by the library
+  // alone, once.
   WalkedFile pieces(descriptor.number, *size);
   const std::optional<PngRows> rows = DecodableRows(pieces);
   if (!rows) return std::nullopt;
   const sim::PixelDepth fileDepth = rows->sixteen ? sim::PixelDepth::Sixteen : sim::PixelDepth::Eight;
-  if (depth.value_or(fileDepth) != fileDepth || !ReadWhole(descriptor.number, *size, *rows, bytes)) {
+  if (depth.value_or(fileDepth) != fileDepth || DeclinedAhead(pieces) ||
+      !ReadWhole(descriptor.number, *size, *rows, bytes)) {
     std::vector<unsigned char>().swap(bytes);
     return std::nullopt;
   }

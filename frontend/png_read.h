@@ -68,8 +68,10 @@ std::optional<PlainPng> PlainPngHeader(const std::string& path);
 
 // The file at path read for decoding, in one read: bytes get the whole file
 // when its header is of a kind DecodePngPixels takes, of depth (when given),
-// and its size is plausible for its rows, plain or not (so that whatever reads
-// it next takes its pixels and chunks from them); otherwise bytes are empty.
+// no chunk before its pixel data makes DecodePngPixels decline it (a
+// transparent colour), and its size is plausible for its rows, plain or not
+// (so that whatever reads it next takes its pixels and chunks from them);
+// otherwise bytes are empty.
 // Returns the PlainPng when the file is one.
 std::optional<PlainPng> ReadPng(const std::string& path, std::optional<sim::PixelDepth> depth,
                                 std::vector<unsigned char>& bytes);

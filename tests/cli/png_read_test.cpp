@@ -223,18 +223,30 @@ INSTANTIATE_TEST_SUITE_P(
                       PngFixture{.name = "NoEnd", .end = false}),
     [](const ::testing::TestParamInfo<PngFixture>& kind) { return std::string(kind.param.name); });
 
-// Kinds and files left to OpenImageIO, which reads them as before.
+// Kinds and files left to OpenImageIO, which reads them as before. What the
+// chunks before the pixels show is known without reading the file whole, which
+// the library then reads alone, once; bytes after the stream only decoding shows.
 TEST(PngLeftToLibrary, KindsNotTaken) {
-  const std::vector<PngFixture> cases = {
-      PngFixture{.name = "Palette", .channels = 3, .palette = true},
-      PngFixture{.name = "TransparentColour", .channels = 3, .before = {{"tRNS", std::string("\0\1\0\2\0\3", 6)}}},
-      PngFixture{.name = "GreyTransparent", .channels = 1, .before = {{"tRNS", std::string("\0\7", 2)}}},
-      PngFixture{.name = "BytesAfterTheStream", .streamTail = "tail"},
+  struct Case {
+    PngFixture png;
+    bool readWholeFirst;
   };
-  for (const PngFixture& png : cases) {
+  const std::vector<Case> cases = {
+      {PngFixture{.name = "Palette", .channels = 3, .palette = true}, false},
+      {PngFixture{.name = "TransparentColour",
+                  .channels = 3,
+                  .before = {{"gAMA", BigEndian32(45455)}, {"tRNS", std::string("\0\1\0\2\0\3", 6)}}},
+       false},
+      {PngFixture{.name = "GreyTransparent", .channels = 1, .before = {{"tRNS", std::string("\0\7", 2)}}}, false},
+      {PngFixture{.name = "BytesAfterTheStream", .streamTail = "tail"}, true},
+  };
+  for (const auto& [png, readWholeFirst] : cases) {
     SCOPED_TRACE(png.name);
     const fs::path path = ScratchFolder() / "in.png";
     WriteBytes(path, PngBytes(png));
+    std::vector<unsigned char> bytes;
+    (void)frontend::ReadPng(path.string(), std::nullopt, bytes);
+    EXPECT_EQ(bytes.size(), readWholeFirst ? fs::file_size(path) : 0u);
     sim::World own = EmptyWorld(png);
     EXPECT_EQ(OwnReading(png, path, own).outcome, PngOutcome::NotTaken);
     const std::optional<sim::World> expected = LibraryReading(path);
