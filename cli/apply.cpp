@@ -70,7 +70,7 @@ bool HoldsFrameNumber(const std::string& name) {
 // ("take#2.png"); a still with --frames is animated, one output per frame.
 Media InputMedia(const ApplyOptions& options) {
   if (options.input.empty()) return Media::Pattern;
-  if (IsVideoName(options.input)) return Media::Video;
+  if (IsVideoInputName(options.input)) return Media::Video;
   std::error_code error;
   if (std::filesystem::exists(options.input, error)) return Media::Still;
   // With --frames a malformed pattern is refused for what it is.
@@ -99,6 +99,10 @@ FrameRange RangeOnDisk(const std::string& name, const FramePattern& pattern, con
 
 Media OutputMedia(const std::string& name, bool manyFrames) {
   if (IsVideoName(name)) return Media::Video;
+  if (IsReadOnlyVideoName(name)) {
+    throw CommandLineError("output \"" + name + "\": " + std::filesystem::path(name).extension().string() +
+                           " is read, not written; write the video as .mp4, .mov, .mkv, .webm, .avi or .gif");
+  }
   return manyFrames ? Media::Sequence : Media::Still;
 }
 
@@ -1011,7 +1015,7 @@ void ValidateOptions(const ApplyOptions& options) {
   if (aspect < 0.01 || aspect > 100) throw UsageError("--pixel-aspect: give a ratio between 1/100 and 100");
   const double framesPerSecond = static_cast<double>(options.frameRate.numerator) / options.frameRate.denominator;
   if (framesPerSecond > 1000) throw UsageError("--fps: give a frame rate above 0 and at most 1000");
-  if (options.frameRateGiven && IsVideoName(options.input)) {
+  if (options.frameRateGiven && IsVideoInputName(options.input)) {
     throw UsageError("--fps sets the rate of a sequence or a still; a video keeps its own rate");
   }
 }

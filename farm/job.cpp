@@ -96,7 +96,7 @@ std::vector<int64_t> SplitChunks(const std::string& text) {
 }  // namespace
 
 bool Job::videoOutput() const { return frontend::IsVideoName(output); }
-bool Job::videoInput() const { return frontend::IsVideoName(input); }
+bool Job::videoInput() const { return frontend::IsVideoInputName(input); }
 
 std::string Job::framePattern() const {
   if (!videoOutput()) return output;

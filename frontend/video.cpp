@@ -741,6 +741,15 @@ std::optional<Container> ContainerOf(const std::string& path) {
 
 bool IsVideoName(const std::string& path) { return ContainerOf(path).has_value(); }
 
+bool IsReadOnlyVideoName(const std::string& path) {
+  static constexpr std::string_view extensions[] = {".mts", ".m2ts", ".ts",  ".mxf", ".mpg", ".mpeg",
+                                                    ".vob", ".flv",  ".3gp", ".wmv", ".ogv", ".dv"};
+  const std::string extension = Lowered(std::filesystem::path(path).extension().string());
+  return std::find(std::begin(extensions), std::end(extensions), extension) != std::end(extensions);
+}
+
+bool IsVideoInputName(const std::string& path) { return IsVideoName(path) || IsReadOnlyVideoName(path); }
+
 FrameSizeCheck::~FrameSizeCheck() {
   if (!reader_.joinable()) return;
   {

@@ -26,7 +26,13 @@ enum class Container { Mp4, Mov, Mkv, Webm, Avi, Gif };
 // The container a name's extension calls for (.mp4, .m4v, .mov, .mkv, .webm,
 // .avi, .gif); nullopt for any other name.
 std::optional<Container> ContainerOf(const std::string& path);
+// A video the tools read and write: a name ContainerOf knows.
 bool IsVideoName(const std::string& path);
+// A video the tools read: those they write, and the ones cameras and
+// broadcasts hand over (.mts, .m2ts, .ts, .mxf, .mpg, ...), read as ffmpeg reads them.
+bool IsVideoInputName(const std::string& path);
+// A video of a kind read but not written, for the message that refuses it as an output.
+bool IsReadOnlyVideoName(const std::string& path);
 
 // A stream of the file beside the picture: sound, subtitles, attachments, data.
 struct SideStream {

@@ -59,7 +59,7 @@ InputSpec Understand(const RawOptions& raw) {
   spec.path = raw.input;
   if (raw.pattern) {
     spec.kind = InputKind::Pattern;
-  } else if (IsVideoName(raw.input)) {
+  } else if (IsVideoInputName(raw.input)) {
     spec.kind = InputKind::Video;
   } else {
     // As velko-apply takes it: a file of the very name is a still, animated

@@ -1105,5 +1105,32 @@ TEST_F(Clips, ADamagedSoundPacketDoesNotStopTheJob) {
   EXPECT_EQ(streams[1], "audio opus");
 }
 
+// What cameras and broadcasts hand over is read as the other clips are, each
+// frame once, in order; written, those kinds are refused for what they are.
+TEST_F(Clips, CameraAndBroadcastFilesAreRead) {
+  const fs::path scratch = ScratchFolder();
+  const std::string base = (folder / "base.mp4").string();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> inputs = {
+      {"camera.mts", {"-c", "copy"}},
+      {"broadcast.ts", {"-c", "copy"}},
+      {"disc.mpg", {"-c:v", "mpeg2video", "-q:v", "2", "-c:a", "mp2"}},
+      {"studio.mxf", {"-c:v", "mpeg2video", "-q:v", "2", "-an"}}};
+  for (const auto& [name, encode] : inputs) {
+    std::vector<std::string> make = {"-i", base};
+    make.insert(make.end(), encode.begin(), encode.end());
+    make.push_back((scratch / name).string());
+    Make(make);
+    const fs::path output = scratch / (name + ".mp4");
+    const ToolRun run = RunTool({(scratch / name).string(), output.string(), "--angle", "40", "--quiet"});
+    ASSERT_EQ(run.exitCode, 0) << name << ": " << run.errorText;
+    ExpectBaseFramesInOrder(FrameLumas(output), 0, BaseFrames);
+  }
+  const ToolRun refused =
+      RunTool({(scratch / "broadcast.ts").string(), (scratch / "out.ts").string(), "--angle", "40", "--quiet"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.errorText.find(".ts is read, not written"), std::string::npos) << refused.errorText;
+  EXPECT_FALSE(fs::exists(scratch / "out.ts"));
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
