@@ -111,7 +111,7 @@ std::string Job::framePattern() const {
     if (const std::optional<std::string> asked = OptionValue(applyOptions, "--depth")) {
       depth = frontend::ParseRenderDepth(*asked);
     }
-    if (!videoInput()) depth = frontend::ReadFirstPicture(input, frames.first, depth).depth;
+    if (!depth && !videoInput()) depth = frontend::ReadFirstPicture(input, frames.first, depth).depth;
   } catch (const frontend::UsageError&) {
     // A depth velko-apply refuses, or a picture that cannot be read, fails the task that reads it.
   }
