@@ -574,8 +574,11 @@ std::optional<PlainPng> ReadPng(const std::string& path, std::optional<sim::Pixe
 PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::World& world, bool salvage) {
   const Descriptor file(path);
   const std::optional<uint64_t> size = RegularFileSize(file.number);
+  if (!size) return NotTaken();
+  // A file the decoder would decline for a chunk before its pixels is not read whole.
+  WalkedFile pieces(file.number, *size);
   std::vector<unsigned char> bytes;
-  if (!size || !ReadWhole(file.number, *size, rows, bytes)) return NotTaken();
+  if (DeclinedAhead(pieces) || !ReadWhole(file.number, *size, rows, bytes)) return NotTaken();
   return DecodePngPixels(bytes, rows, world, salvage);
 }
 

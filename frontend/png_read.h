@@ -46,7 +46,8 @@ PngDecoded DecodePngPixels(std::span<const unsigned char> file, const PngRows& r
                            bool salvage = false);
 
 // DecodePngPixels on the regular file at path (NotTaken for anything else, or
-// a file that cannot be read: OpenImageIO then says why).
+// a file that cannot be read: OpenImageIO then says why), read whole only when
+// no chunk before its pixel data makes the decoder decline it.
 PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::World& world, bool salvage = false);
 
 // A PNG whose every chunk is one OpenImageIO reads as nothing but the rows,
