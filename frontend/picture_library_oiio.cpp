@@ -243,10 +243,11 @@ PictureWindows WindowsOf(const OIIO::ImageSpec& spec) {
   return windows;
 }
 
-// A pixel aspect other than 1 into the spec. PNG, TIFF and JPEG hold it as
-// their resolution, pixels per unit across and down, which the library
-// makes 100 across and the hundredths down, cut short (0.88 for 8/9):
-// given as the aspect's own ratio, unless the picture brought a resolution.
+// A pixel aspect other than 1 into the picture's description. PNG, TIFF
+// and JPEG hold it as their resolution, pixels per unit across and down,
+// which the library makes 100 across and the hundredths down, cut short
+// (0.88 for 8/9): given as the aspect's own ratio, unless the picture
+// brought a resolution.
 void SetPixelAspect(OIIO::ImageSpec& spec, double aspect, const std::string& format) {
   if (aspect == 1) return;
   spec.attribute("PixelAspectRatio", static_cast<float>(aspect));
