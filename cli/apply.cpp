@@ -56,45 +56,11 @@ struct Rendered {
   PackedVideoFrame packed;  // a video's frame as the encoder takes it, once packed (and the result dropped)
 };
 
-// True for a name with a frame number; a name whose '%' signs make no pattern
-// ("100%.png") is taken as it stands, and refused only where frames must be numbered.
-bool HoldsFrameNumber(const std::string& name) {
-  try {
-    return FindFramePattern(name).has_value();
-  } catch (const UsageError&) {
-    return false;
-  }
-}
-
-// A name with a frame number is a sequence, unless a file has that very name
-// ("take#2.png"); a still with --frames is animated, one output per frame.
+// A still with --frames is animated, one output per frame.
 Media InputMedia(const ApplyOptions& options) {
   if (options.input.empty()) return Media::Pattern;
   if (IsVideoInputName(options.input)) return Media::Video;
-  std::error_code error;
-  if (std::filesystem::exists(options.input, error)) return Media::Still;
-  // With --frames a malformed pattern is refused for what it is.
-  const bool numbered = options.frames ? FindFramePattern(options.input).has_value() : HoldsFrameNumber(options.input);
-  return numbered ? Media::Sequence : Media::Still;
-}
-
-// The range of a sequence given without --frames: its files on disk (frames,
-// in order), as ffmpeg finds them. Throws UsageError when there are none, or gaps.
-FrameRange RangeOnDisk(const std::string& name, const FramePattern& pattern, const std::vector<int64_t>& frames) {
-  if (frames.empty()) throw UsageError("cannot read \"" + name + "\": no files of the sequence are there");
-  std::string missing;
-  int gaps = 0;
-  for (size_t i = 1; i < frames.size(); ++i) {
-    for (int64_t frame = frames[i - 1] + 1; frame < frames[i]; ++frame) {
-      if (++gaps <= 5) missing += (missing.empty() ? "" : ", ") + FrameFileName(pattern, frame);
-    }
-  }
-  if (gaps > 0) {
-    throw UsageError("\"" + name + "\" has frames " + std::to_string(frames.front()) + " to " +
-                     std::to_string(frames.back()) + " on disk but " + std::to_string(gaps) + " missing (" + missing +
-                     (gaps > 5 ? ", ..." : "") + "); give --frames for a part without gaps");
-  }
-  return {frames.front(), frames.back()};
+  return InputFramePattern(options.input, options.frames.has_value()) ? Media::Sequence : Media::Still;
 }
 
 Media OutputMedia(const std::string& name, bool manyFrames) {
@@ -275,7 +241,7 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
   plan.range = plan.frames.value_or(FrameRange{0, 0});
   plan.manyFrames = plan.frames ? plan.frames->last > plan.frames->first : plan.input == Media::Video;
   // One frame of a range still goes under its number when the name holds one.
-  const bool numbered = plan.frames && HoldsFrameNumber(options.output);
+  const bool numbered = plan.frames && FramePatternIfAny(options.output);
   plan.output =
       OutputMedia(options.output, plan.manyFrames || (plan.input == Media::Video && !plan.frames) || numbered);
 

@@ -59,6 +59,14 @@ std::optional<FramePattern> FindFramePattern(std::string_view name) {
   return pattern;
 }
 
+std::optional<FramePattern> FramePatternIfAny(std::string_view name) {
+  try {
+    return FindFramePattern(name);
+  } catch (const UsageError&) {
+    return std::nullopt;
+  }
+}
+
 std::string FrameFileName(const FramePattern& pattern, int64_t frame) {
   // The magnitude in unsigned arithmetic: negating the lowest frame would overflow.
   const uint64_t magnitude = frame < 0 ? 0 - static_cast<uint64_t>(frame) : static_cast<uint64_t>(frame);
@@ -98,6 +106,29 @@ std::vector<int64_t> FramesOnDisk(const FramePattern& pattern) {
   }
   std::sort(frames.begin(), frames.end());
   return frames;
+}
+
+FrameRange RangeOnDisk(const std::string& name, const FramePattern& pattern, const std::vector<int64_t>& frames) {
+  if (frames.empty()) throw UsageError("cannot read \"" + name + "\": no files of the sequence are there");
+  std::string missing;
+  int gaps = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    for (int64_t frame = frames[i - 1] + 1; frame < frames[i]; ++frame) {
+      if (++gaps <= 5) missing += (missing.empty() ? "" : ", ") + FrameFileName(pattern, frame);
+    }
+  }
+  if (gaps > 0) {
+    throw UsageError("\"" + name + "\" has frames " + std::to_string(frames.front()) + " to " +
+                     std::to_string(frames.back()) + " on disk but " + std::to_string(gaps) + " missing (" + missing +
+                     (gaps > 5 ? ", ..." : "") + "); give --frames for a part without gaps");
+  }
+  return {frames.front(), frames.back()};
+}
+
+std::optional<FramePattern> InputFramePattern(const std::string& name, bool framesGiven) {
+  std::error_code error;
+  if (std::filesystem::exists(name, error)) return std::nullopt;
+  return framesGiven ? FindFramePattern(name) : FramePatternIfAny(name);
 }
 
 }  // namespace velko::frontend

@@ -175,15 +175,8 @@ sim::PixelDepth ParseRenderDepth(std::string_view text) {
 
 FirstPicture ReadFirstPicture(const std::string& input, int64_t firstFrame, std::optional<sim::PixelDepth> depth) {
   FirstPicture first{input, {}, {}};
-  std::error_code error;
-  if (!std::filesystem::exists(input, error)) {
-    try {
-      if (const std::optional<FramePattern> pattern = FindFramePattern(input)) {
-        first.file = FrameFileName(*pattern, firstFrame);
-      }
-    } catch (const UsageError&) {
-      // '%' signs that make no pattern ("100%.png"): a still's name, which its reader finds missing.
-    }
+  if (const std::optional<FramePattern> pattern = InputFramePattern(input, false)) {
+    first.file = FrameFileName(*pattern, firstFrame);
   }
   first.header = RequireReadableImage(first.file);
   first.depth = depth.value_or(first.header.depth);

@@ -20,6 +20,13 @@ int64_t BytesOf(const sim::World& world) { return world.rowBytes() * world.heigh
 }  // namespace
 
 FrameSource::FrameSource(InputSpec spec) : spec_(std::move(spec)) {
+  if (spec_.kind == InputKind::Sequence) {
+    pattern_ = frontend::FindFramePattern(spec_.path);
+    if (!pattern_) throw UsageError("input \"" + spec_.path + "\" needs a frame number such as %04d");
+    // Without --frames, the files on disk, as velko-apply renders them (and
+    // the copied command names them).
+    if (!spec_.frames) spec_.frames = frontend::RangeOnDisk(spec_.path, *pattern_, frontend::FramesOnDisk(*pattern_));
+  }
   const frontend::FrameRange range = spec_.frames.value_or(frontend::FrameRange{0, 0});
   facts_.firstFrame = range.first;
   facts_.lastFrame = range.last;
@@ -32,9 +39,6 @@ FrameSource::FrameSource(InputSpec spec) : spec_(std::move(spec)) {
       facts_.hasAlpha = true;
       return;
     case InputKind::Sequence:
-      pattern_ = frontend::FindFramePattern(spec_.path);
-      if (!pattern_) throw UsageError("input \"" + spec_.path + "\" needs a frame number such as %04d with --frames");
-      [[fallthrough]];
     case InputKind::Still: {
       frontend::LoadedImage image = frontend::ReadImage(PictureName(facts_.firstFrame), std::nullopt);
       facts_.hasAlpha = image.layout.hasAlpha;

@@ -25,7 +25,7 @@ struct InputSpec {
   InputKind kind = InputKind::Pattern;
   std::string path;  // empty for the pattern
   frontend::Size2 patternSize{1280, 720};
-  std::optional<frontend::FrameRange> frames;  // as given with --frames
+  std::optional<frontend::FrameRange> frames;  // as given with --frames (a sequence: else its files on disk)
   double framesPerSecond = 24;
 };
 

@@ -62,10 +62,9 @@ InputSpec Understand(const RawOptions& raw) {
   } else if (IsVideoInputName(raw.input)) {
     spec.kind = InputKind::Video;
   } else {
-    // As velko-apply takes it: a file of the very name is a still, animated
-    // over --frames when they are given.
-    std::error_code error;
-    spec.kind = spec.frames && !std::filesystem::exists(raw.input, error) ? InputKind::Sequence : InputKind::Still;
+    // As velko-apply takes it: a still is animated over --frames when they are
+    // given, a sequence without them is its files on disk.
+    spec.kind = InputFramePattern(raw.input, spec.frames.has_value()) ? InputKind::Sequence : InputKind::Still;
   }
   return spec;
 }

@@ -219,6 +219,31 @@ describe('a sequence', () => {
     }
   });
 
+  test('without --frames a sequence is its files on disk, as velko-apply takes it', async () => {
+    const server = await startServer(['shot.%02d.png'], folder);
+    try {
+      const info = await (await fetch(server.url + 'info')).json();
+      assert.deepEqual([info.kind, info.firstFrame, info.lastFrame], ['sequence', 0, 10]);
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('an input velko-apply cannot read is refused with velko-apply\'s message', () => {
+    for (const frame of [0, 1, 3]) fs.copyFileSync(path.join(folder, frameName(0)), path.join(folder, `gap.${frame}.png`));
+    for (const args of [
+      ['gap.%d.png'],                  // frame 2 is not on disk
+      ['gone.%d.png'],                 // no frame is
+      ['gone.png', '--frames', '1-3'], // a still's name: its file is missing, whatever --frames says
+    ]) {
+      const applied = spawnSync(tools.apply, [args[0], 'out.%d.png', ...args.slice(1)], { cwd: folder, encoding: 'utf8' });
+      assert.equal(applied.status, 1, args.join(' ') + ': ' + applied.stderr);
+      const started = spawnSync(tools.preview, [...args, '--port', '0'], { cwd: folder, encoding: 'utf8', timeout: 10000 });
+      assert.equal(started.status, 1, args.join(' ') + ': ' + started.stderr);
+      assert.equal(started.stderr.replace('velko-preview: ', ''), applied.stderr.replace('velko-apply: ', ''));
+    }
+  });
+
   test('a frame that fails to decode is an error on the page, and the other frames still show', async () => {
     const { page } = await openPage(browser.browser, server.url);
     await page.$eval('#frame-field', (field) => {
