@@ -257,11 +257,12 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
     if (plan.output == Media::Sequence) plan.comparePattern = RequirePattern(options.compare, "--compare");
     // A frame's own name, where a "%%" in the folder is read as the '%' it stands for.
     const std::string compareFile = plan.comparePattern ? FrameFileName(*plan.comparePattern, 0) : options.compare;
-    RequireWritableFolder(compareFile);
+    if (!options.checkOnly) RequireWritableFolder(compareFile);
     RequireImageWriter(compareFile);
   }
   const std::string outputFile = plan.outputPattern ? FrameFileName(*plan.outputPattern, 0) : options.output;
-  RequireWritableFolder(outputFile);
+  // A check writes nothing, not even the probe of the folder, which need not be there yet.
+  if (!options.checkOnly) RequireWritableFolder(outputFile);
   if (plan.output != Media::Video) RequireImageWriter(outputFile);
   if (!options.compression.empty()) {
     if (plan.output == Media::Video) {
@@ -381,15 +382,17 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
   input.depth = options.depth.value_or(sim::PixelDepth::Eight);
   input.nextFrame = plan.range.first;
   if (plan.input == Media::Video) {
+    // A check reads the probe's header alone.
+    const bool decode = !options.checkOnly;
     // The decoder most clips call for starts beside the probe; the probe decides whether it stays.
     input.video.emplace();
-    if (options.depth.value_or(sim::PixelDepth::Eight) == sim::PixelDepth::Eight) {
+    if (decode && options.depth.value_or(sim::PixelDepth::Eight) == sim::PixelDepth::Eight) {
       StartLikelyDecoder(*input.video, options.input, options.threads);
     }
     VideoInfo info;
     HdrProbe hdrProbe;
     try {
-      info = ProbeVideo(options.input, &input.videoSizeCheck, &hdrProbe);
+      info = decode ? ProbeVideo(options.input, &input.videoSizeCheck, &hdrProbe) : ProbeVideo(options.input);
     } catch (...) {
       StopChild(input.video->decoder);
       throw;
@@ -403,9 +406,11 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
            "): its frames are read at the stored rate, each repeated or dropped so that it keeps its time");
     }
     const sim::PixelDepth depth = options.depth.value_or(DefaultVideoDepth(info));
-    OpenVideoReader(*input.video, options.input, info, depth, options.threads);
-    // The HDR metadata, probed while the decoder started, is the encoder's.
-    input.video->info.hdr = hdrProbe.Await();
+    if (decode) {
+      OpenVideoReader(*input.video, options.input, info, depth, options.threads);
+      // The HDR metadata, probed while the decoder started, is the encoder's.
+      input.video->info.hdr = hdrProbe.Await();
+    }
     input.frameSize = {info.width, info.height};
     input.worldPixels = info.width * info.height;
     input.depth = depth;
@@ -834,21 +839,27 @@ void WarnOfSettingsThatDoNothing(const EffectTracks& tracks, const MediaPlan& pl
   }
 }
 
+// The keys as the host takes them, and as the user gave them (in frames and
+// pixels) in userTracks; CommandLineError for keys out of order or, once in
+// pixels, out of range.
+std::vector<HostTrack> HostTracksOfRun(const ApplyOptions& options, const MediaPlan& plan, const FrameInput& input,
+                                       EffectTracks& userTracks) {
+  try {
+    userTracks = TracksOfRun(options, plan, input);
+    EffectTracks hostTracks = userTracks;
+    hostTracks.center = HostCenter(userTracks.center, input.windows, options.downsample);
+    return HostTracksOf(hostTracks, input.clock.framesPerSecond());
+  } catch (const UsageError& mistake) {
+    throw CommandLineError(mistake.what());
+  }
+}
+
 // Loads the module and renders every frame from input to output through it;
 // returns the progress as it ended, for the summary.
 ProgressBar RenderAll(const ApplyOptions& options, const MediaPlan& plan, FrameInput& input, FrameOutput& output,
                       StageTimes& stages) {
   EffectTracks userTracks;
-  std::vector<HostTrack> tracks;
-  try {
-    userTracks = TracksOfRun(options, plan, input);
-    EffectTracks hostTracks = userTracks;
-    hostTracks.center = HostCenter(userTracks.center, input.windows, options.downsample);
-    tracks = HostTracksOf(hostTracks, input.clock.framesPerSecond());
-  } catch (const UsageError& mistake) {
-    // Keys out of order or, once in pixels, out of range.
-    throw CommandLineError(mistake.what());
-  }
+  const std::vector<HostTrack> tracks = HostTracksOfRun(options, plan, input, userTracks);
   sim::LoadResult loaded = sim::LoadModule(options.modulePath);
   if (!loaded) throw UsageError("cannot load the effect module: " + loaded.error);
   const unsigned laneCount = RenderLanesFor(plan, input.worldPixels, StageCores(options));
@@ -994,6 +1005,13 @@ void Apply(const ApplyOptions& options) {
   }
   const MediaPlan plan = PlanMedia(options);
   RequireOutputsApartFromInputs(options, plan);
+  if (options.checkOnly) {
+    FrameInput input;
+    OpenInput(input, options, plan);
+    EffectTracks userTracks;
+    HostTracksOfRun(options, plan, input, userTracks);
+    return;
+  }
   OutputLocks locks;
   LockOutputs(locks, options, plan);
   FrameInput input;

@@ -43,13 +43,18 @@ struct ApplyOptions {
   bool frameRateGiven = false;
   VideoSettings video;      // encoding of a video output
   std::string compression;  // of a picture output: a PNG's zlib level, an OpenEXR or TIFF method; empty: default
+  // Check the options, the names and the input's first header (a video's
+  // probe) as a run does before its first frame, then stop: nothing is
+  // decoded, rendered or written.
+  bool checkOnly = false;
 };
 
 // Checks what can be checked before any file is read; throws UsageError, every
 // one a mistake of the command line.
 void ValidateOptions(const ApplyOptions& options);
 
-// Checks the options (ValidateOptions), then renders every frame; throws
+// Checks the options (ValidateOptions), then renders every frame (with
+// checkOnly, stops before the first); throws
 // UsageError for anything the user should fix, CommandLineError when it is the
 // command line.
 void Apply(const ApplyOptions& options);

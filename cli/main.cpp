@@ -198,6 +198,9 @@ int main(int argc, char** argv) {
       ->expected(0, 1)
       ->type_name("[text|json]");
   app.add_flag("-q,--quiet", flags.quiet, "no progress bar");
+  app.add_flag("--check", flags.checkOnly,
+               "check the options and read the input's first header, then stop: nothing is rendered or written, "
+               "and OUTPUT's folder need not be there yet");
 
   app.set_version_flag("--version", "velko-apply " VELKO_VERSION);
 
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
   }
   options.allowDamaged = flags.allowDamaged;
   options.quiet = flags.quiet;
+  options.checkOnly = flags.checkOnly;
   velko::frontend::SetCodecThreads(options.threads);
   try {
     velko::cli::Apply(options);

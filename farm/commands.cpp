@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -209,6 +210,31 @@ void WarnOfFramesThere(const Job& job) {
   std::fflush(stderr);
 }
 
+// velko-apply checks the job's command line, as every task would run it, and
+// reads the input's first header (--check) before anything is queued or
+// written: a mistake that would fail every frame is refused here, in
+// velko-apply's own words (a command-line mistake with its exit code 2).
+void CheckWithApply(const Job& job) {
+  std::vector<std::string> arguments = {job.applyProgram,     job.input, job.output, "--frames",
+                                        SpanText(job.frames), "--check"};
+  arguments.insert(arguments.end(), job.applyOptions.begin(), job.applyOptions.end());
+  const RunResult checked = Run(arguments);
+  if (!checked.started) throw FarmError(checked.errors);
+  const std::string refusal = checked.ok() ? std::string() : checked.LastErrorLine();
+  // Its warnings, as it gives them.
+  std::fputs(checked.errors.substr(0, refusal.empty() ? std::string::npos : checked.errors.rfind(refusal)).c_str(),
+             stderr);
+  std::fflush(stderr);
+  if (checked.ok()) return;
+  std::string reason = refusal;
+  if (reason.empty()) {
+    reason = checked.signal != 0 ? std::string("velko-apply --check died of SIG") + sigabbrev_np(checked.signal)
+                                 : "velko-apply --check failed with exit code " + std::to_string(checked.exitCode);
+  }
+  if (checked.exitCode == 2) throw CommandLineError(reason);
+  throw FarmError(reason);
+}
+
 }  // namespace
 
 int SubmitJob(const SubmitRequest& request) {
@@ -232,18 +258,12 @@ int SubmitJob(const SubmitRequest& request) {
   } else {
     throw CommandLineError("--frames A-B is needed for a sequence");
   }
-  if (job.videoOutput()) {
-    // Checked here, before anything is submitted: the encode job would refuse them at the end.
-    try {
-      frontend::CheckVideoSettings(VideoSettingsOf(request.applyOptions), job.output);
-    } catch (const FarmError& error) {
-      throw CommandLineError(error.what());
-    }
-  }
   job.chunkSize = request.chunkSize;
   job.applyOptions = request.applyOptions;
   job.sbatchOptions = request.sbatchOptions;
   job.applyProgram = FindProgram("velko-apply");
+  // A video's encoder settings too, which the encode job takes at the end.
+  CheckWithApply(job);
   job.farmProgram = SelfProgram();
   job.folder = Absolute(request.jobFolder.empty() ? DefaultJobFolder(job.output) : request.jobFolder);
   if (HoldsJob(job.folder)) {

@@ -127,5 +127,38 @@ INSTANTIATE_TEST_SUITE_P(
             "MissingSequenceFrame", noFixture, {"@/in.%04d.png", "@/out.%04d.png", "--frames", "1-2"}, "no such file"}),
     ErrorCaseName);
 
+// --check says what the run would refuse before its first frame, as the run
+// says it, and writes nothing: a command line it passes starts a run.
+TEST(Check, RefusesWhatTheRunRefusesAndWritesNothing) {
+  const fs::path folder = ScratchFolder();
+  ASSERT_EQ(RunTool({"--pattern", (folder / "photo.png").string(), "--size", "16x12", "--quiet"}).exitCode, 0);
+  const std::string photo = (folder / "photo.png").string();
+  const std::string out = (folder / "out.png").string();
+  const std::vector<std::vector<std::string>> mistakes = {
+      {photo, out, "--radius", "200"},
+      {photo, out, "--centre", "50%"},
+      {photo, (folder / "o.%d.png").string(), "--frames", "1-3", "--angle", "0@3,9@1"},
+      {photo, (folder / "out.mp4").string(), "--codec", "none"},
+      {photo, (folder / "o.%d.png").string(), "--frames", "0-1", "--compression", "dwaa"},
+      {(folder / "absent.png").string(), out},
+      {(folder / "in.%04d.png").string(), (folder / "o.%04d.png").string()},
+  };
+  const std::vector<std::string> before = FolderListing(folder);
+  for (const std::vector<std::string>& arguments : mistakes) {
+    const ToolRun run = RunTool(arguments);
+    std::vector<std::string> checking = arguments;
+    checking.push_back("--check");
+    const ToolRun checked = RunTool(checking);
+    EXPECT_NE(run.exitCode, 0) << run.errorText;
+    EXPECT_EQ(checked.exitCode, run.exitCode) << checked.errorText;
+    EXPECT_EQ(checked.errorText, run.errorText);
+  }
+  // An output folder that is not there yet is left to the run.
+  const ToolRun passed = RunTool({photo, (folder / "later" / "out.%d.png").string(), "--frames", "1-2", "--check"});
+  EXPECT_EQ(passed.exitCode, 0) << passed.errorText;
+  EXPECT_EQ(passed.errorText + passed.outputText, "");
+  EXPECT_EQ(FolderListing(folder), before);
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
