@@ -87,7 +87,8 @@ void RequireOutputFor(const velko::preview::FrameSource& frames, const std::stri
   using namespace velko::frontend;
   const velko::preview::InputFacts& facts = frames.facts();
   if (IsVideoName(output)) return;
-  const std::optional<FramePattern> outputPattern = FindFramePattern(output);
+  // A name whose '%' signs make no pattern ("100%.png") is one picture's, as velko-apply writes it.
+  const std::optional<FramePattern> outputPattern = FramePatternIfAny(output);
   if (!outputPattern) {
     if (facts.lastFrame > facts.firstFrame) {
       throw UsageError("--output \"" + output + "\" needs a frame number such as %04d: " +

@@ -248,7 +248,7 @@ void AddRoutes(httplib::Server& server, const ServerSettings& settings, FrameSou
     response.status = 202;
     response.set_content(StatusJson(job.Status(), false), "application/json");
   });
-  const bool resultServed = !settings.output.empty() && !frontend::FindFramePattern(settings.output);
+  const bool resultServed = !settings.output.empty() && !frontend::FramePatternIfAny(settings.output);
   server.Get("/render", [&job, resultServed](const httplib::Request&, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_content(StatusJson(job.Status(), resultServed), "application/json");

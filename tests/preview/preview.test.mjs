@@ -332,6 +332,24 @@ test('a still with --frames is animated by its keys', async () => {
   }
 });
 
+// An output whose '%' makes no frame number is one picture, as velko-apply writes it.
+test('an --output of a name with a lone percent sign is rendered and served', async () => {
+  const picture = makeOpaquePicture(folder, 'percent.png', '48x32');
+  const server = await startServer(['percent.png', '--output', '100%.png'], folder);
+  try {
+    assert.equal((await fetch(server.url + 'render?' + query({ angle: '40' }), { method: 'POST' })).status, 202);
+    let status;
+    do {
+      status = await (await fetch(server.url + 'render')).json();
+    } while (status.state === 'running' && await new Promise((resolve) => setTimeout(resolve, 50, true)));
+    assert.deepEqual([status.state, status.result], ['done', '/result'], status.message);
+    run(tools.apply, [picture, path.join(folder, 'apply-100%.png'), '--angle', '40']);
+    assert.deepEqual(fs.readFileSync(path.join(folder, '100%.png')), fs.readFileSync(path.join(folder, 'apply-100%.png')));
+  } finally {
+    await server.stop();
+  }
+});
+
 // The page's bytes of a frame against velko-apply's output, taken to 8 bits as
 // the page takes a deeper render, opaque where the output has no alpha.
 function pageBytesOf(file) {
