@@ -282,6 +282,12 @@ std::vector<std::string> DecoderArguments(const std::string& path, int streamInd
   if (info != nullptr && !info->decoder.empty()) {
     arguments.insert(std::find(arguments.begin(), arguments.end(), "-i"), {"-c:v", info->decoder});
   }
+  // Frames passed through at a rate other than the stream's stored one: the
+  // pipe's time base follows theirs, or frames a tick apart there collide.
+  if (info != nullptr && info->rateFromTimes) {
+    const auto mode = std::find(arguments.begin(), arguments.end(), "passthrough");
+    arguments.insert(mode + 1, {"-r", RateText(info->rateNumerator, info->rateDenominator)});
+  }
   if (info != nullptr && info->variableRate) {
     const auto mode = std::find(arguments.begin(), arguments.end(), "passthrough");
     *mode = "cfr";
@@ -891,23 +897,51 @@ bool IsInterlaced(const std::string& fieldOrder) {
   return fieldOrder == "tt" || fieldOrder == "bb" || fieldOrder == "tb" || fieldOrder == "bt";
 }
 
-// The least time between the first frames the decoder gives, in seconds;
-// nullopt when fewer than two come.
-std::optional<double> FirstFramesSpacing(const std::string& path, int streamIndex) {
-  std::string probe;
+// The probe of the times of a stream's first frames (ffmpeg's stream
+// specifier: an index, or V:0 for the first video stream that is no cover
+// art): "frame=best_effort_timestamp_time" of as many frames as the decoder
+// gives for the first packets, or "packet=pts_time" of the first packets,
+// read without decoding.
+std::vector<std::string> FirstTimesProbe(const std::string& path, const std::string& stream, const char* entry,
+                                         int packets) {
+  return {"ffprobe",
+          "-v",
+          "error",
+          "-select_streams",
+          stream,
+          "-read_intervals",
+          "%+#" + std::to_string(packets),
+          "-show_entries",
+          entry,
+          "-of",
+          "csv=p=0",
+          FileArgument(path)};
+}
+
+// The times the probe of a child started on FirstTimesProbe gives, in its order.
+std::vector<double> FirstTimes(ChildProcess& probe, const std::string& path) {
+  std::string report;
   try {
-    probe = CaptureOutput({"ffprobe", "-v", "error", "-select_streams", std::to_string(streamIndex), "-read_intervals",
-                           "%+#8", "-show_entries", "frame=best_effort_timestamp_time", "-of", "csv=p=0",
-                           FileArgument(path)});
+    report = CaptureOutput(probe);
   } catch (const UsageError& failure) {
     throw UsageError("cannot read \"" + path + "\": " + failure.what());
   }
   std::vector<double> times;
-  for (std::string_view line : SplitAt(probe, '\n')) {
+  for (std::string_view line : SplitAt(report, '\n')) {
     if (const std::optional<double> time = SignedSeconds(std::string(line.substr(0, line.find(','))))) {
       times.push_back(*time);
     }
   }
+  return times;
+}
+
+// The least time between the first frames the decoder gives, in seconds;
+// nullopt when fewer than two come.
+std::optional<double> FirstFramesSpacing(const std::string& path, int streamIndex) {
+  ChildProcess probe;
+  StartChild(probe, FirstTimesProbe(path, std::to_string(streamIndex), "frame=best_effort_timestamp_time", 8),
+             PipeEnd::ChildWrites);
+  std::vector<double> times = FirstTimes(probe, path);
   std::sort(times.begin(), times.end());
   std::optional<double> spacing;
   for (size_t i = 1; i < times.size(); ++i) {
@@ -917,20 +951,113 @@ std::optional<double> FirstFramesSpacing(const std::string& path, int streamInde
   return spacing;
 }
 
+// How far the times stray from frames at a steady rate: the width of the
+// window their offsets from frame i at i / rate lie in. Times rounded to a
+// tick of their time base from frames at that rate stray by a tick at most.
+double SpreadFromRate(const std::vector<double>& times, Rate rate) {
+  double least = std::numeric_limits<double>::infinity(), most = -least;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const double offset = times[i] - static_cast<double>(i) * rate.denominator / rate.numerator;
+    least = std::min(least, offset);
+    most = std::max(most, offset);
+  }
+  return most - least;
+}
+
+// What the first frames' times of a Matroska track say of its rate.
+struct TimedRate {
+  std::optional<Rate> steady;  // the rate they come at, a tick of time base allowed: the stored one where it fits
+  double perSecond = 0;        // their average
+};
+
+// Matroska stores a default duration for a track's frames, which ffmpeg gives
+// as the stream's rates: a tool may write one that the frames' times
+// contradict (1/25 s for frames 1/30 s apart). Without one, ffmpeg's average
+// comes from times rounded to the track's time base, a millisecond, and is a
+// few per cent off the rate the frames come at. Their packets' times tell: of
+// the stored rate and the whole, NTSC (n x 1000/1001) and half rates about
+// their spacing, the one they stray least from, if any comes within a tick;
+// nullopt for a clip of too few frames to tell. The times are those of the
+// first packets in the file's order (FirstTimesProbe of firstPackets), the
+// last of the stream among them unless it was cut short.
+constexpr int firstPackets = 136;
+std::optional<TimedRate> RateOfFirstPackets(std::vector<double> packetTimes, bool streamEnded, Rate stored,
+                                            double tick) {
+  // A frame comes at most 16 packets after a later one (B-frames): short of
+  // the stream's end, the frames up to the latest of all but the last 16
+  // packets are all there.
+  constexpr size_t reordered = 16;
+  std::vector<double> times;
+  if (streamEnded) {
+    times = std::move(packetTimes);
+  } else if (packetTimes.size() > reordered) {
+    const double settled = *std::max_element(packetTimes.begin(), packetTimes.end() - reordered);
+    for (const double time : packetTimes) {
+      if (time <= settled) times.push_back(time);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  if (times.size() < 4 || times.back() <= times.front()) return std::nullopt;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  const double gap = gaps[gaps.size() / 2];
+  TimedRate timed;
+  timed.perSecond = static_cast<double>(times.size() - 1) / (times.back() - times.front());
+  // Up to 10000 frames a second, whose numerators below stay far from overflow.
+  if (!(gap >= 1e-4)) return timed;
+  // ffprobe writes times to the microsecond.
+  const double allowed = tick + 2e-6;
+  if (SpreadFromRate(times, stored) <= allowed) {
+    timed.steady = stored;
+    return timed;
+  }
+  const double perSecond = 1 / gap;
+  std::vector<Rate> candidates;
+  for (const double near : {std::floor(perSecond), std::ceil(perSecond)}) {
+    if (near >= 1) candidates.push_back({static_cast<int32_t>(near), 1});
+  }
+  for (const double near : {std::floor(perSecond * 1.001), std::ceil(perSecond * 1.001)}) {
+    if (near >= 1) candidates.push_back({static_cast<int32_t>(near) * 1000, 1001});
+  }
+  for (const double near : {std::floor(perSecond * 2), std::ceil(perSecond * 2)}) {
+    if (near >= 1) candidates.push_back({static_cast<int32_t>(near), 2});
+  }
+  double least = allowed;
+  for (const Rate& candidate : candidates) {
+    const double spread = SpreadFromRate(times, candidate);
+    if (spread > least) continue;
+    least = spread;
+    timed.steady = candidate;
+  }
+  return timed;
+}
+
 VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProbe* hdrProbe) {
   RequireVideoFile(path);
+  // A Matroska clip's first packets are probed for their times beside the
+  // probe of its streams (RateOfFirstPackets); one that is not named so, after it.
+  ChildProcess packetProbe;
+  const std::optional<Container> named = ContainerOf(path);
+  if (named == Container::Mkv || named == Container::Webm) {
+    try {
+      StartChild(packetProbe, FirstTimesProbe(path, "V:0", "packet=pts_time", firstPackets), PipeEnd::ChildWrites);
+    } catch (const UsageError&) {
+      // The stream probe fails the same way, and says so.
+    }
+  }
   std::string probe;
   try {
     probe = CaptureOutput(
         {"ffprobe", "-v", "error", "-show_entries",
          "stream=index,codec_type,codec_name,codec_tag_string,width,height,sample_aspect_ratio,r_frame_rate,avg_frame_"
-         "rate,"
+         "rate,time_base,"
          "nb_frames,"
          "duration,start_time,field_order,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_"
          "range:"
          "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name,alpha_mode:stream_side_data="
          "rotation:"
-         "format=duration,start_time:format_tags=timecode,encoder:chapter=id",
+         "format=format_name,duration,start_time:format_tags=timecode,encoder:chapter=id",
          "-of", "default", FileArgument(path)});
   } catch (const UsageError& failure) {
     throw UsageError("cannot read \"" + path + "\": " + failure.what());
@@ -938,7 +1065,7 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
   const std::vector<ProbeBlock> blocks = ProbeBlocks(probe);
   const ProbeBlock* picture = nullptr;
   std::optional<double> formatDuration, fileStart;
-  std::string trackTimecode, fileTimecode, fileEncoder;
+  std::string trackTimecode, fileTimecode, fileEncoder, formatName;
   VideoInfo info;
   for (const ProbeBlock& block : blocks) {
     if (block.kind == "CHAPTER") ++info.chapters;
@@ -947,6 +1074,7 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
       fileStart = SignedSeconds(block.Value("start_time"));
       fileTimecode = block.Tag("timecode");
       fileEncoder = block.Tag("encoder");
+      formatName = block.Value("format_name");
     }
     if (block.kind != "STREAM") continue;
     const std::string type = block.Value("codec_type");
@@ -994,6 +1122,45 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
     (std::string_view(key) == "r_frame_rate" ? storedRate : averageRate) =
         Rate{static_cast<int32_t>(ParseInteger(rate[0], path + ": frame rate", 1, largest)),
              static_cast<int32_t>(ParseInteger(rate[1], path + ": frame rate", 1, largest))};
+  }
+  // A Matroska track's rates are its default duration, or come from times
+  // rounded to its time base: the frames' own times tell (RateOfFirstPackets).
+  const std::string timeBaseText = picture->Value("time_base");
+  const std::vector<std::string_view> timeBase = SplitAt(timeBaseText, '/');
+  if (storedRate && formatName.rfind("matroska", 0) == 0 && timeBase.size() == 2 && timeBase[0] != "0" &&
+      timeBase[1] != "0") {
+    constexpr int64_t largest = std::numeric_limits<int32_t>::max();
+    const double tick = static_cast<double>(ParseInteger(timeBase[0], path + ": time base", 1, largest)) /
+                        static_cast<double>(ParseInteger(timeBase[1], path + ": time base", 1, largest));
+    if (packetProbe.pid <= 0) {
+      StartChild(packetProbe, FirstTimesProbe(path, std::to_string(info.streamIndex), "packet=pts_time", firstPackets),
+                 PipeEnd::ChildWrites);
+    }
+    std::optional<TimedRate> timed;
+    try {
+      std::vector<double> packetTimes = FirstTimes(packetProbe, path);
+      // Fewer packets than asked for end the stream, unless ffprobe found the file cut short.
+      const bool streamEnded =
+          packetTimes.size() < static_cast<size_t>(firstPackets) && LastErrorLine(packetProbe).empty();
+      timed = RateOfFirstPackets(std::move(packetTimes), streamEnded, *storedRate, tick);
+    } catch (const UsageError&) {
+      // Packets that do not read leave the stored rate; the decoder says what is wrong with them.
+    }
+    if (timed && timed->steady) {
+      const bool stored =
+          timed->steady->numerator == storedRate->numerator && timed->steady->denominator == storedRate->denominator;
+      if (!stored) {
+        storedRate = averageRate = timed->steady;
+        info.rateFromTimes = true;
+      } else if (averageRate && std::fabs(1 / averageRate->PerSecond() - 1 / storedRate->PerSecond()) <= tick) {
+        averageRate = storedRate;  // off by the rounding of the times alone
+      }
+    } else if (timed && std::fabs(timed->perSecond / storedRate->PerSecond() - 1) > 0.002) {
+      // Read at the stored rate, each frame keeping its time, as when the two rates differ.
+      averageRate.reset();
+      info.variableRate = true;
+      info.averageFramesPerSecond = timed->perSecond;
+    }
   }
   if (const std::optional<Rate>& rate = storedRate ? storedRate : averageRate) {
     info.rateNumerator = rate->numerator;

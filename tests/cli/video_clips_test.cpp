@@ -34,6 +34,28 @@ void Make(const std::vector<std::string>& arguments) {
   ASSERT_EQ(made.exitCode, 0) << made.errorText;
 }
 
+// A Matroska file of ffmpeg's with its picture track's default duration (the
+// element 23 E3 83, four bytes of nanoseconds) set to another, as other tools
+// may write it; given 0, renamed to an element no reader knows, as if none
+// were written.
+void SetDefaultDuration(const fs::path& file, uint32_t nanoseconds) {
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string element = "\x23\xE3\x83\x84";
+  const size_t at = bytes.find(element);
+  ASSERT_NE(at, std::string::npos) << file;
+  ASSERT_EQ(bytes.find(element, at + 1), std::string::npos) << file;
+  if (nanoseconds == 0) {
+    bytes[at + 2] = '\x84';
+  } else {
+    for (int i = 0; i < 4; ++i) bytes[at + 4 + static_cast<size_t>(i)] = static_cast<char>(nanoseconds >> (24 - 8 * i));
+  }
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
 // One folder of clips for the whole table, made once.
 class Clips : public ::testing::Test {
  public:
@@ -89,6 +111,15 @@ class Clips : public ::testing::Test {
     Make({"-f", "lavfi", "-i", grey, "-c:v", "libx264", "-flags", "+ildct+ilme", (folder / "interlaced.mp4").string()});
     Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=30000/1001,geq=lum='16+N*4':cb=128:cr=128", "-frames:v",
           "50", "-c:v", "libx264", (folder / "ntsc.mp4").string()});
+    // Matroska's default duration of a frame contradicting the frames' times,
+    // or left out; and a rate that varies in Matroska.
+    Make({"-i", base, "-c", "copy", (folder / "base_stored_as_30.mkv").string()});
+    SetDefaultDuration(folder / "base_stored_as_30.mkv", 33333333);
+    Make({"-i", (folder / "ntsc.mp4").string(), "-c", "copy", (folder / "ntsc_stored_as_25.mkv").string()});
+    SetDefaultDuration(folder / "ntsc_stored_as_25.mkv", 40000000);
+    Make({"-i", (folder / "ntsc.mp4").string(), "-c", "copy", (folder / "ntsc_unstored.mkv").string()});
+    SetDefaultDuration(folder / "ntsc_unstored.mkv", 0);
+    Make({"-i", (folder / "variable.mp4").string(), "-c", "copy", (folder / "variable.mkv").string()});
     // The picture starting half a second after the sound, as a cut from a
     // recording may: both streams are the base's, and the sound a second longer.
     Make({"-itsoffset", "0.5", "-i", base, "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-map", "0:v", "-map",
@@ -346,6 +377,27 @@ TEST_F(Clips, AVariableRateKeepsEachFramesTime) {
   }
 }
 
+// In Matroska, the stored rate is the default duration ffmpeg wrote from its
+// average over the first frames (19.7 fps): read at it, each frame keeping its
+// time, the clip keeps its length, not its count of frames at that rate.
+TEST_F(Clips, AVariableRateInMatroskaKeepsItsLength) {
+  const fs::path input = folder / "variable.mkv";
+  const fs::path output = ScratchFolder() / "out.mkv";
+  const ToolRun run = RunTool({input.string(), output.string(), "--angle", "40", "--quiet"});
+  ASSERT_EQ(run.exitCode, 0) << run.errorText;
+  // That, and nothing else: no frame is missed at the end.
+  EXPECT_EQ(run.errorText.find("velko-apply: warning: the frame rate of \"" + input.string() + "\" varies"), 0u)
+      << run.errorText;
+  EXPECT_EQ(std::count(run.errorText.begin(), run.errorText.end(), '\n'), 1) << run.errorText;
+  const ToolRun rate = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "stream=avg_frame_rate", "-of", "csv=p=0", "file:" + input.string()});
+  ASSERT_EQ(rate.outputText, "375/19\n");
+  // The source's last frame, at 1.8 s, lasts 1/25 s or to the end of the sound, 2 s.
+  const double seconds = static_cast<double>(FrameLumas(output).size()) * 19 / 375;
+  EXPECT_GE(seconds, 1.84);
+  EXPECT_LE(seconds, 2 + 19.0 / 375);
+}
+
 // When a file's picture starts, and its sound packets (copied as they are)
 // by their bytes' hash, each with its time.
 struct StreamTimes {
@@ -470,6 +522,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "*r_frame_rate*) \"$VELKO_TEST_FFPROBE\" \"$@\" | sed -e 's|^r_frame_rate=25/1$|r_frame_rate=50/1|';;",
                  "25/1", ""},
         RateCase{"ntsc", "ntsc.mp4", "", "30000/1001", ""},
+        // A Matroska track's rate is its frames' times', not a default
+        // duration that contradicts them; nor is it said to vary where ffmpeg
+        // averages times rounded to the millisecond (30.3 fps).
+        RateCase{"matroska_stored_as_30", "base_stored_as_30.mkv", "", "25/1", ""},
+        RateCase{"matroska_stored_as_25", "ntsc_stored_as_25.mkv", "", "30000/1001", ""},
+        RateCase{"matroska_without_default_duration", "ntsc_unstored.mkv", "", "30000/1001", ""},
         // The same two rates from an encoder that writes half the rate, but
         // the frames come at the stored one: read at it.
         RateCase{
