@@ -481,6 +481,30 @@ TEST_F(Clips, APictureThatStartsAfterItsSoundKeepsItsTimeAgainstIt) {
   EXPECT_EQ(ProbeStreamTimes(nearlyAvi).sound.size(), ProbeStreamTimes(nearly).sound.size());
 }
 
+// MPEG audio Layer II, as discs and broadcasts carry it, is copied into MP4
+// as it is, not re-encoded: at 48 kHz (MPEG-1) and at 24 kHz (MPEG-2's lower
+// rates). ffprobe reads it there as MPEG audio, which it names mp3 (MP4 does
+// not tell the layers apart); the packets are the source's, and decode.
+TEST_F(Clips, LayerTwoSoundIsCopiedIntoMp4) {
+  for (const char* rate : {"48000", "24000"}) {
+    const fs::path input = ScratchFolder() / "layer_two.mkv";
+    Make({"-i", (folder / "base.mp4").string(), "-map", "0", "-c:v", "copy", "-c:a", "mp2", "-ar", rate,
+          input.string()});
+    const fs::path output = ScratchFolder() / "out.mp4";
+    ASSERT_EQ(RunOnClip(input, output, {}, "").exitCode, 0) << rate;
+    const StreamTimes source = ProbeStreamTimes(input), written = ProbeStreamTimes(output);
+    ASSERT_FALSE(source.sound.empty()) << rate;
+    ASSERT_EQ(written.sound.size(), source.sound.size()) << rate;
+    for (size_t i = 0; i < source.sound.size(); ++i) {
+      EXPECT_EQ(written.sound[i].first, source.sound[i].first) << rate << ", packet " << i;
+    }
+    const ToolRun decoded =
+        RunProgram({"ffmpeg", "-v", "error", "-i", "file:" + output.string(), "-map", "0:a", "-f", "null", "-"});
+    EXPECT_EQ(decoded.exitCode, 0) << rate;
+    EXPECT_EQ(decoded.errorText, "") << rate;
+  }
+}
+
 // Clips whose two rates differ though their frames come at one steady rate,
 // and one at NTSC's: each frame is read once, at the rate it plays at.
 struct RateCase {
