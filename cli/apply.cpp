@@ -405,6 +405,10 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
       Warn("the frame rate of \"" + options.input + "\" varies (" + rates +
            "): its frames are read at the stored rate, each repeated or dropped so that it keeps its time");
     }
+    if (!info.damagedEnd.empty()) {
+      Warn("\"" + options.input +
+           "\" may be cut short: a packet near its end is incomplete (ffmpeg: " + info.damagedEnd + ")");
+    }
     const sim::PixelDepth depth = options.depth.value_or(DefaultVideoDepth(info));
     if (decode) {
       OpenVideoReader(*input.video, options.input, info, depth, options.threads);

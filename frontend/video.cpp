@@ -1038,8 +1038,54 @@ std::optional<TimedRate> RateOfFirstPackets(std::vector<double> packetTimes, boo
   return timed;
 }
 
+// A line of ffmpeg's log without the context it starts with: "[matroska,webm
+// @ 0x55...] File ended prematurely" is "File ended prematurely", the address
+// saying nothing to a user.
+std::string WithoutLogContext(std::string line) {
+  if (!line.empty() && line.front() == '[') {
+    const size_t end = line.find("] ");
+    if (end != std::string::npos) line.erase(0, end + 2);
+  }
+  return line;
+}
+
+// A transport stream states no length, so one cut short reads as a whole
+// one; the one sign of the cut is ffmpeg's reader finding the packet it cut
+// of another size than its header says ("Packet corrupt", a warning). The
+// file's last seconds are read for it, without decoding.
+bool IsTransportStreamName(const std::string& path) {
+  const std::string extension = Lowered(std::filesystem::path(path).extension().string());
+  return extension == ".ts" || extension == ".m2ts" || extension == ".mts";
+}
+
+std::vector<std::string> EndPacketsCheck(const std::string& path) {
+  return {"ffmpeg", "-v",    "warning", "-nostdin", "-sseof", "-3",   "-i", FileArgument(path),
+          "-map",   "0:v:0", "-c",      "copy",     "-f",     "null", "-"};
+}
+
+// ffmpeg's complaint of a damaged packet there, or empty; a check that fails
+// says nothing (the decoder says what is wrong with the file).
+std::string DamagedEndPacket(ChildProcess& check) {
+  try {
+    CaptureOutput(check);
+  } catch (const UsageError&) {
+    return {};
+  }
+  std::string line = WithoutLogContext(ErrorLineHolding(check, "Packet corrupt"));
+  while (!line.empty() && (line.back() == '.' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
 VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProbe* hdrProbe) {
   RequireVideoFile(path);
+  ChildProcess endCheck;
+  if (IsTransportStreamName(path)) {
+    try {
+      StartChild(endCheck, EndPacketsCheck(path), PipeEnd::ChildWrites);
+    } catch (const UsageError&) {
+      // The stream probe fails the same way, and says so.
+    }
+  }
   // A Matroska clip's first packets are probed for their times beside the
   // probe of its streams (RateOfFirstPackets); one that is not named so, after it.
   ChildProcess packetProbe;
@@ -1239,6 +1285,8 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
     RequireOneFrameSize(CaptureOutput(KeyframeProbe(path, info.streamIndex)), path, storedWidth, storedHeight,
                         framesPerSecond);
   }
+  if (formatName == "mpegts" && endCheck.pid <= 0) StartChild(endCheck, EndPacketsCheck(path), PipeEnd::ChildWrites);
+  if (endCheck.pid > 0) info.damagedEnd = DamagedEndPacket(endCheck);
   if (!hdrProbe) info.hdr = hdr.Await();
   return info;
 }
@@ -1303,12 +1351,7 @@ std::optional<sim::World> ReadVideoFrame(VideoReader& reader) {
   // A short read is the end of the stream when the decoder exits cleanly; what
   // it said on the way (a file cut short, a damaged frame) is kept for the user.
   FinishChild(reader.decoder);
-  reader.decoderWarning = LastErrorLine(reader.decoder);
-  // "[matroska,webm @ 0x55...] File ended prematurely": the address says nothing to a user.
-  if (!reader.decoderWarning.empty() && reader.decoderWarning.front() == '[') {
-    const size_t end = reader.decoderWarning.find("] ");
-    if (end != std::string::npos) reader.decoderWarning.erase(0, end + 2);
-  }
+  reader.decoderWarning = WithoutLogContext(LastErrorLine(reader.decoder));
   return std::nullopt;
 }
 

@@ -101,6 +101,10 @@ struct VideoInfo {
   std::string timecode;
   // Read from the first frame where the colour tags say HDR (PQ, HLG or BT.2020).
   HdrMetadata hdr;
+  // ffmpeg's complaint of a damaged packet in a transport stream's last
+  // seconds, as a cut leaves it ("Packet corrupt (stream = 1, dts = 158278)");
+  // empty when it finds none.
+  std::string damagedEnd;
 };
 
 // The depth a clip's frames render at when none is asked for: 16 bits for

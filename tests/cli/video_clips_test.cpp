@@ -1214,5 +1214,39 @@ TEST_F(Clips, CameraAndBroadcastFilesAreRead) {
   EXPECT_FALSE(fs::exists(scratch / "out.ts"));
 }
 
+// A transport stream cut short states no length that shows it; the packet
+// the cut leaves incomplete does, where ffmpeg finds it the wrong size: that
+// is said, and the frames there are rendered. Here the cut falls two TS
+// packets into the last packet of sound (PID 0x101, ffmpeg's for the second
+// stream), after the last frame's; the whole file says nothing.
+TEST_F(Clips, ATransportStreamCutInItsLastPacketIsSaid) {
+  const fs::path scratch = ScratchFolder();
+  const fs::path whole = scratch / "whole.ts", cut = scratch / "cut.ts";
+  Make({"-i", (folder / "base.mp4").string(), "-c", "copy", whole.string()});
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  constexpr size_t packet = 188;
+  size_t lastSoundStart = 0;
+  for (size_t at = 0; at + packet <= bytes.size(); at += packet) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const bool startsPes = (byte(1) & 0x40) != 0;
+    if (byte(0) == 0x47 && startsPes && ((byte(1) & 0x1f) << 8 | byte(2)) == 0x101) lastSoundStart = at;
+  }
+  ASSERT_GT(lastSoundStart, bytes.size() / 2);
+  ASSERT_LT(lastSoundStart + 2 * packet, bytes.size());
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, lastSoundStart + 2 * packet);
+
+  for (const fs::path& input : {whole, cut}) {
+    const fs::path output = scratch / "out.mp4";
+    const char* said =
+        input == cut ? "\" may be cut short: a packet near its end is incomplete (ffmpeg: Packet corrupt" : "";
+    ASSERT_EQ(RunOnClip(input, output, {}, said).exitCode, 0) << input;
+    ExpectBaseFramesInOrder(FrameLumas(output), 0, BaseFrames);
+  }
+}
+
 }  // namespace
 }  // namespace velko::cli::testing
