@@ -93,17 +93,6 @@ std::string LibraryTextName(const std::string& keyword) {
   return keyword;
 }
 
-// Names OpenImageIO's PNG writer takes for more than a text: the time of the
-// tIME chunk, the resolution of the pHYs chunk, and its own settings. (A text
-// named ICCProfile is carried as any other: the writer of each format decides
-// whether it can hold it, as for one before the pixels.)
-bool WriterTakesForMoreThanText(const std::string& name) {
-  static const std::vector<std::string> names = {"DateTime",       "XResolution", "YResolution",
-                                                 "ResolutionUnit", "compression", "planarconfig"};
-  return DescribesEncoding(name) || name.rfind("png:", 0) == 0 ||
-         std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // The text a PNG holds after its pixel data, which the library's reader does
 // not read, added to the picture's attributes as the library gives the text
 // before it, so that an output PNG (or any format that keeps attributes) holds
@@ -136,7 +125,7 @@ void CarryTextAfterPixels(const std::string& path, std::span<const unsigned char
         image.warnings.push_back(notCarried + "the file says \"" + name + "\" " +
                                  (after ? "in an earlier text after" : "before") + " its pixels too, and that is kept");
       }
-    } else if (WriterTakesForMoreThanText(name)) {
+    } else if (PngWriterTakesForMoreThanText(name)) {
       image.warnings.push_back(notCarried + "the PNG writer takes \"" + name + "\" for more than a text");
     } else {
       carried.push_back(name);

@@ -63,6 +63,11 @@ ImageAttribute SrgbAttribute();
 // Whether an attribute of that name describes the file's own encoding of its
 // pixels (written anew for the output), not what the file says beside them.
 bool DescribesEncoding(const std::string& name);
+// Names OpenImageIO's PNG writer takes for more than a text: the time of the
+// tIME chunk, the resolution of the pHYs chunk, and its own settings. (A text
+// named ICCProfile is carried as any other: the writer of each format decides
+// whether it can hold it, as for one before the pixels.)
+bool PngWriterTakesForMoreThanText(const std::string& name);
 
 // The four samples of a world's pixel, in its order.
 enum class PixelSlot : uint8_t { Alpha, Red, Green, Blue };

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "frontend/image_io.h"
 #include "frontend/picture_library.h"
@@ -31,6 +32,13 @@ bool DescribesEncoding(const std::string& name) {
   const bool encoding =
       name.rfind("oiio:", 0) == 0 && name != "oiio:ColorSpace" && name != "oiio:Gamma" && name != "oiio:subimagename";
   return encoding || name == "PixelAspectRatio" || name.rfind("tiff:", 0) == 0;
+}
+
+bool PngWriterTakesForMoreThanText(const std::string& name) {
+  static const std::vector<std::string> names = {"DateTime",       "XResolution", "YResolution",
+                                                 "ResolutionUnit", "compression", "planarconfig"};
+  return DescribesEncoding(name) || name.rfind("png:", 0) == 0 ||
+         std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string OneLine(std::string text) {

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "frontend/exif.h"
 #include "frontend/host_frames.h"
 #include "frontend/image_io.h"
 #include "frontend/output_file.h"
@@ -34,6 +35,14 @@
 #include "frontend/timecode.h"
 #include "sim/engine/small_footprint.h"
 #include "sim/engine/thread_pool.h"
+
+OIIO_NAMESPACE_BEGIN
+// The library's tables of the Exif tags it knows, as tiffutils.h declares
+// them (that header needs libtiff's own, which is not needed here): the entry
+// of a tag in a domain ("Exif", "GPS"), or nullptr for a tag it does not know.
+struct TagInfo;
+OIIO_API const TagInfo* tag_lookup(string_view domain, int tag);
+OIIO_NAMESPACE_END
 
 namespace velko::frontend {
 namespace {
@@ -637,6 +646,34 @@ void WarnOfInexactIntegers(const OIIO::ImageSpec& spec, const ChannelMap& map, L
   }
 }
 
+// The entries of an Exif block that the library's reader does not make
+// attributes of, said: those of tags it does not know, and the directories it
+// does not read (the interoperability one, the thumbnail's).
+void WarnOfExifNotRead(std::span<const unsigned char> block, const std::string& path,
+                       std::vector<std::string>& warnings) {
+  std::vector<std::string> unknown;
+  size_t unread = 0;
+  for (const ExifEntry& entry : ExifEntries(block)) {
+    if (entry.directory == ExifDirectory::Interoperability || entry.directory == ExifDirectory::Thumbnail) {
+      ++unread;
+    } else if (entry.directory == ExifDirectory::Gps ? OIIO::tag_lookup("GPS", entry.tag) == nullptr
+                                                     : OIIO::tag_lookup("Exif", entry.tag) == nullptr) {
+      unknown.push_back((entry.directory == ExifDirectory::Gps ? "GPS " : "") + ExifTagName(entry.tag));
+    }
+  }
+  const std::string named = "\"" + path + "\": ";
+  if (!unknown.empty()) {
+    warnings.push_back(named + "its Exif entr" + (unknown.size() > 1 ? "ies" : "y") + " of the tag" +
+                       (unknown.size() > 1 ? "s " : " ") + NameList(unknown) +
+                       ", which this OpenImageIO does not know, " + (unknown.size() > 1 ? "are" : "is") +
+                       " not carried into the output");
+  }
+  if (unread > 0) {
+    warnings.push_back(named + "its Exif interoperability and thumbnail directories (" + std::to_string(unread) +
+                       " entr" + (unread > 1 ? "ies" : "y") + ") are not carried into the output");
+  }
+}
+
 // The pixels of a plain 8- or 16-bit PNG, read at their own depth, decoded
 // here (see png_read.h) from file, the file's bytes, or when those are empty
 // from the file at path; false when they are left to OpenImageIO. What is
@@ -698,6 +735,9 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
     if (input.has_error()) damage = OneLine(input.geterror());
   }
   if (!damage.empty()) RefuseOrWarnOfDamage(path, damage, allowDamaged, image.warnings);
+  if (std::string(input.format_name()) == "png" && subimage == 0) {
+    WarnOfExifNotRead(PngExifBlock(path, file), path, image.warnings);
+  }
   if (renderDepth == sim::PixelDepth::Float) WarnOfInexactIntegers(spec, map, image, path);
   if (layout.hasAlpha && HoldsPremultipliedColour(input.format_name(), spec)) {
     sim::WithPixelType(renderDepth, [&](auto pixel) { MakeStraight<decltype(pixel)>(image.world); });
@@ -737,6 +777,64 @@ struct PreparedPicture {
   bool premultiply = false;
   std::vector<const sim::World*> worlds;  // the picture's own, then its extra worlds
 };
+
+// OpenImageIO's PNG writer's file of a one-pixel picture described as an
+// ImageSpec describes one; false when it refuses the picture (left to it, to
+// say why in its own words when the picture is written).
+bool OnePixelPng(const OIIO::ImageSpec& spec, std::vector<unsigned char>& encoded) {
+  OIIO::ImageSpec tiny = spec;
+  tiny.width = 1;
+  tiny.height = 1;
+  OIIO::Filesystem::IOVecOutput memory(encoded);
+  auto output = OIIO::ImageOutput::create("png");
+  if (!output || !output->set_ioproxy(&memory) || !output->open("velko-bands.png", tiny)) {
+    (void)OIIO::geterror();
+    return false;
+  }
+  const std::vector<unsigned char> pixel(tiny.pixel_bytes(true), 0);
+  const bool written = output->write_image(tiny.format, pixel.data());
+  if (!output->close() || !written) {
+    (void)output->geterror();
+    return false;
+  }
+  return true;
+}
+
+// What of an ImageSpec's attributes a PNG of OpenImageIO's writer leaves
+// out, found by writing a one-pixel picture so described and reading it back,
+// and said: the writer keeps texts alone, so that numbers (Exif's among them)
+// are lost.
+void WarnOfWhatPngLeavesOut(const OIIO::ImageSpec& spec, const std::string& name, std::vector<std::string>& warnings) {
+  std::vector<unsigned char> encoded;
+  if (!OnePixelPng(spec, encoded)) return;
+  OIIO::Filesystem::IOMemReader memory(encoded.data(), encoded.size());
+  const std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open("velko-read-back.png", nullptr, &memory);
+  if (!input) {
+    (void)OIIO::geterror();
+    return;
+  }
+  const OIIO::ImageSpec& back = input->spec();
+  std::vector<std::string> notTexts;
+  for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
+    const std::string attributeName = attribute.name().string();
+    // What the writer takes for its chunks or settings; the colour space (and
+    // a gamma beside it) and profile, whose loss is the colour's.
+    const bool colour =
+        attributeName == "oiio:ColorSpace" || attributeName == "oiio:Gamma" || attributeName == "ICCProfile";
+    if (colour || (attributeName != "DateTime" && PngWriterTakesForMoreThanText(attributeName))) continue;
+    const OIIO::ParamValue* kept = back.find_attribute(attributeName);
+    if (attribute.type() != OIIO::TypeString) {
+      if (kept == nullptr) notTexts.push_back(attributeName);
+    } else if (kept == nullptr || kept->type() != OIIO::TypeString || kept->get_string() != attribute.get_string()) {
+      warnings.push_back(name + ": the text named \"" + attributeName +
+                         "\" is left out: the PNG writer does not keep it");
+    }
+  }
+  if (!notTexts.empty()) {
+    warnings.push_back(name + ": the attribute" + (notTexts.size() > 1 ? "s " : " ") + NameList(notTexts) +
+                       (notTexts.size() > 1 ? " are" : " is") + " left out: the PNG writer keeps only texts");
+  }
+}
 
 PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& output, const std::string& name,
                                std::vector<std::string>& warnings) {
@@ -839,6 +937,7 @@ PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& ou
   spec.attribute("tiff:write_exif", 0);
   if (format == "png") {
     spec.attribute("png:compressionLevel", PngLevel(layout));
+    WarnOfWhatPngLeavesOut(spec, name, warnings);
   } else if (!layout.compression.empty()) {
     spec.attribute("compression", layout.compression);
   }
@@ -904,25 +1003,8 @@ void RequirePagesReadBack(const OutputFile& file, std::span<const PictureView> p
 // The frame OpenImageIO's PNG writer gives the picture an ImageSpec describes, from a
 // one-pixel picture described alike.
 bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
-  OIIO::ImageSpec tiny = spec;
-  tiny.width = 1;
-  tiny.height = 1;
   std::vector<unsigned char> encoded;
-  OIIO::Filesystem::IOVecOutput memory(encoded);
-  auto output = OIIO::ImageOutput::create("png");
-  // A picture the library refuses is left to it, to say why in its own words.
-  if (!output || !output->set_ioproxy(&memory) || !output->open("velko-bands.png", tiny)) {
-    (void)OIIO::geterror();
-    return false;
-  }
-  const std::vector<unsigned char> pixel(tiny.pixel_bytes(true), 0);
-  const bool written = output->write_image(tiny.format, pixel.data());
-  if (!output->close() || !written) {
-    (void)output->geterror();
-    return false;
-  }
-  output.reset();
-  return PngFrameOf(encoded, frame);
+  return OnePixelPng(spec, encoded) && PngFrameOf(encoded, frame);
 }
 
 // Whether the band writer takes the picture its ImageSpec describes: 8- or 16-bit

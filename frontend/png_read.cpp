@@ -760,24 +760,55 @@ std::string UncarriedChunksText(const std::vector<std::string>& types) {
   return text;
 }
 
+// A PNG's chunks to walk: the file's bytes when it has been read whole, else
+// the file at path, a piece at a time.
+class PngToWalk {
+ public:
+  PngToWalk(const std::string& path, std::span<const unsigned char> bytes) {
+    if (bytes.empty()) {
+      descriptor_.emplace(path);
+      const std::optional<uint64_t> size = RegularFileSize(descriptor_->number);
+      if (size) file_.emplace(descriptor_->number, *size);
+    } else {
+      file_.emplace(bytes);
+    }
+  }
+  // The file, or nullptr when it cannot be read or is no PNG.
+  WalkedFile* Png() {
+    if (!file_) return nullptr;
+    const unsigned char* signature = file_->At(0, pngSignature.size());
+    return signature != nullptr && std::equal(pngSignature.begin(), pngSignature.end(), signature) ? &*file_ : nullptr;
+  }
+
+ private:
+  std::optional<Descriptor> descriptor_;
+  std::optional<WalkedFile> file_;
+};
+
 }  // namespace
+
+std::vector<unsigned char> PngExifBlock(const std::string& path, std::span<const unsigned char> bytes) {
+  PngToWalk walked(path, bytes);
+  WalkedFile* file = walked.Png();
+  if (file == nullptr) return {};
+  for (uint64_t at = pngSignature.size();;) {
+    const std::optional<ChunkHead> chunk = NextChunk(*file, at);
+    if (!chunk || !chunk->whole || chunk->type() == "IDAT" || chunk->type() == "IEND") return {};
+    if (chunk->type() == "eXIf") {
+      const unsigned char* typed = ChunkBytes(*file, *chunk);
+      if (typed == nullptr || !CrcRight(typed, chunk->length)) return {};
+      return std::vector<unsigned char>(typed + 4, typed + 4 + chunk->length);
+    }
+    at = chunk->next();
+  }
+}
 
 PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
                                  std::vector<std::string>& warnings) {
   PngTexts texts;
-  std::optional<Descriptor> descriptor;
-  std::optional<WalkedFile> held;
-  if (bytes.empty()) {
-    descriptor.emplace(path);
-    const std::optional<uint64_t> size = RegularFileSize(descriptor->number);
-    if (!size) return texts;
-    held.emplace(descriptor->number, *size);
-  } else {
-    held.emplace(bytes);
-  }
-  WalkedFile& file = *held;
-  const unsigned char* signature = file.At(0, pngSignature.size());
-  if (signature == nullptr || !std::equal(pngSignature.begin(), pngSignature.end(), signature)) return texts;
+  PngToWalk walked(path, bytes);
+  if (walked.Png() == nullptr) return texts;
+  WalkedFile& file = *walked.Png();
   const std::string named = "\"" + path + "\": ";
   auto breaksOff = [&](uint64_t at) {
     warnings.push_back(named + "its chunks after the pixel data break off at byte " + std::to_string(at) +

@@ -111,4 +111,9 @@ inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
 PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
                                  std::vector<std::string>& warnings);
 
+// The Exif block of a PNG's eXIf chunk before its pixel data, the one
+// OpenImageIO's reader reads; empty when it has none (or its CRC is wrong).
+// bytes as for PngWhatTheLibraryMisses.
+std::vector<unsigned char> PngExifBlock(const std::string& path, std::span<const unsigned char> bytes);
+
 }  // namespace velko::frontend

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "frontend/exif.h"
 #include "frontend/image_io.h"
 #include "frontend/picture_library.h"
 #include "frontend/png_bands.h"
@@ -895,6 +897,106 @@ TEST(PngWhatTheLibraryMisses, ImageMagicksCommentKept) {
   EXPECT_EQ(run.errorText, "velko-apply: warning: \"" + (folder / "in.png").string() +
                                "\": its PNG chunk cHRM (chromaticities) is not carried into the output\n");
   EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("comment"), "swirled caf\xc3\xa9");
+}
+// An Exif block, big-endian: each directory its entries (tag, type, and the
+// four bytes of the value or of the offset a pointer gives), then the offset
+// of the next; directories follow one another from byte 8.
+struct ExifDirectoryBytes {
+  std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> entries;
+  uint32_t next = 0;
+};
+std::string BigEndian16(uint16_t value) { return {static_cast<char>(value >> 8), static_cast<char>(value)}; }
+std::string ExifBlock(const std::vector<ExifDirectoryBytes>& directories) {
+  std::string block = "MM" + BigEndian16(42) + BigEndian32(8);
+  for (const ExifDirectoryBytes& directory : directories) {
+    block += BigEndian16(static_cast<uint16_t>(directory.entries.size()));
+    for (const auto& [tag, type, value] : directory.entries) {
+      // Counts of one; a short (type 3) stands in the first two of its four bytes.
+      block += BigEndian16(tag) + BigEndian16(type) + BigEndian32(1) +
+               (type == 3 ? BigEndian16(static_cast<uint16_t>(value)) + BigEndian16(0) : BigEndian32(value));
+    }
+    block += BigEndian32(directory.next);
+  }
+  return block;
+}
+// Where the directory after directories of these entry counts starts.
+uint32_t ExifDirectoryAt(std::initializer_list<uint32_t> counts) {
+  uint32_t at = 8;
+  for (const uint32_t count : counts) at += 2 + 12 * count + 4;
+  return at;
+}
+
+// Each directory's entries, the pointers followed once; a directory cut short
+// or pointed to again is not walked.
+TEST(ExifEntries, DirectoriesWalked) {
+  using frontend::ExifDirectory;
+  using Entries = std::vector<std::pair<ExifDirectory, uint16_t>>;
+  const uint32_t exifAt = ExifDirectoryAt({2}), gpsAt = ExifDirectoryAt({2, 1});
+  const std::string walked =
+      ExifBlock({{{{0x0112, 3, 1}, {0x8769, 4, exifAt}}, 0},
+                 {{{0x8825, 4, gpsAt}}, ExifDirectoryAt({2, 1, 1})},  // a pointer in the wrong place
+                 {{{0x0001, 2, 0}}, 0},
+                 {{{0x0103, 3, 6}}, 0}});
+  // One entry (0x010F, ASCII, a count of 1) and no next directory, little-endian.
+  const std::string little = "II\x2a\0\x08\0\0\0\x01\0\x0f\x01\x02\0\x01\0\0\0\0\0\0\0\0\0\0\0"s;
+  struct Case {
+    const char* name;
+    std::string block;
+    Entries entries;
+  };
+  const std::vector<Case> cases = {
+      {"Walked", walked, {{ExifDirectory::Main, 0x0112}, {ExifDirectory::Main, 0x8769}, {ExifDirectory::Exif, 0x8825}}},
+      {"LittleEndian", little, {{ExifDirectory::Main, 0x010F}}},
+      {"PointsToItself", ExifBlock({{{{0x8769, 4, 8}}, 8}}), {{ExifDirectory::Main, 0x8769}}},
+      {"CutShort", walked.substr(0, 8 + 2 + 12), {}},
+      {"NotExif", "MM\0\x2b" + walked.substr(4), {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Entries entries;
+    for (const frontend::ExifEntry& entry : frontend::ExifEntries(
+             std::span(reinterpret_cast<const unsigned char*>(test.block.data()), test.block.size()))) {
+      entries.emplace_back(entry.directory, entry.tag);
+    }
+    EXPECT_EQ(entries, test.entries);
+  }
+}
+
+// A PNG's Exif entries that the library's reader does not make attributes of
+// (tags it does not know, the interoperability and thumbnail directories) are
+// said when it is read; those a PNG output cannot hold (numbers) when it is
+// written, while an OpenEXR output keeps them.
+TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
+  const uint32_t exifAt = ExifDirectoryAt({3}), interoperabilityAt = ExifDirectoryAt({3, 3});
+  const uint32_t makeAt = ExifDirectoryAt({3, 3, 1, 1});
+  std::string exif =
+      ExifBlock({{{{0x010F, 2, makeAt}, {0xC0DE, 3, 7}, {0x8769, 4, exifAt}}, ExifDirectoryAt({3, 3, 1})},
+                 {{{0x829A, 5, makeAt + 8}, {0xEEEE, 3, 9}, {0xA005, 4, interoperabilityAt}}, 0},
+                 {{{0x0001, 2, 0}}, 0},
+                 {{{0x0103, 3, 6}}, 0}});
+  // The maker's name, 8 bytes, then the exposure time, 1/250 s.
+  exif += "Velko\0\0\0"s + BigEndian32(1) + BigEndian32(250);
+  exif.replace(8 + 2 + 4, 4, BigEndian32(6));  // the name's count, with its NUL
+  const fs::path folder = ScratchFolder();
+  WriteBytes(folder / "in.png", PngBytes(PngFixture{.name = "Exif", .before = {{"eXIf", exif}}}));
+  const std::string in = "\"" + (folder / "in.png").string() + "\": ";
+  const std::vector<std::string> readWarnings = {
+      in + "its Exif entries of the tags 0xC0DE,0xEEEE, which this OpenImageIO does not know, are not carried into "
+           "the output",
+      in + "its Exif interoperability and thumbnail directories (2 entries) are not carried into the output"};
+  EXPECT_EQ(frontend::ReadImage((folder / "in.png").string(), std::nullopt).warnings, readWarnings);
+  const ToolRun png = RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90"});
+  EXPECT_EQ(png.exitCode, 0) << png.errorText;
+  EXPECT_NE(png.errorText.find(readWarnings[0]), std::string::npos) << png.errorText;
+  EXPECT_NE(png.errorText.find("\"" + (folder / "out.png").string() +
+                               "\": the attribute ExposureTime is left out: the PNG writer keeps only texts"),
+            std::string::npos)
+      << png.errorText;
+  EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("Make"), "Velko");
+  const ToolRun exr = RunTool({(folder / "in.png").string(), (folder / "out.exr").string(), "--angle", "90"});
+  EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
+  EXPECT_EQ(exr.errorText.find("left out"), std::string::npos) << exr.errorText;
+  EXPECT_FLOAT_EQ(ReadPicture(folder / "out.exr").spec.get_float_attribute("ExposureTime"), 0.004f);
 }
 }  // namespace
 }  // namespace velko::cli::testing
