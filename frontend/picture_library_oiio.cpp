@@ -800,10 +800,40 @@ bool OnePixelPng(const OIIO::ImageSpec& spec, std::vector<unsigned char>& encode
   return true;
 }
 
+// Whether an attribute is one OpenEXR gives every picture, at its default
+// (a screen window centred at 0,0, of width 1), which says nothing.
+bool OpenExrDefault(const OIIO::ParamValue& attribute) {
+  const std::string name = attribute.name().string();
+  if (name == "screenWindowWidth") return attribute.get_float() == 1.0f;
+  return name == "screenWindowCenter" && attribute.nvalues() == 1 && attribute.type().basevalues() == 2 &&
+         attribute.get_float_indexed(0) == 0.0f && attribute.get_float_indexed(1) == 0.0f;
+}
+
+// How a warning says that a text did not come back from the PNG writer as it
+// was given (back is what did): a time not in the one form the writer's time
+// chunk takes is lost; a name that is no PNG keyword (spaces at its ends or
+// side by side, more than 79 characters) is written as the keyword libpng
+// makes of it.
+std::string PngTextLeftOut(const std::string& name, const std::string& text, const OIIO::ImageSpec& given,
+                           const OIIO::ImageSpec& back) {
+  if (name == "DateTime") {
+    return "the text \"DateTime\" (\"" + text +
+           "\") is left out: the PNG writer keeps a time only as YYYY:MM:DD HH:MM:SS, in its time chunk";
+  }
+  for (const OIIO::ParamValue& other : back.extra_attribs) {
+    const std::string otherName = other.name().string();
+    if (other.type() == OIIO::TypeString && other.get_string() == text && given.find_attribute(otherName) == nullptr) {
+      return "the text named \"" + name + "\" is written as \"" + otherName +
+             "\": a PNG keyword is 1 to 79 characters, without spaces at its ends or side by side";
+    }
+  }
+  return "the text named \"" + name + "\" is left out: the PNG writer does not keep it";
+}
+
 // What of an ImageSpec's attributes a PNG of OpenImageIO's writer leaves
 // out, found by writing a one-pixel picture so described and reading it back,
 // and said: the writer keeps texts alone, so that numbers (Exif's among them)
-// are lost.
+// are lost, and changes or loses some texts (PngTextLeftOut).
 void WarnOfWhatPngLeavesOut(const OIIO::ImageSpec& spec, const std::string& name, std::vector<std::string>& warnings) {
   std::vector<unsigned char> encoded;
   if (!OnePixelPng(spec, encoded)) return;
@@ -822,12 +852,12 @@ void WarnOfWhatPngLeavesOut(const OIIO::ImageSpec& spec, const std::string& name
     const bool colour =
         attributeName == "oiio:ColorSpace" || attributeName == "oiio:Gamma" || attributeName == "ICCProfile";
     if (colour || (attributeName != "DateTime" && PngWriterTakesForMoreThanText(attributeName))) continue;
+    if (OpenExrDefault(attribute)) continue;
     const OIIO::ParamValue* kept = back.find_attribute(attributeName);
     if (attribute.type() != OIIO::TypeString) {
       if (kept == nullptr) notTexts.push_back(attributeName);
     } else if (kept == nullptr || kept->type() != OIIO::TypeString || kept->get_string() != attribute.get_string()) {
-      warnings.push_back(name + ": the text named \"" + attributeName +
-                         "\" is left out: the PNG writer does not keep it");
+      warnings.push_back(name + ": " + PngTextLeftOut(attributeName, attribute.get_string(), spec, back));
     }
   }
   if (!notTexts.empty()) {

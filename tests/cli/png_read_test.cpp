@@ -998,5 +998,57 @@ TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
   EXPECT_EQ(exr.errorText.find("left out"), std::string::npos) << exr.errorText;
   EXPECT_FLOAT_EQ(ReadPicture(folder / "out.exr").spec.get_float_attribute("ExposureTime"), 0.004f);
 }
+// A text the PNG writer changes or loses is said, and one it keeps is not:
+// a time not in its time chunk's form, and a name that is no PNG keyword, from
+// an OpenEXR picture, which holds any (and whose screen window, at its
+// default, says nothing that is lost).
+TEST(PngOutput, TextsTheWriterChangesAreSaid) {
+  const std::string longName(85, 'k');
+  struct Case {
+    const char* name;
+    std::string attribute, text;
+    std::string warning;  // empty: none, and the text is in the output as it was
+    std::string writtenAs = {};
+  };
+  const std::vector<Case> cases = {
+      {"TimeOfAnotherForm", "DateTime", "yesterday",
+       "the text \"DateTime\" (\"yesterday\") is left out: the PNG writer keeps a time only as YYYY:MM:DD HH:MM:SS"},
+      {"TimeOfItsForm", "DateTime", "2026:12:25 10:30:00", ""},
+      {"DoubleSpace", "Two  spaces", "text",
+       "the text named \"Two  spaces\" is written as \"Two spaces\": a PNG keyword is 1 to 79 characters",
+       "Two spaces"},
+      {"EndSpace", "Trailing ", "text", "is written as \"Trailing\"", "Trailing"},
+      {"LongName", longName, "text", "is written as \"" + longName.substr(0, 79) + "\"", longName.substr(0, 79)},
+      {"Plain", "Plain", "text", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path folder = ScratchFolder();
+    OIIO::ImageSpec spec(4, 3, 3, OIIO::TypeDesc::HALF);
+    spec.attribute(test.attribute, test.text);
+    const auto exr = OIIO::ImageOutput::create((folder / "in.exr").string());
+    ASSERT_TRUE(exr && exr->open((folder / "in.exr").string(), spec));
+    const std::vector<uint16_t> zeros(4 * 3 * 3, 0);
+    ASSERT_TRUE(exr->write_image(OIIO::TypeDesc::HALF, zeros.data()) && exr->close());
+    const ToolRun run =
+        RunTool({(folder / "in.exr").string(), (folder / "out.png").string(), "--angle", "90", "--depth", "8"});
+    EXPECT_EQ(run.exitCode, 0) << run.errorText;
+    const std::string out = "\"" + (folder / "out.png").string() + "\": ";
+    const OIIO::ImageSpec written = ReadPicture(folder / "out.png").spec;
+    if (test.warning.empty()) {
+      EXPECT_EQ(run.errorText.find(out), std::string::npos) << run.errorText;
+      EXPECT_EQ(written.get_string_attribute(test.attribute), test.text);
+    } else {
+      // The line that says it names the output.
+      const size_t said = run.errorText.find(test.warning);
+      ASSERT_NE(said, std::string::npos) << run.errorText;
+      const size_t line = run.errorText.rfind('\n', said) + 1;  // 0 on the first line
+      EXPECT_EQ(run.errorText.substr(line, said - line).rfind("velko-apply: warning: " + out, 0), 0u) << run.errorText;
+      if (!test.writtenAs.empty()) {
+        EXPECT_EQ(written.get_string_attribute(test.writtenAs), test.text);
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace velko::cli::testing
