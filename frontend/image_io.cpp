@@ -81,6 +81,7 @@ std::optional<LoadedImage> ReadPngHere(const std::string& path, const PlainPng& 
   if (layout.hasAlpha) layout.channelNames.push_back("A");
   layout.windows = PictureWindows{png.x, png.y, 0, 0, rows.width, rows.height};
   layout.attributes = {SrgbAttribute()};
+  layout.srgbIntent = png.srgbIntent;
   return image;
 }
 

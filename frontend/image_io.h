@@ -96,6 +96,10 @@ struct ImageLayout {
   PictureWindows windows;
   double pixelAspect = 1;      // width over height of a pixel
   ImageAttributes attributes;  // timecode, colour space, ICC profile, ...
+  // The rendering intent a PNG's sRGB chunk gives (0 perceptual, 1 relative
+  // colorimetric, 2 saturation, 3 absolute colorimetric), for a PNG output to
+  // give again; nullopt: none.
+  std::optional<unsigned char> srgbIntent;
   // How the output is compressed, as CompressionForOutput gives it; empty:
   // the input's method where the format has it, else the format's default
   // (PNG: zlib level DefaultPngLevel).

@@ -52,7 +52,7 @@ struct PictureCalls {
 };
 
 // Changes whenever PictureCalls or a type it passes changes.
-inline constexpr uint32_t pictureCallsVersion = 2;
+inline constexpr uint32_t pictureCallsVersion = 3;
 
 // The entry point the library exports.
 extern "C" const PictureCalls* velko_picture_calls();

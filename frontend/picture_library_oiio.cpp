@@ -723,6 +723,10 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   layout.windows = WindowsOf(spec);
   layout.pixelAspect = PixelAspectOf(spec);
   layout.attributes = CarriedAttributes(spec);
+  if (std::string(input.format_name()) == "png" && subimage == 0) {
+    const std::vector<unsigned char> srgb = PngChunkBeforePixels(path, file, "sRGB");
+    if (srgb.size() == 1 && srgb[0] <= 3) layout.srgbIntent = srgb[0];
+  }
   const sim::PixelDepth renderDepth = depth.value_or(DeepestDepth(spec));
   LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}, {}};
   for (size_t i = 0; i < layout.extraWorlds; ++i) image.extraWorlds.emplace_back(spec.width, spec.height, renderDepth);
@@ -736,7 +740,7 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   }
   if (!damage.empty()) RefuseOrWarnOfDamage(path, damage, allowDamaged, image.warnings);
   if (std::string(input.format_name()) == "png" && subimage == 0) {
-    WarnOfExifNotRead(PngExifBlock(path, file), path, image.warnings);
+    WarnOfExifNotRead(PngChunkBeforePixels(path, file, "eXIf"), path, image.warnings);
   }
   if (renderDepth == sim::PixelDepth::Float) WarnOfInexactIntegers(spec, map, image, path);
   if (layout.hasAlpha && HoldsPremultipliedColour(input.format_name(), spec)) {
@@ -1031,10 +1035,12 @@ void RequirePagesReadBack(const OutputFile& file, std::span<const PictureView> p
 }
 
 // The frame OpenImageIO's PNG writer gives the picture an ImageSpec describes, from a
-// one-pixel picture described alike.
-bool LibraryFrame(const OIIO::ImageSpec& spec, PngFrame& frame) {
+// one-pixel picture described alike, its sRGB chunk giving the layout's intent.
+bool LibraryFrame(const OIIO::ImageSpec& spec, const ImageLayout& layout, PngFrame& frame) {
   std::vector<unsigned char> encoded;
-  return OnePixelPng(spec, encoded) && PngFrameOf(encoded, frame);
+  if (!OnePixelPng(spec, encoded) || !PngFrameOf(encoded, frame)) return false;
+  SetSrgbIntent(frame, layout.srgbIntent);
+  return true;
 }
 
 // Whether the band writer takes the picture its ImageSpec describes: 8- or 16-bit
@@ -1073,7 +1079,7 @@ std::vector<std::string> WritePictures(std::span<const PictureView> pictures, Ou
   PngFrame frame;
   if (pictures.size() == 1 && std::string(output->format_name()) == "png" && !prepared[0].placed &&
       BandsTake(*pictures[0].world, specs[0], pictures[0].layout->colourChannels, prepared[0].alpha) &&
-      LibraryFrame(specs[0], frame) &&
+      LibraryFrame(specs[0], *pictures[0].layout, frame) &&
       WritePngInBands(*pictures[0].world, frame, pictures[0].layout->colourChannels, prepared[0].alpha,
                       PngLevel(*pictures[0].layout), CodecThreads(), file)) {
     if (file.firstError != 0) ThrowWriteFailure(file, {});
@@ -1164,7 +1170,7 @@ PictureCalls MakeCalls() {
       spec.attribute("oiio:UnassociatedAlpha", 1);
       spec.attribute("tiff:write_exif", 0);
       spec.attribute("png:compressionLevel", PngLevel(layout));
-      made = LibraryFrame(spec, frame);
+      made = LibraryFrame(spec, layout, frame);
     });
     return made;
   };

@@ -448,6 +448,21 @@ Bytes OffsetChunk() {
 
 }  // namespace
 
+void SetSrgbIntent(PngFrame& frame, std::optional<unsigned char> intent) {
+  if (!intent) return;
+  Bytes& chunks = frame.before;
+  for (size_t at = 0; at + 12 <= chunks.size();) {
+    const uint32_t size = BigEndian32(&chunks[at]);
+    if (size > chunks.size() - at - 12) return;
+    if (size == 1 && std::memcmp(&chunks[at + 4], "sRGB", 4) == 0) {
+      chunks[at + 8] = *intent;
+      PutBigEndian32(&chunks[at + 9], libdeflate_crc32(0, &chunks[at + 4], 5));
+      return;
+    }
+    at += 12 + size;
+  }
+}
+
 bool OwnPngFrame(const ImageLayout& layout, bool sixteen, PngFrame& frame) {
   const bool srgb = layout.attributes == ImageAttributes{SrgbAttribute()};
   if ((!layout.attributes.empty() && !srgb) || layout.pixelAspect != 1 || !layout.places.empty() ||
@@ -467,6 +482,7 @@ bool OwnPngFrame(const ImageLayout& layout, bool sixteen, PngFrame& frame) {
         Chunk("tEXt", reinterpret_cast<const unsigned char*>(srgbColourSpaceText.data()), srgbColourSpaceText.size());
     frame.before.insert(frame.before.end(), chunk.begin(), chunk.end());
   }
+  SetSrgbIntent(frame, layout.srgbIntent);
   return true;
 }
 

@@ -41,6 +41,10 @@ bool PngFrameOf(std::span<const unsigned char> encoded, PngFrame& frame);
 // False for any other picture: the library makes its frame.
 bool OwnPngFrame(const ImageLayout& layout, bool sixteen, PngFrame& frame);
 
+// The frame's sRGB chunk made to give the rendering intent (0 to 3) of a
+// picture's layout, where it has one; a frame without the chunk is left as it is.
+void SetSrgbIntent(PngFrame& frame, std::optional<unsigned char> intent);
+
 // Writes world (8- or 16-bit) as the PNG of colourChannels (1 or 3) plus alpha
 // that frame describes, deflated at level 0 to 9 (zlib's, but igzip's level 1
 // for 1) on up to threads threads. Every byte goes through file's checked

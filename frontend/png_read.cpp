@@ -489,7 +489,7 @@ bool DeclinedAhead(WalkedFile& file) {
 std::optional<PlainPng> WalkPlainPng(WalkedFile& file) {
   const std::optional<PngRows> rows = DecodableRows(file);
   if (!rows) return std::nullopt;
-  PlainPng png{*rows};
+  PlainPng png{*rows, 0, 0, std::nullopt};
   bool srgb = false, gamma = false, pixels = false, ended = false;
   uint64_t at = afterHeader;
   while (!ended) {
@@ -519,6 +519,7 @@ std::optional<PlainPng> WalkPlainPng(WalkedFile& file) {
       } else if (type == "sRGB") {
         if (length != 1 || data[0] > 3) return std::nullopt;
         srgb = true;
+        png.srgbIntent = data[0];
       } else if (type == "gAMA") {
         if (!NumbersAre(data, std::array{srgbGamma})) return std::nullopt;  // read as sRGB beside an sRGB chunk
         gamma = true;
@@ -787,14 +788,15 @@ class PngToWalk {
 
 }  // namespace
 
-std::vector<unsigned char> PngExifBlock(const std::string& path, std::span<const unsigned char> bytes) {
+std::vector<unsigned char> PngChunkBeforePixels(const std::string& path, std::span<const unsigned char> bytes,
+                                                std::string_view type) {
   PngToWalk walked(path, bytes);
   WalkedFile* file = walked.Png();
   if (file == nullptr) return {};
   for (uint64_t at = pngSignature.size();;) {
     const std::optional<ChunkHead> chunk = NextChunk(*file, at);
     if (!chunk || !chunk->whole || chunk->type() == "IDAT" || chunk->type() == "IEND") return {};
-    if (chunk->type() == "eXIf") {
+    if (chunk->type() == type) {
       const unsigned char* typed = ChunkBytes(*file, *chunk);
       if (typed == nullptr || !CrcRight(typed, chunk->length)) return {};
       return std::vector<unsigned char>(typed + 4, typed + 4 + chunk->length);

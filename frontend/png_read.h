@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/engine/world.h"
@@ -60,7 +61,8 @@ PngDecoded ReadPngPixels(const std::string& path, const PngRows& rows, sim::Worl
 // checked.
 struct PlainPng {
   PngRows rows;
-  int32_t x = 0, y = 0;  // the offset
+  int32_t x = 0, y = 0;                     // the offset
+  std::optional<unsigned char> srgbIntent;  // the sRGB chunk's, when it has one
 };
 
 // The file at path if it is a plain PNG, its chunks walked without reading
@@ -111,9 +113,10 @@ inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
 PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
                                  std::vector<std::string>& warnings);
 
-// The Exif block of a PNG's eXIf chunk before its pixel data, the one
-// OpenImageIO's reader reads; empty when it has none (or its CRC is wrong).
-// bytes as for PngWhatTheLibraryMisses.
-std::vector<unsigned char> PngExifBlock(const std::string& path, std::span<const unsigned char> bytes);
+// The data of a PNG's first chunk of a type before its pixel data (the one
+// OpenImageIO's reader reads, an eXIf's Exif block, say); empty when it has
+// none, or its CRC is wrong. bytes as for PngWhatTheLibraryMisses.
+std::vector<unsigned char> PngChunkBeforePixels(const std::string& path, std::span<const unsigned char> bytes,
+                                                std::string_view type);
 
 }  // namespace velko::frontend

@@ -404,6 +404,7 @@ void ExpectSameLayout(const frontend::ImageLayout& own, const frontend::ImageLay
   EXPECT_TRUE(own.attributes == library.attributes)
       << own.attributes.size() << " against " << library.attributes.size();
   EXPECT_EQ(own.compression, library.compression);
+  EXPECT_EQ(own.srgbIntent, library.srgbIntent);
 }
 
 // What OpenImageIO's writer puts around the pixels of a picture in sRGB.
@@ -514,12 +515,20 @@ TEST(PlainPng, FrameIsTheLibrarys) {
           frontend::ImageLayout layout = frontend::PlainLayout(
               colourChannels, alpha, sixteen ? frontend::SampleType::UInt16 : frontend::SampleType::UInt8);
           if (srgb) layout.attributes = {frontend::SrgbAttribute()};
-          frontend::PngFrame own, library;
-          ASSERT_TRUE(frontend::OwnPngFrame(layout, sixteen, own));
-          ASSERT_TRUE(frontend::PictureLibrary("").pngFrame(layout, sixteen, library));
-          EXPECT_EQ(own.header, library.header);
-          EXPECT_EQ(own.before, library.before);
-          EXPECT_EQ(own.after, library.after);
+          // The input's sRGB intent, where it gave one, is given again.
+          for (const std::optional<unsigned char> intent : {std::optional<unsigned char>(), {0}, {3}}) {
+            SCOPED_TRACE(intent ? "intent " + std::to_string(*intent) : "no intent");
+            layout.srgbIntent = intent;
+            frontend::PngFrame own, library;
+            ASSERT_TRUE(frontend::OwnPngFrame(layout, sixteen, own));
+            ASSERT_TRUE(frontend::PictureLibrary("").pngFrame(layout, sixteen, library));
+            EXPECT_EQ(own.header, library.header);
+            EXPECT_EQ(own.before, library.before);
+            EXPECT_EQ(own.after, library.after);
+            const std::string chunks(own.before.begin(), own.before.end());
+            EXPECT_EQ(chunks.find(std::string("sRGB") + static_cast<char>(intent.value_or(3))) != std::string::npos,
+                      srgb);
+          }
         }
       }
     }
@@ -532,6 +541,34 @@ TEST(PlainPng, FrameIsTheLibrarys) {
   frontend::PngFrame frame;
   EXPECT_FALSE(frontend::OwnPngFrame(commented, false, frame));
   EXPECT_FALSE(frontend::OwnPngFrame(wide, false, frame));
+}
+
+// The rendering intent of a PNG's sRGB chunk is in the PNG output, whoever
+// reads the input; a PNG without the chunk gets the library's intent.
+TEST(PlainPng, SrgbIntentCarried) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;
+    char written;  // the output's intent
+  };
+  const std::vector<Case> cases = {
+      {"Perceptual", {{"sRGB", std::string(1, '\0')}}, '\0'},
+      // Read, and its frame written, by the library.
+      {"ReadByTheLibrary", {{"sRGB", "\x01"}, {"tEXt", std::string("Comment\0hello", 13)}}, '\x01'},
+      {"NoIntent", {}, '\x03'},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path folder = ScratchFolder();
+    WriteBytes(folder / "in.png", PngBytes(PngFixture{.name = test.name, .before = test.before}));
+    const ToolRun run = RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90"});
+    EXPECT_EQ(run.exitCode, 0) << run.errorText;
+    EXPECT_EQ(run.errorText, "");
+    const std::string out = FileBytes(folder / "out.png");
+    const size_t chunk = out.find("sRGB");
+    ASSERT_NE(chunk, std::string::npos);
+    EXPECT_EQ(out.substr(chunk - 4, 13), Chunk("sRGB", std::string(1, test.written)));  // its CRC too
+  }
 }
 
 // A picture library that cannot be loaded is said to be, naming the file that
