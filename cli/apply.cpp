@@ -409,6 +409,9 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
       Warn("\"" + options.input +
            "\" may be cut short: a packet near its end is incomplete (ffmpeg: " + info.damagedEnd + ")");
     }
+    if (!info.displayNotShown.empty()) {
+      Warn("the display matrix of \"" + options.input + "\" " + info.displayNotShown);
+    }
     const sim::PixelDepth depth = options.depth.value_or(DefaultVideoDepth(info));
     if (decode) {
       OpenVideoReader(*input.video, options.input, info, depth, options.threads);

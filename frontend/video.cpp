@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -334,6 +335,12 @@ std::vector<ProbeBlock> ProbeBlocks(std::string_view probe) {
       continue;
     }
     const size_t equals = line.find('=');
+    // A display matrix's three rows follow its key, one a line.
+    if (equals == std::string_view::npos && !blocks.empty() && !blocks.back().values.empty() &&
+        blocks.back().values.back().first == "displaymatrix") {
+      blocks.back().values.back().second += std::string(line) + "\n";
+      continue;
+    }
     if (blocks.empty() || equals == std::string_view::npos) continue;
     blocks.back().values.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
   }
@@ -892,6 +899,52 @@ HdrMetadata HdrMetadataOf(const std::string& probe) {
   return hdr;
 }
 
+// How ffmpeg's decoding shows a clip turned as its display matrix asks (ffprobe
+// gives it as three rows "00000000: a b u" of 16.16 numbers, u in 2.30): it
+// turns it by the matrix's angle, rounded to whole degrees clockwise; a
+// quarter, half or three-quarter turn exactly, any mirror with it too, but
+// any other angle within the stored frame, by its filter "rotate", leaving a
+// mirror beside it out; and a turn of 1 degree not at all.
+struct DisplayTurn {
+  int degrees = 0;  // clockwise, 0 to 359
+  bool mirrored = false;
+  bool Quarter() const { return degrees % 180 == 90; }
+  bool Odd() const { return degrees % 90 != 0; }
+};
+
+// The turn of a display matrix; nullopt for text that is not one, or a
+// matrix of no angle (a row of zeros).
+std::optional<DisplayTurn> DisplayTurnOf(const std::string& matrixText) {
+  std::vector<double> numbers;
+  for (std::string_view row : SplitAt(matrixText, '\n')) {
+    const size_t colon = row.find(':');
+    if (colon == std::string_view::npos) continue;
+    row.remove_prefix(colon + 1);
+    while (!row.empty()) {
+      while (!row.empty() && row.front() == ' ') row.remove_prefix(1);
+      if (row.empty()) break;
+      int64_t value = 0;
+      const auto [end, error] = std::from_chars(row.data(), row.data() + row.size(), value);
+      if (error != std::errc()) return std::nullopt;
+      numbers.push_back(static_cast<double>(value));
+      row.remove_prefix(static_cast<size_t>(end - row.data()));
+    }
+  }
+  if (numbers.size() != 9) return std::nullopt;
+  // libavutil's angle of the matrix, counter-clockwise, from its first two columns.
+  const double across = std::hypot(numbers[0], numbers[3]), down = std::hypot(numbers[1], numbers[4]);
+  if (across == 0 || down == 0) return std::nullopt;
+  const double counterClockwise = -std::atan2(numbers[1] / down, numbers[0] / across) * 180 / std::numbers::pi;
+  // ffmpeg's turn: the angle rounded, clockwise, brought within a whole turn.
+  double clockwise = -std::round(counterClockwise);
+  clockwise -= 360 * std::floor(clockwise / 360 + 0.9 / 360);
+  DisplayTurn turn;
+  turn.degrees = static_cast<int>(std::lround(clockwise)) % 360;
+  if (turn.degrees < 0) turn.degrees += 360;
+  turn.mirrored = numbers[0] * numbers[4] - numbers[1] * numbers[3] < 0;
+  return turn;
+}
+
 struct Rate {
   int32_t numerator = 0, denominator = 1;
   double PerSecond() const { return static_cast<double>(numerator) / denominator; }
@@ -1107,7 +1160,7 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
          "duration,start_time,field_order,pix_fmt,bits_per_raw_sample,color_space,color_primaries,color_transfer,color_"
          "range:"
          "stream_disposition=attached_pic:stream_tags=DURATION,timecode,handler_name,alpha_mode:stream_side_data="
-         "rotation:"
+         "rotation,displaymatrix:"
          "format=format_name,duration,start_time:format_tags=timecode,encoder:chapter=id",
          "-of", "default", FileArgument(path)});
   } catch (const UsageError& failure) {
@@ -1149,9 +1202,21 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
   const int64_t storedWidth = ParseInteger(picture->Value("width"), path + ": width", 0, MaxImageSide + 1);
   const int64_t storedHeight = ParseInteger(picture->Value("height"), path + ": height", 0, MaxImageSide + 1);
   RequireRenderableSize(storedWidth, storedHeight, path);
-  // ffmpeg turns the frames as the rotation asks, so a quarter turn swaps the sides.
+  // ffmpeg turns the frames as the display matrix asks, so a quarter turn
+  // swaps the sides; any other turn stays within the stored frame.
   const std::string rotation = picture->Value("rotation");
-  const bool quarterTurn = !rotation.empty() && (std::abs(std::atoi(rotation.c_str())) / 90) % 2 == 1;
+  const std::optional<DisplayTurn> turn = DisplayTurnOf(picture->Value("displaymatrix"));
+  const bool quarterTurn =
+      turn ? turn->Quarter() : !rotation.empty() && (std::abs(std::atoi(rotation.c_str())) / 90) % 2 == 1;
+  if (turn && turn->Odd()) {
+    const std::string turned = "turns the picture " + std::to_string(turn->degrees) + " degree" +
+                               (turn->degrees > 1 ? "s" : "") + " clockwise, which ffmpeg ";
+    info.displayNotShown = turn->degrees == 1
+                               ? turned + "leaves out"
+                               : turned + "does within the stored " + std::to_string(storedWidth) + "x" +
+                                     std::to_string(storedHeight) + " frame: its corners are cut off and filled black";
+    if (turn->mirrored) info.displayNotShown += ", and the mirror beside the turn is left out";
+  }
   info.width = static_cast<int32_t>(quarterTurn ? storedHeight : storedWidth);
   info.height = static_cast<int32_t>(quarterTurn ? storedWidth : storedHeight);
   // "N:D", or "0:1" and N/A for a clip that says nothing (square pixels).

@@ -105,6 +105,11 @@ struct VideoInfo {
   // seconds, as a cut leaves it ("Packet corrupt (stream = 1, dts = 158278)");
   // empty when it finds none.
   std::string damagedEnd;
+  // What of the turn the clip's display matrix asks ffmpeg's decoding does
+  // not show as asked (a turn other than a quarter's, and a mirror beside it),
+  // for the front end to say after "the display matrix of CLIP"; empty when
+  // it shows it all.
+  std::string displayNotShown;
 };
 
 // The depth a clip's frames render at when none is asked for: 16 bits for

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,69 @@ void MakeClip(const fs::path& path, const std::string& testsrc) {
   const ToolRun made = RunProgram({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=" + testsrc,
                                    "-pix_fmt", "yuv420p", "file:" + path.string()});
   ASSERT_EQ(made.exitCode, 0) << made.errorText;
+}
+
+// The clip with its track's display matrix (MP4's tkhd) set to the turn
+// and mirror a, b, c, d (x' = a x + c y, y' = b x + d y, in 16.16).
+void SetDisplayMatrix(const fs::path& path, double a, double b, double c, double d) {
+  std::string bytes = FileBytes(path);
+  const size_t type = bytes.find("tkhd");
+  ASSERT_NE(type, std::string::npos);
+  const size_t matrix = type + (bytes[type + 4] == 0 ? 44 : 56);  // after version 0's or 1's times
+  auto fixed = [](double value, int fraction) {
+    const auto number = static_cast<uint32_t>(static_cast<int32_t>(std::lround(value * (1 << fraction))));
+    return std::string{static_cast<char>(number >> 24), static_cast<char>(number >> 16), static_cast<char>(number >> 8),
+                       static_cast<char>(number)};
+  };
+  const std::string rows = fixed(a, 16) + fixed(b, 16) + fixed(0, 30) + fixed(c, 16) + fixed(d, 16) + fixed(0, 30) +
+                           fixed(0, 16) + fixed(0, 16) + fixed(1, 30);
+  bytes.replace(matrix, rows.size(), rows);
+  WriteBytes(path, bytes);
+}
+
+// A clip's display matrix is shown as ffmpeg's decoding shows it: quarter
+// turns and mirrors as asked, and silently; any other turn within the stored
+// frame, its corners cut off, which is said, and so is a mirror beside it,
+// which is left out, and a turn of a degree, which is left out too.
+TEST(Video, DisplayTurnsNotShownAsAskedAreSaid) {
+  const double turn = std::numbers::pi / 4, degree = std::numbers::pi / 180;
+  struct Case {
+    const char* name;
+    double a, b, c, d;
+    std::string said;  // after "the display matrix of CLIP "; empty: nothing
+    int width = 32, height = 24;
+  };
+  const std::string cut = "which ffmpeg does within the stored 32x24 frame: its corners are cut off and filled black";
+  const std::vector<Case> cases = {
+      {"QuarterTurn", 0, 1, -1, 0, "", 24, 32},
+      {"Mirror", -1, 0, 0, 1, ""},
+      {"QuarterTurnMirrored", 0, 1, 1, 0, "", 24, 32},
+      {"EighthTurn", std::cos(turn), std::sin(turn), -std::sin(turn), std::cos(turn),
+       "turns the picture 45 degrees clockwise, " + cut},
+      {"EighthTurnBack", std::cos(turn), -std::sin(turn), std::sin(turn), std::cos(turn),
+       "turns the picture 315 degrees clockwise, " + cut},
+      {"EighthTurnMirrored", std::cos(turn), std::sin(turn), std::sin(turn), -std::cos(turn),
+       "turns the picture 45 degrees clockwise, " + cut + ", and the mirror beside the turn is left out"},
+      {"OneDegree", std::cos(degree), std::sin(degree), -std::sin(degree), std::cos(degree),
+       "turns the picture 1 degree clockwise, which ffmpeg leaves out"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path folder = ScratchFolder();
+    const fs::path input = folder / "clip.mp4";
+    ASSERT_NO_FATAL_FAILURE(MakeClip(input, "size=32x24:rate=10:duration=0.1"));
+    ASSERT_NO_FATAL_FAILURE(SetDisplayMatrix(input, test.a, test.b, test.c, test.d));
+    const ToolRun run = RunTool({input.string(), (folder / "f.%d.png").string(), "--angle", "30"});
+    ASSERT_EQ(run.exitCode, 0) << run.errorText;
+    const std::string said = "velko-apply: warning: the display matrix of \"" + input.string() + "\" ";
+    if (test.said.empty()) {
+      EXPECT_EQ(run.errorText.find("display matrix"), std::string::npos) << run.errorText;
+    } else {
+      EXPECT_NE(run.errorText.find(said + test.said + "\n"), std::string::npos) << run.errorText;
+    }
+    const Picture frame = ReadPicture(folder / "f.0.png");
+    EXPECT_EQ(std::vector<int>({frame.spec.width, frame.spec.height}), std::vector<int>({test.width, test.height}));
+  }
 }
 
 // A name a shell would split and run: it must reach ffmpeg as one argument.
