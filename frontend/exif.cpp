@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -11,17 +13,25 @@ namespace {
 // The pointers from one directory to another.
 constexpr uint16_t exifPointer = 0x8769, gpsPointer = 0x8825, interoperabilityPointer = 0xA005;
 
+// Whether the block's numbers are little-endian ("II"); nullopt when it has no TIFF header.
+std::optional<bool> LittleEndian(std::span<const unsigned char> block) {
+  if (block.size() < 8) return std::nullopt;
+  const bool little = block[0] == 'I' && block[1] == 'I';
+  if (!little && (block[0] != 'M' || block[1] != 'M')) return std::nullopt;
+  const unsigned first = block[2], second = block[3];
+  const unsigned magic = little ? first | (second << 8) : (first << 8) | second;
+  return magic == 42 ? std::optional<bool>(little) : std::nullopt;
+}
+
 class ExifReader {
  public:
-  explicit ExifReader(std::span<const unsigned char> block) : block_(block) {}
-
-  bool little = false;
+  ExifReader(std::span<const unsigned char> block, bool little) : block_(block), little_(little) {}
 
   std::optional<uint32_t> Number(uint64_t at, size_t size) const {
     if (at > block_.size() || size > block_.size() - at) return std::nullopt;
     uint32_t value = 0;
     for (size_t i = 0; i < size; ++i) {
-      const unsigned char byte = block_[static_cast<size_t>(at) + (little ? size - 1 - i : i)];
+      const unsigned char byte = block_[static_cast<size_t>(at) + (little_ ? size - 1 - i : i)];
       value = (value << 8) | byte;
     }
     return value;
@@ -29,20 +39,16 @@ class ExifReader {
 
  private:
   std::span<const unsigned char> block_;
+  bool little_;
 };
 
 }  // namespace
 
 std::vector<ExifEntry> ExifEntries(std::span<const unsigned char> block) {
   std::vector<ExifEntry> entries;
-  if (block.size() < 8) return entries;
-  ExifReader reader(block);
-  if (block[0] == 'I' && block[1] == 'I') {
-    reader.little = true;
-  } else if (block[0] != 'M' || block[1] != 'M') {
-    return entries;
-  }
-  if (reader.Number(2, 2) != 42) return entries;
+  const std::optional<bool> little = LittleEndian(block);
+  if (!little) return entries;
+  const ExifReader reader(block, *little);
   std::vector<std::pair<ExifDirectory, uint32_t>> pending = {{ExifDirectory::Main, *reader.Number(4, 4)}};
   std::vector<uint32_t> walked;
   while (!pending.empty()) {
@@ -53,15 +59,14 @@ std::vector<ExifEntry> ExifEntries(std::span<const unsigned char> block) {
     const std::optional<uint32_t> count = reader.Number(at, 2);
     if (!count || !reader.Number(uint64_t{at} + 2 + uint64_t{*count} * 12, 4)) continue;  // cut short
     for (uint32_t i = 0; i < *count; ++i) {
-      const uint64_t entry = uint64_t{at} + 2 + uint64_t{i} * 12;
-      const auto tag = static_cast<uint16_t>(*reader.Number(entry, 2));
-      entries.push_back({directory, tag});
-      const uint32_t value = *reader.Number(entry + 8, 4);
-      if (directory == ExifDirectory::Main && tag == exifPointer) pending.emplace_back(ExifDirectory::Exif, value);
-      if (directory == ExifDirectory::Main && tag == gpsPointer) pending.emplace_back(ExifDirectory::Gps, value);
-      if (directory == ExifDirectory::Exif && tag == interoperabilityPointer) {
-        pending.emplace_back(ExifDirectory::Interoperability, value);
-      }
+      const auto entryAt = static_cast<uint32_t>(uint64_t{at} + 2 + uint64_t{i} * 12);
+      const ExifEntry entry{directory, static_cast<uint16_t>(*reader.Number(entryAt, 2)), entryAt};
+      entries.push_back(entry);
+      if (!IsExifPointer(entry)) continue;
+      const ExifDirectory to = entry.tag == exifPointer  ? ExifDirectory::Exif
+                               : entry.tag == gpsPointer ? ExifDirectory::Gps
+                                                         : ExifDirectory::Interoperability;
+      pending.emplace_back(to, *reader.Number(entryAt + 8, 4));
     }
     const uint32_t next = *reader.Number(uint64_t{at} + 2 + uint64_t{*count} * 12, 4);
     if (directory == ExifDirectory::Main && next != 0) pending.emplace_back(ExifDirectory::Thumbnail, next);
@@ -69,10 +74,61 @@ std::vector<ExifEntry> ExifEntries(std::span<const unsigned char> block) {
   return entries;
 }
 
-std::string ExifTagName(uint16_t tag) {
-  char name[8];
-  std::snprintf(name, sizeof name, "0x%04X", static_cast<unsigned>(tag));
-  return name;
+bool IsExifPointer(const ExifEntry& entry) {
+  return (entry.directory == ExifDirectory::Main && (entry.tag == exifPointer || entry.tag == gpsPointer)) ||
+         (entry.directory == ExifDirectory::Exif && entry.tag == interoperabilityPointer);
+}
+
+bool DescribesExifLayout(const ExifEntry& entry) {
+  return IsExifPointer(entry) ||
+         (entry.directory == ExifDirectory::Exif && (entry.tag == 0x9101 || entry.tag == 0x9102));
+}
+
+void SetExifTag(std::span<unsigned char> block, const ExifEntry& entry, uint16_t tag) {
+  const std::optional<bool> little = LittleEndian(block);
+  if (!little || entry.at > block.size() || block.size() - entry.at < 2) return;
+  block[entry.at + (*little ? 1 : 0)] = static_cast<unsigned char>(tag >> 8);
+  block[entry.at + (*little ? 0 : 1)] = static_cast<unsigned char>(tag & 0xFF);
+}
+
+std::string ExifEntryName(const ExifEntry& entry) {
+  char tag[8];
+  std::snprintf(tag, sizeof tag, "0x%04X", static_cast<unsigned>(entry.tag));
+  switch (entry.directory) {
+    case ExifDirectory::Gps:
+      return "GPS " + std::string(tag);
+    case ExifDirectory::Interoperability:
+      return "interoperability " + std::string(tag);
+    case ExifDirectory::Thumbnail:
+      return "thumbnail " + std::string(tag);
+    default:
+      return tag;
+  }
+}
+
+std::vector<unsigned char> JpegExifBlock(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  auto byte = [&]() -> int { return file.get(); };
+  if (byte() != 0xFF || byte() != 0xD8) return {};
+  for (;;) {
+    int marker = byte();
+    if (marker != 0xFF) return {};
+    while (marker == 0xFF) marker = byte();  // fill bytes
+    // The scan, the end, or a marker of no length: no Exif before the pixels.
+    if (marker < 0 || marker == 0xDA || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD8)) return {};
+    const int high = byte(), low = byte();
+    if (low < 0) return {};
+    const int length = (high << 8) | low;
+    if (length < 2) return {};
+    std::vector<unsigned char> segment(static_cast<size_t>(length - 2));
+    if (!file.read(reinterpret_cast<char*>(segment.data()), static_cast<std::streamsize>(segment.size()))) return {};
+    static constexpr unsigned char exifName[] = {'E', 'x', 'i', 'f', 0, 0};
+    if (marker == 0xE1 && segment.size() >= sizeof exifName &&
+        std::equal(std::begin(exifName), std::end(exifName), segment.begin())) {
+      segment.erase(segment.begin(), segment.begin() + sizeof exifName);
+      return segment;
+    }
+  }
 }
 
 }  // namespace velko::frontend

@@ -1,5 +1,5 @@
 // The entries of an Exif block: a TIFF header and its directories, as a
-// PNG's eXIf chunk (or a JPEG's APP1 segment, after its "Exif\0\0") holds them.
+// PNG's eXIf chunk or a JPEG's APP1 segment (after its "Exif\0\0") holds them.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +16,33 @@ enum class ExifDirectory { Main, Exif, Gps, Interoperability, Thumbnail };
 struct ExifEntry {
   ExifDirectory directory = ExifDirectory::Main;
   uint16_t tag = 0;
+  uint32_t at = 0;  // where its 12 bytes start in the block
 };
 
-// Every entry of the block's directories, in the order they stand, the
-// pointers to the other directories among them; nothing for a block that is
-// not Exif. A directory that is cut short, or pointed to twice, is not walked.
+// Every entry of the block's directories, in the order they are walked (the
+// picture's own, then those it points to), the pointers to the other
+// directories among them; nothing for a block that is not Exif. A directory
+// that is cut short, or pointed to again, is not walked.
 std::vector<ExifEntry> ExifEntries(std::span<const unsigned char> block);
 
-// How a warning names a tag: "0xC0DE".
-std::string ExifTagName(uint16_t tag);
+// Whether an entry points to another directory (the Exif, GPS or
+// interoperability one) rather than saying something of its own.
+bool IsExifPointer(const ExifEntry& entry);
+
+// Whether an entry says nothing of the picture beyond how the file holds it:
+// a pointer, or how a JPEG's samples are laid out and compressed (components
+// configuration, compressed bits per pixel), which a writer says anew.
+bool DescribesExifLayout(const ExifEntry& entry);
+
+// The block with an entry's tag set to another, in the block's byte order.
+void SetExifTag(std::span<unsigned char> block, const ExifEntry& entry, uint16_t tag);
+
+// How a warning names an entry's tag: "0xC0DE", or with its directory
+// where that is not the picture's own or the Exif one, "GPS 0x001F".
+std::string ExifEntryName(const ExifEntry& entry);
+
+// The Exif block of a JPEG file's first APP1 segment that holds one (before
+// its scan); empty when it has none, or the file is no JPEG.
+std::vector<unsigned char> JpegExifBlock(const std::string& path);
 
 }  // namespace velko::frontend

@@ -37,11 +37,9 @@
 #include "sim/engine/thread_pool.h"
 
 OIIO_NAMESPACE_BEGIN
-// The library's tables of the Exif tags it knows, as tiffutils.h declares
-// them (that header needs libtiff's own, which is not needed here): the entry
-// of a tag in a domain ("Exif", "GPS"), or nullptr for a tag it does not know.
-struct TagInfo;
-OIIO_API const TagInfo* tag_lookup(string_view domain, int tag);
+// The library's reading of an Exif block into attributes, as tiffutils.h
+// declares it (that header needs libtiff's own, which is not needed here).
+OIIO_API bool decode_exif(string_view exif, ImageSpec& spec);
 OIIO_NAMESPACE_END
 
 namespace velko::frontend {
@@ -646,31 +644,42 @@ void WarnOfInexactIntegers(const OIIO::ImageSpec& spec, const ChannelMap& map, L
   }
 }
 
-// The entries of an Exif block that the library's reader does not make
-// attributes of, said: those of tags it does not know, and the directories it
-// does not read (the interoperability one, the thumbnail's).
+// What the library makes of an Exif block: each attribute's name, type and
+// value (a text's as the library's interned string).
+std::vector<std::string> ExifAttributes(std::span<const unsigned char> block) {
+  OIIO::ImageSpec spec;
+  (void)OIIO::decode_exif(OIIO::string_view(reinterpret_cast<const char*>(block.data()), block.size()), spec);
+  std::vector<std::string> attributes;
+  for (const OIIO::ParamValue& attribute : spec.extra_attribs) {
+    const auto* bytes = static_cast<const char*>(attribute.data());
+    attributes.push_back(attribute.name().string() + '\0' + attribute.type().c_str() + '\0' +
+                         std::string(bytes, bytes + attribute.datasize()));
+  }
+  return attributes;
+}
+
+// The entries of an Exif block that the library's reader makes no attribute
+// of, said: those of tags it does not know or does not take (a maker's
+// notes, a user's comment), and those of the directories it does not read
+// (the interoperability one, the thumbnail's). An entry whose tag, made one
+// that no table knows, leaves the library's reading as it was is lost.
 void WarnOfExifNotRead(std::span<const unsigned char> block, const std::string& path,
                        std::vector<std::string>& warnings) {
-  std::vector<std::string> unknown;
-  size_t unread = 0;
-  for (const ExifEntry& entry : ExifEntries(block)) {
-    if (entry.directory == ExifDirectory::Interoperability || entry.directory == ExifDirectory::Thumbnail) {
-      ++unread;
-    } else if (entry.directory == ExifDirectory::Gps ? OIIO::tag_lookup("GPS", entry.tag) == nullptr
-                                                     : OIIO::tag_lookup("Exif", entry.tag) == nullptr) {
-      unknown.push_back((entry.directory == ExifDirectory::Gps ? "GPS " : "") + ExifTagName(entry.tag));
-    }
+  const std::vector<ExifEntry> entries = ExifEntries(block);
+  if (entries.empty()) return;
+  const std::vector<std::string> whole = ExifAttributes(block);
+  std::vector<unsigned char> changed(block.begin(), block.end());
+  std::vector<std::string> lost;
+  for (const ExifEntry& entry : entries) {
+    if (DescribesExifLayout(entry)) continue;
+    SetExifTag(changed, entry, 0xFFFF);
+    if (ExifAttributes(changed) == whole) lost.push_back(ExifEntryName(entry));
+    SetExifTag(changed, entry, entry.tag);
   }
-  const std::string named = "\"" + path + "\": ";
-  if (!unknown.empty()) {
-    warnings.push_back(named + "its Exif entr" + (unknown.size() > 1 ? "ies" : "y") + " of the tag" +
-                       (unknown.size() > 1 ? "s " : " ") + NameList(unknown) +
-                       ", which this OpenImageIO does not know, " + (unknown.size() > 1 ? "are" : "is") +
-                       " not carried into the output");
-  }
-  if (unread > 0) {
-    warnings.push_back(named + "its Exif interoperability and thumbnail directories (" + std::to_string(unread) +
-                       " entr" + (unread > 1 ? "ies" : "y") + ") are not carried into the output");
+  if (!lost.empty()) {
+    warnings.push_back("\"" + path + "\": its Exif entr" + (lost.size() > 1 ? "ies" : "y") + " of the tag" +
+                       (lost.size() > 1 ? "s " : " ") + NameList(lost) + ", which this OpenImageIO does not read, " +
+                       (lost.size() > 1 ? "are" : "is") + " not carried into the output");
   }
 }
 
@@ -739,8 +748,10 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
     if (input.has_error()) damage = OneLine(input.geterror());
   }
   if (!damage.empty()) RefuseOrWarnOfDamage(path, damage, allowDamaged, image.warnings);
-  if (std::string(input.format_name()) == "png" && subimage == 0) {
+  if (subimage == 0 && std::string(input.format_name()) == "png") {
     WarnOfExifNotRead(PngChunkBeforePixels(path, file, "eXIf"), path, image.warnings);
+  } else if (subimage == 0 && std::string(input.format_name()) == "jpeg") {
+    WarnOfExifNotRead(JpegExifBlock(path), path, image.warnings);
   }
   if (renderDepth == sim::PixelDepth::Float) WarnOfInexactIntegers(spec, map, image, path);
   if (layout.hasAlpha && HoldsPremultipliedColour(input.format_name(), spec)) {

@@ -999,16 +999,24 @@ TEST(ExifEntries, DirectoriesWalked) {
   }
 }
 
-// A PNG's Exif entries that the library's reader does not make attributes of
-// (tags it does not know, the interoperability and thumbnail directories) are
-// said when it is read; those a PNG output cannot hold (numbers) when it is
-// written, while an OpenEXR output keeps them.
+// The Exif entries of a PNG or JPEG that the library's reader makes no
+// attribute of (tags it does not know, a maker's notes it does not take, the
+// interoperability and thumbnail directories) are said when it is read; those
+// a PNG output cannot hold (numbers) when it is written, while an OpenEXR
+// output keeps them.
 TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
-  const uint32_t exifAt = ExifDirectoryAt({3}), interoperabilityAt = ExifDirectoryAt({3, 3});
-  const uint32_t makeAt = ExifDirectoryAt({3, 3, 1, 1});
+  const uint32_t exifAt = ExifDirectoryAt({3}), interoperabilityAt = ExifDirectoryAt({3, 5});
+  const uint32_t makeAt = ExifDirectoryAt({3, 5, 1, 1});
+  // The components configuration says how a JPEG's samples are laid out,
+  // which its writer says anew: it is not named.
   std::string exif =
-      ExifBlock({{{{0x010F, 2, makeAt}, {0xC0DE, 3, 7}, {0x8769, 4, exifAt}}, ExifDirectoryAt({3, 3, 1})},
-                 {{{0x829A, 5, makeAt + 8}, {0xEEEE, 3, 9}, {0xA005, 4, interoperabilityAt}}, 0},
+      ExifBlock({{{{0x010F, 2, makeAt}, {0xC0DE, 3, 7}, {0x8769, 4, exifAt}}, ExifDirectoryAt({3, 5, 1})},
+                 {{{0x829A, 5, makeAt + 8},
+                   {0x927C, 7, 0},
+                   {0x9101, 7, 0x01020300},
+                   {0xEEEE, 3, 9},
+                   {0xA005, 4, interoperabilityAt}},
+                  0},
                  {{{0x0001, 2, 0}}, 0},
                  {{{0x0103, 3, 6}}, 0}});
   // The maker's name, 8 bytes, then the exposure time, 1/250 s.
@@ -1016,25 +1024,41 @@ TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
   exif.replace(8 + 2 + 4, 4, BigEndian32(6));  // the name's count, with its NUL
   const fs::path folder = ScratchFolder();
   WriteBytes(folder / "in.png", PngBytes(PngFixture{.name = "Exif", .before = {{"eXIf", exif}}}));
-  const std::string in = "\"" + (folder / "in.png").string() + "\": ";
-  const std::vector<std::string> readWarnings = {
-      in + "its Exif entries of the tags 0xC0DE,0xEEEE, which this OpenImageIO does not know, are not carried into "
-           "the output",
-      in + "its Exif interoperability and thumbnail directories (2 entries) are not carried into the output"};
-  EXPECT_EQ(frontend::ReadImage((folder / "in.png").string(), std::nullopt).warnings, readWarnings);
-  const ToolRun png = RunTool({(folder / "in.png").string(), (folder / "out.png").string(), "--angle", "90"});
-  EXPECT_EQ(png.exitCode, 0) << png.errorText;
-  EXPECT_NE(png.errorText.find(readWarnings[0]), std::string::npos) << png.errorText;
-  EXPECT_NE(png.errorText.find("\"" + (folder / "out.png").string() +
-                               "\": the attribute ExposureTime is left out: the PNG writer keeps only texts"),
-            std::string::npos)
-      << png.errorText;
-  EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("Make"), "Velko");
-  const ToolRun exr = RunTool({(folder / "in.png").string(), (folder / "out.exr").string(), "--angle", "90"});
-  EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
-  EXPECT_EQ(exr.errorText.find("left out"), std::string::npos) << exr.errorText;
-  EXPECT_FLOAT_EQ(ReadPicture(folder / "out.exr").spec.get_float_attribute("ExposureTime"), 0.004f);
+  // A JPEG of the library's, the block in an APP1 segment after its start.
+  {
+    OIIO::ImageSpec spec(4, 3, 3, OIIO::TypeDesc::UINT8);
+    const auto jpeg = OIIO::ImageOutput::create((folder / "plain.jpg").string());
+    ASSERT_TRUE(jpeg && jpeg->open((folder / "plain.jpg").string(), spec));
+    const std::vector<unsigned char> grey(4 * 3 * 3, 128);
+    ASSERT_TRUE(jpeg->write_image(OIIO::TypeDesc::UINT8, grey.data()) && jpeg->close());
+  }
+  std::string jpeg = FileBytes(folder / "plain.jpg");
+  jpeg.insert(2, "\xFF\xE1"s + BigEndian16(static_cast<uint16_t>(2 + 6 + exif.size())) + "Exif\0\0"s + exif);
+  WriteBytes(folder / "in.jpg", jpeg);
+  for (const char* input : {"in.png", "in.jpg"}) {
+    SCOPED_TRACE(input);
+    const std::string in = "\"" + (folder / input).string() + "\": ";
+    const std::string readWarning = in +
+                                    "its Exif entries of the tags 0xC0DE,0x927C,0xEEEE,thumbnail 0x0103,"
+                                    "interoperability 0x0001, which this OpenImageIO does not read, are not carried "
+                                    "into the output";
+    EXPECT_EQ(frontend::ReadImage((folder / input).string(), std::nullopt).warnings,
+              std::vector<std::string>{readWarning});
+    const ToolRun png = RunTool({(folder / input).string(), (folder / "out.png").string(), "--angle", "90"});
+    EXPECT_EQ(png.exitCode, 0) << png.errorText;
+    EXPECT_NE(png.errorText.find(readWarning), std::string::npos) << png.errorText;
+    EXPECT_NE(png.errorText.find("\"" + (folder / "out.png").string() +
+                                 "\": the attribute ExposureTime is left out: the PNG writer keeps only texts"),
+              std::string::npos)
+        << png.errorText;
+    EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("Make"), "Velko");
+    const ToolRun exr = RunTool({(folder / input).string(), (folder / "out.exr").string(), "--angle", "90"});
+    EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
+    EXPECT_EQ(exr.errorText.find("left out"), std::string::npos) << exr.errorText;
+    EXPECT_FLOAT_EQ(ReadPicture(folder / "out.exr").spec.get_float_attribute("ExposureTime"), 0.004f);
+  }
 }
+
 // A text the PNG writer changes or loses is said, and one it keeps is not:
 // a time not in its time chunk's form, and a name that is no PNG keyword, from
 // an OpenEXR picture, which holds any (and whose screen window, at its
