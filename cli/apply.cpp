@@ -382,7 +382,10 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
   input.depth = options.depth.value_or(sim::PixelDepth::Eight);
   input.nextFrame = plan.range.first;
   if (plan.input == Media::Video) {
-    // A check reads the probe's header alone.
+    // A check decodes no frame for the HDR metadata, which only a video
+    // encoder takes, but scans the keyframes as a run does, to its end: a
+    // clip whose picture changes size would fail every run of it (an
+    // all-intra clip's frames are all keyframes, and all read).
     const bool decode = !options.checkOnly;
     // The decoder most clips call for starts beside the probe; the probe decides whether it stays.
     input.video.emplace();
@@ -392,7 +395,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     VideoInfo info;
     HdrProbe hdrProbe;
     try {
-      info = decode ? ProbeVideo(options.input, &input.videoSizeCheck, &hdrProbe) : ProbeVideo(options.input);
+      info = ProbeVideo(options.input, decode ? &input.videoSizeCheck : nullptr, &hdrProbe);
     } catch (...) {
       StopChild(input.video->decoder);
       throw;

@@ -44,8 +44,9 @@ struct ApplyOptions {
   VideoSettings video;      // encoding of a video output
   std::string compression;  // of a picture output: a PNG's zlib level, an OpenEXR or TIFF method; empty: default
   // Check the options, the names and the input's first header (a video's
-  // probe) as a run does before its first frame, then stop: nothing is
-  // decoded, rendered or written.
+  // probe, with its keyframe scan: a clip whose picture changes size is
+  // refused) as a run does before its first frame, then stop: nothing is
+  // rendered or written, and no frame decoded but a video's keyframes.
   bool checkOnly = false;
 };
 

@@ -251,7 +251,11 @@ int SubmitJob(const SubmitRequest& request) {
   if (request.frames) {
     job.frames = *request.frames;
   } else if (job.videoInput()) {
-    const std::optional<int64_t> count = frontend::ProbeVideo(job.input).frameCount;
+    // The stream's header alone: velko-apply --check scans the keyframes below,
+    // and the HDR metadata is the encode job's to read.
+    frontend::FrameSizeCheck leftToTheCheck;
+    frontend::HdrProbe notWanted;
+    const std::optional<int64_t> count = frontend::ProbeVideo(job.input, &leftToTheCheck, &notWanted).frameCount;
     if (!count || *count < 1)
       throw FarmError("\"" + request.input + "\" does not say how many frames it has: give --frames");
     job.frames = {0, *count - 1};

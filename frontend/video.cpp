@@ -1361,6 +1361,8 @@ void HdrProbe::Start(const std::string& path, int streamIndex) {
   path_ = path;
 }
 
+HdrProbe::~HdrProbe() { StopChild(probe_); }
+
 HdrMetadata HdrProbe::Await() {
   if (probe_.pid <= 0) return {};
   try {

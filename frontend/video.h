@@ -153,6 +153,11 @@ class FrameSizeCheck {
 // that started it.
 class HdrProbe {
  public:
+  HdrProbe() = default;
+  HdrProbe(const HdrProbe&) = delete;
+  HdrProbe& operator=(const HdrProbe&) = delete;
+  ~HdrProbe();  // stops a probe never awaited: its metadata is not wanted
+
   // Throws UsageError when ffprobe cannot be started.
   void Start(const std::string& path, int streamIndex);
   // The metadata; throws UsageError naming the file for ffprobe's failure.
@@ -168,7 +173,9 @@ class HdrProbe {
 // or a picture whose size changes part-way (naming the frame). Given a check,
 // the size is left to it, started here and awaited by the caller; given an
 // HDR probe, so is the HDR metadata of a clip whose colour tags call for it
-// (info.hdr is then the caller's to fill from Await).
+// (info.hdr is then the caller's to fill from Await, or to leave empty by
+// never awaiting it). A check started here and never awaited is stopped when
+// it goes: the probe of the stream alone.
 VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck = nullptr, HdrProbe* hdrProbe = nullptr);
 
 // How frames cross a pipe: a decoded frame in the pipe's layout where it

@@ -134,6 +134,9 @@ TEST(Check, RefusesWhatTheRunRefusesAndWritesNothing) {
   ASSERT_EQ(RunTool({"--pattern", (folder / "photo.png").string(), "--size", "16x12", "--quiet"}).exitCode, 0);
   const std::string photo = (folder / "photo.png").string();
   const std::string out = (folder / "out.png").string();
+  const std::string clip = (folder / "clip.mp4").string();
+  ASSERT_EQ(RunTool({"--pattern", clip, "--size", "16x12", "--frames", "0-2", "--quiet"}).exitCode, 0);
+  std::ofstream(folder / "words.mp4") << "not a video";
   const std::vector<std::vector<std::string>> mistakes = {
       {photo, out, "--radius", "200"},
       {photo, out, "--centre", "50%"},
@@ -142,6 +145,10 @@ TEST(Check, RefusesWhatTheRunRefusesAndWritesNothing) {
       {photo, (folder / "o.%d.png").string(), "--frames", "0-1", "--compression", "dwaa"},
       {(folder / "absent.png").string(), out},
       {(folder / "in.%04d.png").string(), (folder / "o.%04d.png").string()},
+      {clip, (folder / "out.mp4").string(), "--compression", "9"},
+      {clip, out},
+      {(folder / "words.mp4").string(), (folder / "out.mp4").string()},
+      {(folder / "absent.mp4").string(), (folder / "o.%d.png").string()},
   };
   const std::vector<std::string> before = FolderListing(folder);
   for (const std::vector<std::string>& arguments : mistakes) {
@@ -157,6 +164,9 @@ TEST(Check, RefusesWhatTheRunRefusesAndWritesNothing) {
   const ToolRun passed = RunTool({photo, (folder / "later" / "out.%d.png").string(), "--frames", "1-2", "--check"});
   EXPECT_EQ(passed.exitCode, 0) << passed.errorText;
   EXPECT_EQ(passed.errorText + passed.outputText, "");
+  const ToolRun video = RunTool({clip, (folder / "o.%d.png").string(), "--angle", "0@0,30@2", "--check"});
+  EXPECT_EQ(video.exitCode, 0) << video.errorText;
+  EXPECT_EQ(video.errorText + video.outputText, "");
   EXPECT_EQ(FolderListing(folder), before);
 }
 

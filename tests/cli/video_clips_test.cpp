@@ -1113,6 +1113,20 @@ TEST_F(Clips, AClipThatChangesSizeLeavesNoFrameOfASequence) {
   EXPECT_EQ(FolderListing(frames), std::vector<std::string>{});
 }
 
+// --check scans a clip's keyframes as a run does, to the end: a clip whose
+// picture changes size, which would fail every run of it, is refused before
+// anything is queued or written.
+TEST_F(Clips, ACheckRefusesAClipThatChangesSize) {
+  const fs::path frames = ScratchFolder() / "frames";
+  fs::create_directories(frames);
+  const ToolRun checked = RunTool({(folder / "resized.mkv").string(), (frames / "f.%02d.png").string(), "--check"});
+  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_NE(checked.errorText.find("from frame 25 (1.000 s) on, the picture is 80x60 instead of 64x48"),
+            std::string::npos)
+      << checked.errorText;
+  EXPECT_EQ(FolderListing(frames), std::vector<std::string>{});
+}
+
 // A file's sample aspect ratio as ffprobe reads it: "8:9", or "N/A" for none.
 std::string SampleAspect(const fs::path& file) {
   const ToolRun probe = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
