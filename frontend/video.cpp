@@ -257,7 +257,8 @@ std::string RateText(int32_t numerator, int32_t denominator) {
 
 // The decoder of the file's stream of that index into the pipe's raw frames:
 // each frame once, as it comes; for a clip whose rate varies, at its stored
-// rate, frames repeated or dropped so that each keeps its time.
+// rate, frames repeated or dropped so that each keeps its time, and so for
+// a rate its first frames' times gave (one later frames may leave).
 std::vector<std::string> DecoderArguments(const std::string& path, int streamIndex, const std::string& pipeFormat,
                                           unsigned threads, const VideoInfo* info = nullptr) {
   const std::string ffmpegThreads = FfmpegThreads(threads);
@@ -283,16 +284,14 @@ std::vector<std::string> DecoderArguments(const std::string& path, int streamInd
   if (info != nullptr && !info->decoder.empty()) {
     arguments.insert(std::find(arguments.begin(), arguments.end(), "-i"), {"-c:v", info->decoder});
   }
-  // Frames passed through at a rate other than the stream's stored one: the
-  // pipe's time base follows theirs, or frames a tick apart there collide.
-  if (info != nullptr && info->rateFromTimes) {
-    const auto mode = std::find(arguments.begin(), arguments.end(), "passthrough");
-    arguments.insert(mode + 1, {"-r", RateText(info->rateNumerator, info->rateDenominator)});
-  }
-  if (info != nullptr && info->variableRate) {
+  if (info != nullptr && (info->variableRate || info->rateFromTimes)) {
+    // Counted from the first frame, which the writer starts as late as the
+    // source does: from the file's start, a frame less than one late (a
+    // sound encoder's delay) would be copied ahead of itself.
     const auto mode = std::find(arguments.begin(), arguments.end(), "passthrough");
     *mode = "cfr";
-    arguments.insert(mode + 1, {"-r", RateText(info->rateNumerator, info->rateDenominator)});
+    arguments.insert(mode + 1,
+                     {"-r", RateText(info->rateNumerator, info->rateDenominator), "-vf", "setpts=PTS-STARTPTS"});
   }
   return arguments;
 }

@@ -82,8 +82,9 @@ struct VideoInfo {
   // at the stored rate, repeated or dropped so that each keeps its time.
   bool variableRate = false;
   double averageFramesPerSecond = 0;
-  // The rate is the frames' times', not the one the file stores for them (a
-  // Matroska track's default duration that the times contradict).
+  // The rate is the first frames' times', not the one the file stores for
+  // them (a Matroska track's default duration that the times contradict):
+  // read at it as a varying rate is, for later frames may keep to another.
   bool rateFromTimes = false;
   // When the first frame plays, from the start of the file's earliest
   // stream: a picture that starts after its sound starts so late.

@@ -120,6 +120,12 @@ class Clips : public ::testing::Test {
     Make({"-i", (folder / "ntsc.mp4").string(), "-c", "copy", (folder / "ntsc_unstored.mkv").string()});
     SetDefaultDuration(folder / "ntsc_unstored.mkv", 0);
     Make({"-i", (folder / "variable.mp4").string(), "-c", "copy", (folder / "variable.mkv").string()});
+    // A phone's clip remuxed: 30 fps for 6 s, then two frames of each three
+    // (20 fps), beside 10 s of sound; the stored rate is the average, 26.2 fps.
+    Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=30:duration=10,geq=lum='16+mod(N\\,50)*4':cb=128:cr=128",
+          "-f", "lavfi", "-i", "sine=frequency=440:duration=10", "-vf", "select='lt(n\\,180)+lt(mod(n\\,3)\\,2)'",
+          "-fps_mode", "vfr", "-c:v", "libx264", "-c:a", "aac", (folder / "slowing.mp4").string()});
+    Make({"-i", (folder / "slowing.mp4").string(), "-c", "copy", (folder / "slowing.mkv").string()});
     // The picture starting half a second after the sound, as a cut from a
     // recording may: both streams are the base's, and the sound a second longer.
     Make({"-itsoffset", "0.5", "-i", base, "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-map", "0:v", "-map",
@@ -513,6 +519,11 @@ struct RateCase {
   const char* probeScript;  // cases of RunWithProbeScript; "" for ffprobe itself
   const char* rate;         // the output's
   const char* message;      // part of stderr; "" for none at all
+  // The output's frames: the base's, each once in order; or more, of the
+  // base's pattern (luma 16 + 4 x (n mod 50)), frame n showing the source's
+  // frame at its time or one beside it (where that was dropped, the one
+  // before; ffmpeg may show the next a frame early).
+  int frames = BaseFrames;
 };
 
 void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
@@ -533,7 +544,17 @@ TEST_P(RateTable, EachFrameShowsOnceAtItsRate) {
   const ToolRun rate = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                    "stream=avg_frame_rate", "-of", "csv=p=0", "file:" + output.string()});
   EXPECT_EQ(rate.outputText, std::string(c.rate) + "\n");
-  ExpectBaseFramesInOrder(FrameLumas(output), 0, BaseFrames);
+  const std::vector<double> lumas = FrameLumas(output);
+  if (c.frames == BaseFrames) {
+    ExpectBaseFramesInOrder(lumas, 0, BaseFrames);
+    return;
+  }
+  ASSERT_EQ(static_cast<int>(lumas.size()), c.frames);
+  for (int i = 0; i < c.frames; ++i) {
+    const double luma = lumas[static_cast<size_t>(i)];
+    const auto shows = [&](int frame) { return std::fabs(luma - (16 + 4 * (frame % 50))) <= 1.5; };
+    EXPECT_TRUE(shows(i) || shows(i + 49) || shows(i + 1)) << "frame " << i << ": " << luma;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -552,6 +573,10 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"matroska_stored_as_30", "base_stored_as_30.mkv", "", "25/1", ""},
         RateCase{"matroska_stored_as_25", "ntsc_stored_as_25.mkv", "", "30000/1001", ""},
         RateCase{"matroska_without_default_duration", "ntsc_unstored.mkv", "", "30000/1001", ""},
+        // Nor does a rate its first frames keep to shorten the picture
+        // against its sound when later frames slow: read at it, each frame
+        // keeps its time, the last (source frame 298) at 9.93 s.
+        RateCase{"matroska_slowing_after_the_first_frames", "slowing.mkv", "", "30/1", "", 299},
         // The same two rates from an encoder that writes half the rate, but
         // the frames come at the stored one: read at it.
         RateCase{
