@@ -1240,10 +1240,12 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
   }
   // A Matroska track's rates are its default duration, or come from times
   // rounded to its time base: the frames' own times tell (RateOfFirstPackets).
+  // Not an interlaced track's: coded as fields, each its own packet, its
+  // packets come at twice its frames' rate (the fields' branch below).
   const std::string timeBaseText = picture->Value("time_base");
   const std::vector<std::string_view> timeBase = SplitAt(timeBaseText, '/');
-  if (storedRate && formatName.rfind("matroska", 0) == 0 && timeBase.size() == 2 && timeBase[0] != "0" &&
-      timeBase[1] != "0") {
+  if (storedRate && formatName.rfind("matroska", 0) == 0 && !IsInterlaced(picture->Value("field_order")) &&
+      timeBase.size() == 2 && timeBase[0] != "0" && timeBase[1] != "0") {
     constexpr int64_t largest = std::numeric_limits<int32_t>::max();
     const double tick = static_cast<double>(ParseInteger(timeBase[0], path + ": time base", 1, largest)) /
                         static_cast<double>(ParseInteger(timeBase[1], path + ": time base", 1, largest));

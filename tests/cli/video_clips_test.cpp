@@ -120,6 +120,7 @@ class Clips : public ::testing::Test {
     Make({"-i", (folder / "ntsc.mp4").string(), "-c", "copy", (folder / "ntsc_unstored.mkv").string()});
     SetDefaultDuration(folder / "ntsc_unstored.mkv", 0);
     Make({"-i", (folder / "variable.mp4").string(), "-c", "copy", (folder / "variable.mkv").string()});
+    Make({"-i", (folder / "interlaced.mp4").string(), "-c", "copy", (folder / "interlaced.mkv").string()});
     // A phone's clip remuxed: 30 fps for 6 s, then two frames of each three
     // (20 fps), beside 10 s of sound; the stored rate is the average, 26.2 fps.
     Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=30:duration=10,geq=lum='16+mod(N\\,50)*4':cb=128:cr=128",
@@ -573,6 +574,13 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"matroska_stored_as_30", "base_stored_as_30.mkv", "", "25/1", ""},
         RateCase{"matroska_stored_as_25", "ntsc_stored_as_25.mkv", "", "30000/1001", ""},
         RateCase{"matroska_without_default_duration", "ntsc_unstored.mkv", "", "30000/1001", ""},
+        // Nor are the packets of an interlaced track coded as fields, each
+        // its own, taken for frames at twice its rate (the packets' times
+        // changed so, as ffmpeg writes no such clip).
+        RateCase{
+            "matroska_fields", "interlaced.mkv",
+            "*packet=pts_time*) \"$VELKO_TEST_FFPROBE\" \"$@\" | awk '{print $1; printf \"%.6f\\n\", $1 + 0.02}';;",
+            "25/1", ""},
         // Nor does a rate its first frames keep to shorten the picture
         // against its sound when later frames slow: read at it, each frame
         // keeps its time, the last (source frame 298) at 9.93 s.
