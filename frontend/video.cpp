@@ -642,12 +642,12 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
     }
   }
   if (stream.type == "audio") {
-    // MP4 holds MPEG audio of any layer as one kind (object type 0x6B, or
-    // 0x69 at MPEG-2's rates of 24 kHz and less), which ffprobe then names
-    // mp3; ffmpeg's MPEG audio decoders, and the players built on them,
-    // decode it whatever the layer: Layer II (mp2) is copied as it is.
-    static constexpr std::array<std::string_view, 8> mp4Sound = {"aac",  "mp3",  "mp2",  "ac3",
-                                                                 "eac3", "alac", "opus", "flac"};
+    // MP4 labels MPEG audio of every layer alike (object type 0x6B, or 0x69
+    // at 24 kHz and less): ffprobe reads Layer II (mp2) written there as
+    // mp3, a later copy carries that name on, and a player with decoders of
+    // its own likely hands it to a Layer III one. ffmpeg writes it, but MP4
+    // players seldom decode it: it is re-encoded.
+    static constexpr std::array<std::string_view, 7> mp4Sound = {"aac", "mp3", "ac3", "eac3", "alac", "opus", "flac"};
     static constexpr std::array<std::string_view, 12> movSound = {"aac",       "mp3",       "ac3",       "eac3",
                                                                   "alac",      "pcm_s16le", "pcm_s16be", "pcm_s24le",
                                                                   "pcm_s24be", "pcm_s32le", "pcm_f32le", "pcm_u8"};
@@ -657,6 +657,7 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
       case Container::Mkv:
         return {"copy", {}};
       case Container::Mp4:
+        if (stream.codec == "mp2") return {"aac", "MP4 players seldom decode mp2"};
         return OneOf(stream.codec, mp4Sound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};
       case Container::Mov:
         return OneOf(stream.codec, movSound) ? StreamPlan{"copy", {}} : StreamPlan{"aac", cannot};

@@ -488,23 +488,21 @@ TEST_F(Clips, APictureThatStartsAfterItsSoundKeepsItsTimeAgainstIt) {
   EXPECT_EQ(ProbeStreamTimes(nearlyAvi).sound.size(), ProbeStreamTimes(nearly).sound.size());
 }
 
-// MPEG audio Layer II, as discs and broadcasts carry it, is copied into MP4
-// as it is, not re-encoded: at 48 kHz (MPEG-1) and at 24 kHz (MPEG-2's lower
-// rates). ffprobe reads it there as MPEG audio, which it names mp3 (MP4 does
-// not tell the layers apart); the packets are the source's, and decode.
-TEST_F(Clips, LayerTwoSoundIsCopiedIntoMp4) {
+// MPEG audio Layer II, as discs and broadcasts carry it, at 48 kHz (MPEG-1)
+// and at 24 kHz (MPEG-2's lower rates): MP4 would label it as MP3, which
+// players seldom decode it as, so it is re-encoded, and that is said; the
+// sound decodes cleanly.
+TEST_F(Clips, LayerTwoSoundIsReEncodedForMp4) {
   for (const char* rate : {"48000", "24000"}) {
     const fs::path input = ScratchFolder() / "layer_two.mkv";
     Make({"-i", (folder / "base.mp4").string(), "-map", "0", "-c:v", "copy", "-c:a", "mp2", "-ar", rate,
           input.string()});
     const fs::path output = ScratchFolder() / "out.mp4";
-    ASSERT_EQ(RunOnClip(input, output, {}, "").exitCode, 0) << rate;
-    const StreamTimes source = ProbeStreamTimes(input), written = ProbeStreamTimes(output);
-    ASSERT_FALSE(source.sound.empty()) << rate;
-    ASSERT_EQ(written.sound.size(), source.sound.size()) << rate;
-    for (size_t i = 0; i < source.sound.size(); ++i) {
-      EXPECT_EQ(written.sound[i].first, source.sound[i].first) << rate << ", packet " << i;
-    }
+    ASSERT_EQ(RunOnClip(input, output, {}, "is re-encoded with aac: MP4 players seldom decode mp2").exitCode, 0)
+        << rate;
+    const std::vector<std::string> streams = ProbeResult(output).streams;
+    ASSERT_EQ(streams.size(), 2u) << rate;
+    EXPECT_EQ(streams[1], "audio aac") << rate;
     const ToolRun decoded =
         RunProgram({"ffmpeg", "-v", "error", "-i", "file:" + output.string(), "-map", "0:a", "-f", "null", "-"});
     EXPECT_EQ(decoded.exitCode, 0) << rate;
