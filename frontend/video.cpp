@@ -648,9 +648,10 @@ StreamPlan PlanSideStream(const SideStream& stream, Container container) {
     // its own likely hands it to a Layer III one. ffmpeg writes it, but MP4
     // players seldom decode it: it is re-encoded.
     static constexpr std::array<std::string_view, 7> mp4Sound = {"aac", "mp3", "ac3", "eac3", "alac", "opus", "flac"};
-    static constexpr std::array<std::string_view, 12> movSound = {"aac",       "mp3",       "ac3",       "eac3",
-                                                                  "alac",      "pcm_s16le", "pcm_s16be", "pcm_s24le",
-                                                                  "pcm_s24be", "pcm_s32le", "pcm_f32le", "pcm_u8"};
+    // MOV labels mp2 as its own (".mp2"), which ffprobe reads back as mp2.
+    static constexpr std::array<std::string_view, 13> movSound = {
+        "aac",       "mp3",       "mp2",       "ac3",       "eac3",      "alac",  "pcm_s16le",
+        "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le", "pcm_f32le", "pcm_u8"};
     static constexpr std::array<std::string_view, 2> webmSound = {"opus", "vorbis"};
     static constexpr std::array<std::string_view, 5> aviSound = {"mp3", "ac3", "pcm_s16le", "pcm_u8", "aac"};
     switch (container) {

@@ -489,24 +489,41 @@ TEST_F(Clips, APictureThatStartsAfterItsSoundKeepsItsTimeAgainstIt) {
 }
 
 // MPEG audio Layer II, as discs and broadcasts carry it, at 48 kHz (MPEG-1)
-// and at 24 kHz (MPEG-2's lower rates): MP4 would label it as MP3, which
-// players seldom decode it as, so it is re-encoded, and that is said; the
-// sound decodes cleanly.
-TEST_F(Clips, LayerTwoSoundIsReEncodedForMp4) {
-  for (const char* rate : {"48000", "24000"}) {
-    const fs::path input = ScratchFolder() / "layer_two.mkv";
-    Make({"-i", (folder / "base.mp4").string(), "-map", "0", "-c:v", "copy", "-c:a", "mp2", "-ar", rate,
-          input.string()});
-    const fs::path output = ScratchFolder() / "out.mp4";
-    ASSERT_EQ(RunOnClip(input, output, {}, "is re-encoded with aac: MP4 players seldom decode mp2").exitCode, 0)
-        << rate;
-    const std::vector<std::string> streams = ProbeResult(output).streams;
-    ASSERT_EQ(streams.size(), 2u) << rate;
-    EXPECT_EQ(streams[1], "audio aac") << rate;
-    const ToolRun decoded =
-        RunProgram({"ffmpeg", "-v", "error", "-i", "file:" + output.string(), "-map", "0:a", "-f", "null", "-"});
-    EXPECT_EQ(decoded.exitCode, 0) << rate;
-    EXPECT_EQ(decoded.errorText, "") << rate;
+// and at 24 kHz (MPEG-2's lower rates). MP4 would label it as MP3, which
+// players seldom decode it as, so it is re-encoded, and that is said; MOV
+// labels it as its own and it is copied, the source's packets. Either way
+// the sound decodes cleanly.
+TEST_F(Clips, LayerTwoSoundIsCopiedIntoMovAndReEncodedForMp4) {
+  struct Case {
+    const char* output;
+    const char* message;  // "" for a copy
+    const char* sound;
+  };
+  for (const Case& c : {Case{"out.mp4", "is re-encoded with aac: MP4 players seldom decode mp2", "audio aac"},
+                        Case{"out.mov", "", "audio mp2"}}) {
+    for (const char* rate : {"48000", "24000"}) {
+      const std::string name = std::string(c.output) + " at " + rate;
+      const fs::path input = ScratchFolder() / "layer_two.mkv";
+      Make({"-i", (folder / "base.mp4").string(), "-map", "0", "-c:v", "copy", "-c:a", "mp2", "-ar", rate,
+            input.string()});
+      const fs::path output = ScratchFolder() / c.output;
+      ASSERT_EQ(RunOnClip(input, output, {}, c.message).exitCode, 0) << name;
+      const std::vector<std::string> streams = ProbeResult(output).streams;
+      ASSERT_EQ(streams.size(), 2u) << name;
+      EXPECT_EQ(streams[1], c.sound) << name;
+      if (*c.message == '\0') {
+        const StreamTimes source = ProbeStreamTimes(input), written = ProbeStreamTimes(output);
+        ASSERT_FALSE(source.sound.empty()) << name;
+        ASSERT_EQ(written.sound.size(), source.sound.size()) << name;
+        for (size_t i = 0; i < source.sound.size(); ++i) {
+          EXPECT_EQ(written.sound[i].first, source.sound[i].first) << name << ", packet " << i;
+        }
+      }
+      const ToolRun decoded =
+          RunProgram({"ffmpeg", "-v", "error", "-i", "file:" + output.string(), "-map", "0:a", "-f", "null", "-"});
+      EXPECT_EQ(decoded.exitCode, 0) << name;
+      EXPECT_EQ(decoded.errorText, "") << name;
+    }
   }
 }
 
