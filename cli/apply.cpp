@@ -207,6 +207,14 @@ class Renderer {
   PictureWindows centerWindows_;
 };
 
+// Throws UsageError unless a file can be made in the folder of file. A check
+// probes only a folder that is there, and removes the probe's temporary: one
+// not there yet is left to whoever makes it (velko-farm submit makes it with
+// the job folder), and a run refuses it.
+void RequireOutputFolder(const std::string& file, bool checkOnly) {
+  if (!checkOnly || OutputFolderIsThere(file)) RequireWritableFolder(file);
+}
+
 // What the run reads and writes, decided and checked before any file is read.
 struct MediaPlan {
   Media input = Media::Pattern;
@@ -257,12 +265,11 @@ MediaPlan PlanMedia(const ApplyOptions& options) {
     if (plan.output == Media::Sequence) plan.comparePattern = RequirePattern(options.compare, "--compare");
     // A frame's own name, where a "%%" in the folder is read as the '%' it stands for.
     const std::string compareFile = plan.comparePattern ? FrameFileName(*plan.comparePattern, 0) : options.compare;
-    if (!options.checkOnly) RequireWritableFolder(compareFile);
+    RequireOutputFolder(compareFile, options.checkOnly);
     RequireImageWriter(compareFile);
   }
   const std::string outputFile = plan.outputPattern ? FrameFileName(*plan.outputPattern, 0) : options.output;
-  // A check writes nothing, not even the probe of the folder, which need not be there yet.
-  if (!options.checkOnly) RequireWritableFolder(outputFile);
+  RequireOutputFolder(outputFile, options.checkOnly);
   if (plan.output != Media::Video) RequireImageWriter(outputFile);
   if (!options.compression.empty()) {
     if (plan.output == Media::Video) {

@@ -273,7 +273,13 @@ int SubmitJob(const SubmitRequest& request) {
   if (HoldsJob(job.folder)) {
     throw FarmError("\"" + job.folder + "\" holds a job already: see velko-farm status or resume, or remove it");
   }
+  // OUTPUT's folder, which velko-apply writes in but does not make (nor its
+  // check ask for): the default job folder is in it, another may be anywhere.
   std::error_code error;
+  const fs::path outputFolder =
+      fs::path(job.videoOutput() ? job.output : job.frameFile(job.frames.first)).parent_path();
+  fs::create_directories(outputFolder, error);
+  if (error) throw FarmError("cannot make the folder \"" + outputFolder.string() + "\": " + error.message());
   fs::create_directories(job.folder + "/logs", error);
   if (!error && job.videoOutput()) fs::create_directories(job.folder + "/frames", error);
   if (error) throw FarmError("cannot make the job folder \"" + job.folder + "\": " + error.message());

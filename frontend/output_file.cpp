@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "frontend/text_parse.h"
@@ -450,5 +451,10 @@ std::vector<std::string> TemporaryFilesLeftBehind() {
 }
 
 void RequireWritableFolder(const std::string& path) { OutputFile probe(path); }
+
+bool OutputFolderIsThere(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(FolderOf(ResolvedOutputPath(path)), error) || error;
+}
 
 }  // namespace velko::frontend

@@ -93,6 +93,9 @@ void RemovePartialOutputsOnInterrupt();
 
 // Throws UsageError unless a file can be created in the folder of path.
 void RequireWritableFolder(const std::string& path);
+// Whether the folder a file of path goes to (through a link) is there, of
+// whatever kind: false only when nothing of that name is.
+bool OutputFolderIsThere(const std::string& path);
 
 // The file a name leads to: a symlink's target, followed to its end (the
 // target need not exist yet); the name itself otherwise.

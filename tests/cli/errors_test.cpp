@@ -149,6 +149,9 @@ TEST(Check, RefusesWhatTheRunRefusesAndWritesNothing) {
       {clip, out},
       {(folder / "words.mp4").string(), (folder / "out.mp4").string()},
       {(folder / "absent.mp4").string(), (folder / "o.%d.png").string()},
+      // Folders that are there but take no file.
+      {photo, (folder / "photo.png" / "o.%d.png").string(), "--frames", "0-1"},
+      {photo, out, "--compare", (folder / "photo.png" / "side.png").string()},
   };
   const std::vector<std::string> before = FolderListing(folder);
   for (const std::vector<std::string>& arguments : mistakes) {
@@ -160,7 +163,7 @@ TEST(Check, RefusesWhatTheRunRefusesAndWritesNothing) {
     EXPECT_EQ(checked.exitCode, run.exitCode) << checked.errorText;
     EXPECT_EQ(checked.errorText, run.errorText);
   }
-  // An output folder that is not there yet is left to the run.
+  // An output folder that is not there yet is left to whoever makes it.
   const ToolRun passed = RunTool({photo, (folder / "later" / "out.%d.png").string(), "--frames", "1-2", "--check"});
   EXPECT_EQ(passed.exitCode, 0) << passed.errorText;
   EXPECT_EQ(passed.errorText + passed.outputText, "");

@@ -226,6 +226,17 @@ TEST_F(FarmOnSlurm, FramesAlreadyThereAreKeptAndSubmitSaysWhich) {
   ExpectFramesMatchReference(output, "o", 31, 48);
 }
 
+// velko-apply writes in OUTPUT's folder but does not make it: submit makes
+// it, also when the job folder is elsewhere.
+TEST_F(FarmOnSlurm, OutputsFolderIsMadeWhereverTheJobFolderIs) {
+  const fs::path output = scratch.path / "not" / "there";
+  const RunResult submitted = RunFarm({"submit", (SequenceReference().input / "in.%04d.png").string(),
+                                       (output / "o.%04d.png").string(), "--frames", "1-6", "--angle", Angle,
+                                       "--radius", Radius, "--job-folder", (scratch.path / "job").string(), "--wait"});
+  ASSERT_TRUE(submitted.ok()) << Describe(submitted);
+  ExpectFramesMatchReference(output, "o", 1, 6);
+}
+
 TEST_F(FarmOnSlurm, VideoIsAssembledWithTheSourcesFrameCountRateSoundAndPixelShape) {
   // The folder's '%' and '$' reach ffmpeg's sequence reader and Slurm's log names unharmed.
   const fs::path folder = scratch.path / "video %d $(x)";

@@ -69,6 +69,15 @@ TEST(FarmSubmit, RefusesWhatVelkoApplyRefusesBeforeWritingAnything) {
     EXPECT_EQ(submitted.errors, "velko-farm: " + applied.LastErrorLine() + "\n") << Describe(submitted);
     EXPECT_TRUE(fs::is_empty(scratch.path / "out")) << Describe(submitted);
   }
+  // An OUTPUT folder that is there but takes no file: the check probes it as every task would.
+  const std::string blocked = (scratch.path / "in" / "in.0001.png" / "o.%04d.png").string();
+  const RunResult applied = velko::farm::Run({VELKO_APPLY_PATH, sequence, blocked, "--frames", "1-3"});
+  EXPECT_EQ(applied.exitCode, 1) << Describe(applied);
+  const RunResult submitted = velko::farm::Run({VELKO_FARM_PATH, "submit", sequence, blocked, "--frames", "1-3",
+                                                "--job-folder", (scratch.path / "job").string()});
+  EXPECT_EQ(submitted.exitCode, 1) << Describe(submitted);
+  EXPECT_EQ(submitted.errors, "velko-farm: " + applied.LastErrorLine() + "\n") << Describe(submitted);
+  EXPECT_FALSE(fs::exists(scratch.path / "job")) << Describe(submitted);
 }
 
 }  // namespace
