@@ -210,10 +210,14 @@ void WarnOfFramesThere(const Job& job) {
   std::fflush(stderr);
 }
 
-// velko-apply checks the job's command line, as every task would run it, and
-// reads the input's first header (--check) before anything is queued or
-// written: a mistake that would fail every frame is refused here, in
-// velko-apply's own words (a command-line mistake with its exit code 2).
+// velko-apply checks the job's command line (--check) before anything is
+// queued or written, as one velko-apply run writing OUTPUT would check it,
+// and reads the input's first header: a mistake that would fail every frame
+// is refused here, in velko-apply's own words (a command-line mistake with
+// its exit code 2). For a video output that is the video's run, whose result
+// the job gives: its video settings are checked, and what a video output
+// refuses (--compare, --compression) is refused, though the tasks write the
+// job folder's pictures and leave the video settings to the encode job.
 void CheckWithApply(const Job& job) {
   std::vector<std::string> arguments = {job.applyProgram,     job.input, job.output, "--frames",
                                         SpanText(job.frames), "--check"};

@@ -78,6 +78,23 @@ TEST(FarmSubmit, RefusesWhatVelkoApplyRefusesBeforeWritingAnything) {
   EXPECT_EQ(submitted.exitCode, 1) << Describe(submitted);
   EXPECT_EQ(submitted.errors, "velko-farm: " + applied.LastErrorLine() + "\n") << Describe(submitted);
   EXPECT_FALSE(fs::exists(scratch.path / "job")) << Describe(submitted);
+  // A video output is checked as the run writing the video: what it refuses
+  // is refused, though the tasks would write pictures.
+  const std::string video = (scratch.path / "out" / "o.mp4").string();
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--compression", "9"},
+        std::vector<std::string>{"--compare", (scratch.path / "out" / "c.%04d.png").string()}}) {
+    std::vector<std::string> apply = {VELKO_APPLY_PATH, sequence, video, "--frames", "1-3"};
+    apply.insert(apply.end(), options.begin(), options.end());
+    const RunResult run = velko::farm::Run(apply);
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    std::vector<std::string> submit = {VELKO_FARM_PATH, "submit", sequence, video, "--frames", "1-3"};
+    submit.insert(submit.end(), options.begin(), options.end());
+    const RunResult refused = velko::farm::Run(submit);
+    EXPECT_EQ(refused.exitCode, 2) << Describe(refused);
+    EXPECT_EQ(refused.errors, "velko-farm: " + run.LastErrorLine() + "\n") << Describe(refused);
+    EXPECT_TRUE(fs::is_empty(scratch.path / "out")) << Describe(refused);
+  }
 }
 
 }  // namespace
