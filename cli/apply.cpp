@@ -56,11 +56,13 @@ struct Rendered {
   PackedVideoFrame packed;  // a video's frame as the encoder takes it, once packed (and the result dropped)
 };
 
-// A still with --frames is animated, one output per frame.
-Media InputMedia(const ApplyOptions& options) {
+// A still with --frames is animated, one output per frame; a sequence's
+// pattern is kept in pattern.
+Media InputMedia(const ApplyOptions& options, std::optional<FramePattern>& pattern) {
   if (options.input.empty()) return Media::Pattern;
   if (IsVideoInputName(options.input)) return Media::Video;
-  return InputFramePattern(options.input, options.frames.has_value()) ? Media::Sequence : Media::Still;
+  pattern = InputFramePattern(options.input, options.frames.has_value());
+  return pattern ? Media::Sequence : Media::Still;
 }
 
 Media OutputMedia(const std::string& name, bool manyFrames) {
@@ -233,10 +235,9 @@ struct MediaPlan {
 
 MediaPlan PlanMedia(const ApplyOptions& options) {
   MediaPlan plan;
-  plan.input = InputMedia(options);
+  plan.input = InputMedia(options, plan.inputPattern);
   plan.frames = options.frames;
   if (plan.input == Media::Sequence) {
-    plan.inputPattern = RequirePattern(options.input, "input");
     const std::vector<int64_t> onDisk = FramesOnDisk(*plan.inputPattern);
     if (!plan.frames) plan.frames = RangeOnDisk(options.input, *plan.inputPattern, onDisk);
     plan.secondsZero = onDisk.empty() ? plan.frames->first : std::min(onDisk.front(), plan.frames->first);

@@ -20,12 +20,10 @@ int64_t BytesOf(const sim::World& world) { return world.rowBytes() * world.heigh
 }  // namespace
 
 FrameSource::FrameSource(InputSpec spec) : spec_(std::move(spec)) {
-  if (spec_.kind == InputKind::Sequence) {
-    pattern_ = frontend::FindFramePattern(spec_.path);
-    if (!pattern_) throw UsageError("input \"" + spec_.path + "\" needs a frame number such as %04d");
+  if (spec_.pattern && !spec_.frames) {
     // Without --frames, the files on disk, as velko-apply renders them (and
     // the copied command names them).
-    if (!spec_.frames) spec_.frames = frontend::RangeOnDisk(spec_.path, *pattern_, frontend::FramesOnDisk(*pattern_));
+    spec_.frames = frontend::RangeOnDisk(spec_.path, *spec_.pattern, frontend::FramesOnDisk(*spec_.pattern));
   }
   const frontend::FrameRange range = spec_.frames.value_or(frontend::FrameRange{0, 0});
   facts_.firstFrame = range.first;
@@ -79,7 +77,7 @@ FrameSource::FrameSource(InputSpec spec) : spec_(std::move(spec)) {
 FrameSource::~FrameSource() = default;
 
 std::string FrameSource::PictureName(int64_t number) const {
-  return pattern_ ? frontend::FrameFileName(*pattern_, number) : spec_.path;
+  return spec_.pattern ? frontend::FrameFileName(*spec_.pattern, number) : spec_.path;
 }
 
 std::shared_ptr<const sim::World> FrameSource::Decode(int64_t number) {

@@ -27,6 +27,9 @@ struct InputSpec {
   frontend::Size2 patternSize{1280, 720};
   std::optional<frontend::FrameRange> frames;  // as given with --frames (a sequence: else its files on disk)
   double framesPerSecond = 24;
+  // A sequence's, as frontend::InputFramePattern found it in path; a
+  // Sequence always holds it.
+  std::optional<frontend::FramePattern> pattern;
 };
 
 // What the page needs to know about the input.
@@ -70,7 +73,6 @@ class FrameSource {
   };
   InputSpec spec_;
   InputFacts facts_;
-  std::optional<frontend::FramePattern> pattern_;
   std::unique_ptr<frontend::VideoReader> video_;
   frontend::VideoInfo videoInfo_;
   std::mutex mutex_;         // guards the cache and the video reader

@@ -64,7 +64,8 @@ InputSpec Understand(const RawOptions& raw) {
   } else {
     // As velko-apply takes it: a still is animated over --frames when they are
     // given, a sequence without them is its files on disk.
-    spec.kind = InputFramePattern(raw.input, spec.frames.has_value()) ? InputKind::Sequence : InputKind::Still;
+    spec.pattern = InputFramePattern(raw.input, spec.frames.has_value());
+    spec.kind = spec.pattern ? InputKind::Sequence : InputKind::Still;
   }
   return spec;
 }
@@ -96,8 +97,7 @@ void RequireOutputFor(const velko::preview::FrameSource& frames, const std::stri
     }
     return;
   }
-  if (frames.spec().kind != InputKind::Sequence) return;
-  const std::optional<FramePattern> inputPattern = FindFramePattern(frames.spec().path);
+  const std::optional<FramePattern>& inputPattern = frames.spec().pattern;
   for (int64_t frame = facts.firstFrame; inputPattern && frame <= facts.lastFrame; ++frame) {
     std::error_code error;
     const std::string input = FrameFileName(*inputPattern, frame);

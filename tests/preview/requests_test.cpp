@@ -86,11 +86,16 @@ TEST(ApplyCommand, NamesTheInputAsGivenAndTheSettingsAsTyped) {
   settings.angle = "0@1001,90@1048";
   settings.center = "320,240";
   settings.edge = sim::EdgeMode::Mirror;
-  InputSpec sequence{InputKind::Sequence, "shots/a.%04d.exr", {}, frontend::FrameRange{1001, 1048}, 24};
+  InputSpec sequence{InputKind::Sequence,
+                     "shots/a.%04d.exr",
+                     {},
+                     frontend::FrameRange{1001, 1048},
+                     24,
+                     frontend::FindFramePattern("shots/a.%04d.exr")};
   EXPECT_EQ(ApplyArguments("velko-apply", sequence, "out.%04d.exr", settings),
             (std::vector<std::string>{"velko-apply", "shots/a.%04d.exr", "out.%04d.exr", "--frames", "1001-1048",
                                       "--angle", "0@1001,90@1048", "--center", "320,240", "--edge", "mirror"}));
-  InputSpec pattern{InputKind::Pattern, "", {640, 360}, std::nullopt, 25};
+  InputSpec pattern{InputKind::Pattern, "", {640, 360}, std::nullopt, 25, std::nullopt};
   EXPECT_EQ(ApplyArguments("velko-apply", pattern, "p.png", EffectSettings{}),
             (std::vector<std::string>{"velko-apply", "--pattern", "p.png", "--size", "640x360", "--fps", "25"}));
 }
