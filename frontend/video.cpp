@@ -1072,15 +1072,17 @@ std::optional<TimedRate> RateOfFirstPackets(std::vector<double> packetTimes, boo
     return timed;
   }
   const double perSecond = 1 / gap;
+  // Whole rates n / 1, NTSC's n x 1000 / 1001 and half rates n / 2, n either
+  // side of the spacing's rate in that kind's count.
+  struct Kind {
+    double counted;  // frames a second in the kind's count
+    int32_t multiple, denominator;
+  };
   std::vector<Rate> candidates;
-  for (const double near : {std::floor(perSecond), std::ceil(perSecond)}) {
-    if (near >= 1) candidates.push_back({static_cast<int32_t>(near), 1});
-  }
-  for (const double near : {std::floor(perSecond * 1.001), std::ceil(perSecond * 1.001)}) {
-    if (near >= 1) candidates.push_back({static_cast<int32_t>(near) * 1000, 1001});
-  }
-  for (const double near : {std::floor(perSecond * 2), std::ceil(perSecond * 2)}) {
-    if (near >= 1) candidates.push_back({static_cast<int32_t>(near), 2});
+  for (const Kind kind : {Kind{perSecond, 1, 1}, Kind{perSecond * 1.001, 1000, 1001}, Kind{perSecond * 2, 1, 2}}) {
+    for (const double near : {std::floor(kind.counted), std::ceil(kind.counted)}) {
+      if (near >= 1) candidates.push_back({static_cast<int32_t>(near) * kind.multiple, kind.denominator});
+    }
   }
   double least = allowed;
   for (const Rate& candidate : candidates) {

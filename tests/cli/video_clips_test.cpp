@@ -119,6 +119,9 @@ class Clips : public ::testing::Test {
     SetDefaultDuration(folder / "ntsc_stored_as_25.mkv", 40000000);
     Make({"-i", (folder / "ntsc.mp4").string(), "-c", "copy", (folder / "ntsc_unstored.mkv").string()});
     SetDefaultDuration(folder / "ntsc_unstored.mkv", 0);
+    Make({"-f", "lavfi", "-i", "color=c=gray:size=64x48:rate=25/2,geq=lum='16+N*4':cb=128:cr=128", "-frames:v", "50",
+          "-c:v", "libx264", (folder / "half_stored_as_25.mkv").string()});
+    SetDefaultDuration(folder / "half_stored_as_25.mkv", 40000000);
     Make({"-i", (folder / "variable.mp4").string(), "-c", "copy", (folder / "variable.mkv").string()});
     Make({"-i", (folder / "interlaced.mp4").string(), "-c", "copy", (folder / "interlaced.mkv").string()});
     // A phone's clip remuxed: 30 fps for 6 s, then two frames of each three
@@ -589,6 +592,7 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"matroska_stored_as_30", "base_stored_as_30.mkv", "", "25/1", ""},
         RateCase{"matroska_stored_as_25", "ntsc_stored_as_25.mkv", "", "30000/1001", ""},
         RateCase{"matroska_without_default_duration", "ntsc_unstored.mkv", "", "30000/1001", ""},
+        RateCase{"matroska_half_rate_stored_as_25", "half_stored_as_25.mkv", "", "25/2", ""},
         // Nor are the packets of an interlaced track coded as fields, each
         // its own, taken for frames at twice its rate (the packets' times
         // changed so, as ffmpeg writes no such clip).
