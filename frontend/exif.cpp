@@ -12,6 +12,7 @@ namespace {
 
 // The pointers from one directory to another.
 constexpr uint16_t exifPointer = 0x8769, gpsPointer = 0x8825, interoperabilityPointer = 0xA005;
+constexpr uint16_t userComment = 0x9286;
 
 // Whether the block's numbers are little-endian ("II"); nullopt when it has no TIFF header.
 std::optional<bool> LittleEndian(std::span<const unsigned char> block) {
@@ -79,9 +80,56 @@ bool IsExifPointer(const ExifEntry& entry) {
          (entry.directory == ExifDirectory::Exif && entry.tag == interoperabilityPointer);
 }
 
+namespace {
+
+// The entries that say how a file holds the picture, with the library's names
+// of them: a writer says these anew of its own file.
+struct LayoutEntry {
+  ExifDirectory directory;
+  uint16_t tag;
+  const char* attribute;
+};
+constexpr LayoutEntry layoutEntries[] = {
+    {ExifDirectory::Main, 0x0212, "Exif:YCbCrSubsampling"},
+    {ExifDirectory::Main, 0x0213, "Exif:YCbCrPositioning"},
+    {ExifDirectory::Exif, 0x9101, "Exif:ComponentsConfiguration"},
+    {ExifDirectory::Exif, 0x9102, "Exif:CompressedBitsPerPixel"},
+    {ExifDirectory::Exif, 0xA001, "Exif:ColorSpace"},
+    {ExifDirectory::Exif, 0xA002, "Exif:PixelXDimension"},
+    {ExifDirectory::Exif, 0xA003, "Exif:PixelYDimension"},
+};
+
+}  // namespace
+
 bool DescribesExifLayout(const ExifEntry& entry) {
-  return IsExifPointer(entry) ||
-         (entry.directory == ExifDirectory::Exif && (entry.tag == 0x9101 || entry.tag == 0x9102));
+  if (IsExifPointer(entry) || entry.directory == ExifDirectory::Interoperability ||
+      entry.directory == ExifDirectory::Thumbnail) {
+    return true;
+  }
+  return std::any_of(std::begin(layoutEntries), std::end(layoutEntries), [&](const LayoutEntry& layout) {
+    return layout.directory == entry.directory && layout.tag == entry.tag;
+  });
+}
+
+bool NamesExifLayout(const std::string& attribute) {
+  return std::any_of(std::begin(layoutEntries), std::end(layoutEntries),
+                     [&](const LayoutEntry& layout) { return attribute == layout.attribute; });
+}
+
+bool ExifEntryIsBlank(std::span<const unsigned char> block, const ExifEntry& entry) {
+  const std::optional<bool> little = LittleEndian(block);
+  if (!little || entry.directory != ExifDirectory::Exif || entry.tag != userComment) return false;
+  const ExifReader reader(block, *little);
+  const std::optional<uint32_t> type = reader.Number(uint64_t{entry.at} + 2, 2);
+  const std::optional<uint32_t> count = reader.Number(uint64_t{entry.at} + 4, 4);
+  if (!type || !count || (*type != 7 && *type != 2)) return false;
+  // Four bytes or fewer stand in the entry itself, more where it points.
+  const std::optional<uint32_t> at =
+      *count <= 4 ? std::optional<uint32_t>(entry.at + 8) : reader.Number(entry.at + 8, 4);
+  if (!at || *at > block.size() || *count > block.size() - *at) return false;
+  // After its eight bytes naming the character code, NULs and spaces alone.
+  const auto text = block.subspan(*at, *count).subspan(std::min<size_t>(8, *count));
+  return std::all_of(text.begin(), text.end(), [](unsigned char byte) { return byte == 0 || byte == ' '; });
 }
 
 void SetExifTag(std::span<unsigned char> block, const ExifEntry& entry, uint16_t tag) {

@@ -29,10 +29,21 @@ std::vector<ExifEntry> ExifEntries(std::span<const unsigned char> block);
 // interoperability one) rather than saying something of its own.
 bool IsExifPointer(const ExifEntry& entry);
 
-// Whether an entry says nothing of the picture beyond how the file holds it:
-// a pointer, or how a JPEG's samples are laid out and compressed (components
-// configuration, compressed bits per pixel), which a writer says anew.
+// Whether an entry says nothing of the picture beyond how the file holds it,
+// which a writer says anew: a pointer, the interoperability directory, the
+// thumbnail's (a small picture of the input, wrong once the effect has run,
+// and where the file holds it), how a JPEG's samples are laid out and
+// compressed (YCbCr subsampling and positioning, components configuration, compressed bits
+// per pixel), the colour space tag and the pixel dimensions.
 bool DescribesExifLayout(const ExifEntry& entry);
+
+// Whether an attribute of the library's is the reading of an entry that
+// DescribesExifLayout ("Exif:PixelXDimension" and the like).
+bool NamesExifLayout(const std::string& attribute);
+
+// Whether an entry is a user comment holding no character beyond its
+// character code: NULs and spaces alone, or nothing.
+bool ExifEntryIsBlank(std::span<const unsigned char> block, const ExifEntry& entry);
 
 // The block with an entry's tag set to another, in the block's byte order.
 void SetExifTag(std::span<unsigned char> block, const ExifEntry& entry, uint16_t tag);

@@ -660,9 +660,10 @@ std::vector<std::string> ExifAttributes(std::span<const unsigned char> block) {
 
 // The entries of an Exif block that the library's reader makes no attribute
 // of, said: those of tags it does not know or does not take (a maker's
-// notes, a user's comment), and those of the directories it does not read
-// (the interoperability one, the thumbnail's). An entry whose tag, made one
-// that no table knows, leaves the library's reading as it was is lost.
+// notes, a user's comment that is not blank). The layout's entries
+// (DescribesExifLayout), the interoperability and thumbnail directories among
+// them, are not said. An entry whose tag, made one that no table knows,
+// leaves the library's reading as it was is lost.
 void WarnOfExifNotRead(std::span<const unsigned char> block, const std::string& path,
                        std::vector<std::string>& warnings) {
   const std::vector<ExifEntry> entries = ExifEntries(block);
@@ -671,7 +672,7 @@ void WarnOfExifNotRead(std::span<const unsigned char> block, const std::string& 
   std::vector<unsigned char> changed(block.begin(), block.end());
   std::vector<std::string> lost;
   for (const ExifEntry& entry : entries) {
-    if (DescribesExifLayout(entry)) continue;
+    if (DescribesExifLayout(entry) || ExifEntryIsBlank(block, entry)) continue;
     SetExifTag(changed, entry, 0xFFFF);
     if (ExifAttributes(changed) == whole) lost.push_back(ExifEntryName(entry));
     SetExifTag(changed, entry, entry.tag);
@@ -815,10 +816,14 @@ bool OnePixelPng(const OIIO::ImageSpec& spec, std::vector<unsigned char>& encode
   return true;
 }
 
-// Whether an attribute is one OpenEXR gives every picture, at its default
-// (a screen window centred at 0,0, of width 1), which says nothing.
-bool OpenExrDefault(const OIIO::ParamValue& attribute) {
+// Whether an attribute says nothing that a PNG output loses: one at its
+// default (OpenEXR's screen window centred at 0,0, of width 1; an orientation
+// of 1, upright), or one of how the input file held the picture
+// (NamesExifLayout), which the PNG writer says anew or has no need of.
+bool SaysNothingLost(const OIIO::ParamValue& attribute) {
   const std::string name = attribute.name().string();
+  if (NamesExifLayout(name)) return true;
+  if (name == "Orientation") return attribute.type().basetype != OIIO::TypeDesc::STRING && attribute.get_int() == 1;
   if (name == "screenWindowWidth") return attribute.get_float() == 1.0f;
   return name == "screenWindowCenter" && attribute.nvalues() == 1 && attribute.type().basevalues() == 2 &&
          attribute.get_float_indexed(0) == 0.0f && attribute.get_float_indexed(1) == 0.0f;
@@ -867,7 +872,7 @@ void WarnOfWhatPngLeavesOut(const OIIO::ImageSpec& spec, const std::string& name
     const bool colour =
         attributeName == "oiio:ColorSpace" || attributeName == "oiio:Gamma" || attributeName == "ICCProfile";
     if (colour || (attributeName != "DateTime" && PngWriterTakesForMoreThanText(attributeName))) continue;
-    if (OpenExrDefault(attribute)) continue;
+    if (SaysNothingLost(attribute)) continue;
     const OIIO::ParamValue* kept = back.find_attribute(attributeName);
     if (attribute.type() != OIIO::TypeString) {
       if (kept == nullptr) notTexts.push_back(attributeName);

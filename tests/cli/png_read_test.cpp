@@ -999,6 +999,21 @@ TEST(ExifEntries, DirectoriesWalked) {
   }
 }
 
+// A JPEG of the library's, the Exif block in an APP1 segment after its start.
+void WriteJpegWithExif(const fs::path& path, const std::string& exif) {
+  const std::string plain = path.string() + ".plain.jpg";
+  {
+    OIIO::ImageSpec spec(4, 3, 3, OIIO::TypeDesc::UINT8);
+    const auto jpeg = OIIO::ImageOutput::create(plain);
+    ASSERT_TRUE(jpeg && jpeg->open(plain, spec));
+    const std::vector<unsigned char> grey(4 * 3 * 3, 128);
+    ASSERT_TRUE(jpeg->write_image(OIIO::TypeDesc::UINT8, grey.data()) && jpeg->close());
+  }
+  std::string jpeg = FileBytes(plain);
+  jpeg.insert(2, "\xFF\xE1"s + BigEndian16(static_cast<uint16_t>(2 + 6 + exif.size())) + "Exif\0\0"s + exif);
+  WriteBytes(path, jpeg);
+}
+
 // The Exif entries of a PNG or JPEG that the library's reader makes no
 // attribute of (tags it does not know, a maker's notes it does not take, the
 // interoperability and thumbnail directories) are said when it is read; those
@@ -1024,24 +1039,14 @@ TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
   exif.replace(8 + 2 + 4, 4, BigEndian32(6));  // the name's count, with its NUL
   const fs::path folder = ScratchFolder();
   WriteBytes(folder / "in.png", PngBytes(PngFixture{.name = "Exif", .before = {{"eXIf", exif}}}));
-  // A JPEG of the library's, the block in an APP1 segment after its start.
-  {
-    OIIO::ImageSpec spec(4, 3, 3, OIIO::TypeDesc::UINT8);
-    const auto jpeg = OIIO::ImageOutput::create((folder / "plain.jpg").string());
-    ASSERT_TRUE(jpeg && jpeg->open((folder / "plain.jpg").string(), spec));
-    const std::vector<unsigned char> grey(4 * 3 * 3, 128);
-    ASSERT_TRUE(jpeg->write_image(OIIO::TypeDesc::UINT8, grey.data()) && jpeg->close());
-  }
-  std::string jpeg = FileBytes(folder / "plain.jpg");
-  jpeg.insert(2, "\xFF\xE1"s + BigEndian16(static_cast<uint16_t>(2 + 6 + exif.size())) + "Exif\0\0"s + exif);
-  WriteBytes(folder / "in.jpg", jpeg);
+  WriteJpegWithExif(folder / "in.jpg", exif);
   for (const char* input : {"in.png", "in.jpg"}) {
     SCOPED_TRACE(input);
     const std::string in = "\"" + (folder / input).string() + "\": ";
+    // The interoperability and thumbnail directories are the file's layout.
     const std::string readWarning = in +
-                                    "its Exif entries of the tags 0xC0DE,0x927C,0xEEEE,thumbnail 0x0103,"
-                                    "interoperability 0x0001, which this OpenImageIO does not read, are not carried "
-                                    "into the output";
+                                    "its Exif entries of the tags 0xC0DE,0x927C,0xEEEE, which this OpenImageIO does "
+                                    "not read, are not carried into the output";
     EXPECT_EQ(frontend::ReadImage((folder / input).string(), std::nullopt).warnings,
               std::vector<std::string>{readWarning});
     const ToolRun png = RunTool({(folder / input).string(), (folder / "out.png").string(), "--angle", "90"});
@@ -1056,6 +1061,61 @@ TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
     EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
     EXPECT_EQ(exr.errorText.find("left out"), std::string::npos) << exr.errorText;
     EXPECT_FLOAT_EQ(ReadPicture(folder / "out.exr").spec.get_float_attribute("ExposureTime"), 0.004f);
+  }
+}
+
+// A camera's JPEG: its own directory, the Exif one, the interoperability one
+// and a thumbnail's, and a user comment. The layout's entries, the thumbnail
+// and a blank comment are not named when it is read, nor an upright
+// orientation and the layout's attributes when a PNG is written; a comment
+// that says something, and a number the PNG cannot hold, are.
+TEST(PngWhatTheLibraryMisses, CameraJpegNamesOnlyWhatIsLost) {
+  const uint32_t exifAt = ExifDirectoryAt({4}), interoperabilityAt = ExifDirectoryAt({4, 7});
+  const uint32_t thumbnailAt = ExifDirectoryAt({4, 7, 2}), makeAt = ExifDirectoryAt({4, 7, 2, 3});
+  const uint32_t commentAt = makeAt + 16;
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::vector<std::string> readWarnings;  // after the file's name
+  };
+  const std::vector<Case> cases = {
+      {"Blank", "ASCII\0\0\0        "s, {}},
+      {"Empty", "\0\0\0\0\0\0\0\0"s, {}},
+      {"Written",
+       "ASCII\0\0\0A note  "s,
+       {"its Exif entry of the tag 0x9286, which this OpenImageIO does not read, is not carried into the output"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::string exif =
+        ExifBlock({{{{0x010F, 2, makeAt}, {0x0112, 3, 1}, {0x0213, 3, 1}, {0x8769, 4, exifAt}}, thumbnailAt},
+                   {{{0x829A, 5, makeAt + 8},
+                     {0x9101, 7, 0x01020300},
+                     {0x9286, 7, commentAt},
+                     {0xA001, 3, 1},
+                     {0xA002, 4, 4},
+                     {0xA003, 4, 3},
+                     {0xA005, 4, interoperabilityAt}},
+                    0},
+                   {{{0x0001, 2, 0x52393800}, {0x0002, 7, 0x30313030}}, 0},
+                   {{{0x0103, 3, 6}, {0x0201, 4, 0}, {0x0202, 4, 0}}, 0}});
+    // The maker's name, 8 bytes, the exposure time, 1/250 s, then the comment.
+    exif += "Velko\0\0\0"s + BigEndian32(1) + BigEndian32(250) + test.comment;
+    exif.replace(8 + 2 + 4, 4, BigEndian32(6));  // the name's count, with its NUL
+    exif.replace(exifAt + 2 + 2 * 12 + 4, 4, BigEndian32(static_cast<uint32_t>(test.comment.size())));
+    const fs::path folder = ScratchFolder();
+    WriteJpegWithExif(folder / "in.jpg", exif);
+    const std::string in = (folder / "in.jpg").string();
+    std::vector<std::string> readWarnings;
+    for (const std::string& warning : test.readWarnings) readWarnings.push_back("\"" + in + "\": " + warning);
+    EXPECT_EQ(frontend::ReadImage(in, std::nullopt).warnings, readWarnings);
+    const ToolRun png = RunTool({in, (folder / "out.png").string(), "--angle", "90"});
+    EXPECT_EQ(png.exitCode, 0) << png.errorText;
+    const std::string leftOut = "\"" + (folder / "out.png").string() +
+                                "\": the attribute ExposureTime is left out: the PNG writer keeps only texts";
+    EXPECT_NE(png.errorText.find(leftOut), std::string::npos) << png.errorText;
+    EXPECT_EQ(png.errorText.find("left out"), png.errorText.rfind("left out")) << png.errorText;
+    EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("Make"), "Velko");
   }
 }
 
