@@ -403,7 +403,7 @@ void OpenInput(FrameInput& input, const ApplyOptions& options, const MediaPlan& 
     VideoInfo info;
     HdrProbe hdrProbe;
     try {
-      info = ProbeVideo(options.input, decode ? &input.videoSizeCheck : nullptr, &hdrProbe);
+      info = ProbeVideo(options.input, decode ? &input.videoSizeCheck : nullptr, &hdrProbe, /*checkEnd=*/true);
     } catch (...) {
       StopChild(input.video->decoder);
       throw;

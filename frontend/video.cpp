@@ -1132,10 +1132,10 @@ std::string DamagedEndPacket(ChildProcess& check) {
   return line;
 }
 
-VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProbe* hdrProbe) {
+VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProbe* hdrProbe, bool checkEnd) {
   RequireVideoFile(path);
   ChildProcess endCheck;
-  if (IsTransportStreamName(path)) {
+  if (checkEnd && IsTransportStreamName(path)) {
     try {
       StartChild(endCheck, EndPacketsCheck(path), PipeEnd::ChildWrites);
     } catch (const UsageError&) {
@@ -1355,7 +1355,8 @@ VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck, HdrProb
     RequireOneFrameSize(CaptureOutput(KeyframeProbe(path, info.streamIndex)), path, storedWidth, storedHeight,
                         framesPerSecond);
   }
-  if (formatName == "mpegts" && endCheck.pid <= 0) StartChild(endCheck, EndPacketsCheck(path), PipeEnd::ChildWrites);
+  if (checkEnd && formatName == "mpegts" && endCheck.pid <= 0)
+    StartChild(endCheck, EndPacketsCheck(path), PipeEnd::ChildWrites);
   if (endCheck.pid > 0) info.damagedEnd = DamagedEndPacket(endCheck);
   if (!hdrProbe) info.hdr = hdr.Await();
   return info;

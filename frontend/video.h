@@ -104,7 +104,7 @@ struct VideoInfo {
   HdrMetadata hdr;
   // ffmpeg's complaint of a damaged packet in a transport stream's last
   // seconds, as a cut leaves it ("Packet corrupt (stream = 1, dts = 158278)");
-  // empty when it finds none.
+  // empty when it finds none, or was not asked to look (ProbeVideo's checkEnd).
   std::string damagedEnd;
   // What of the turn the clip's display matrix asks ffmpeg's decoding does
   // not show as asked (a turn other than a quarter's, and a mirror beside it),
@@ -176,8 +176,11 @@ class HdrProbe {
 // HDR probe, so is the HDR metadata of a clip whose colour tags call for it
 // (info.hdr is then the caller's to fill from Await, or to leave empty by
 // never awaiting it). A check started here and never awaited is stopped when
-// it goes: the probe of the stream alone.
-VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck = nullptr, HdrProbe* hdrProbe = nullptr);
+// it goes: the probe of the stream alone. With checkEnd, a transport stream's
+// last seconds are read beside the probe for a damaged packet (damagedEnd),
+// which a caller that does not say it need not wait for.
+VideoInfo ProbeVideo(const std::string& path, FrameSizeCheck* sizeCheck = nullptr, HdrProbe* hdrProbe = nullptr,
+                     bool checkEnd = false);
 
 // How frames cross a pipe: a decoded frame in the pipe's layout where it
 // cannot be turned in place (float, YUV planes), and the threads that convert

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frontend/image_io.h"
+#include "frontend/video.h"
 #include "tests/cli/tool_runner.h"
 
 namespace velko::cli::testing {
@@ -1311,6 +1312,9 @@ TEST_F(Clips, ATransportStreamCutInItsLastPacketIsSaid) {
         input == cut ? "\" may be cut short: a packet near its end is incomplete (ffmpeg: Packet corrupt" : "";
     ASSERT_EQ(RunOnClip(input, output, {}, said).exitCode, 0) << input;
     ExpectBaseFramesInOrder(FrameLumas(output), 0, BaseFrames);
+    // The end is read only for a caller that asks (velko-apply does).
+    EXPECT_TRUE(frontend::ProbeVideo(input.string()).damagedEnd.empty()) << input;
+    EXPECT_EQ(frontend::ProbeVideo(input.string(), nullptr, nullptr, true).damagedEnd.empty(), input == whole) << input;
   }
 }
 
