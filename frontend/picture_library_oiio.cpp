@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -659,23 +660,46 @@ std::vector<std::string> ExifAttributes(std::span<const unsigned char> block) {
 }
 
 // The entries of an Exif block that the library's reader makes no attribute
-// of, said: those of tags it does not know or does not take (a maker's
-// notes, a user's comment that is not blank). The layout's entries
-// (DescribesExifLayout), the interoperability and thumbnail directories among
-// them, are not said. An entry whose tag, made one that no table knows,
-// leaves the library's reading as it was is lost.
-void WarnOfExifNotRead(std::span<const unsigned char> block, const std::string& path,
-                       std::vector<std::string>& warnings) {
+// of, by name (ExifEntryName): those of tags it does not know or does not
+// take (a maker's notes, a user's comment that is not blank). The layout's
+// entries (DescribesExifLayout), the interoperability and thumbnail
+// directories among them, are not named. An entry whose tag, made one that
+// no table knows, leaves the library's reading as it was is lost.
+std::vector<std::string> ExifEntriesNotRead(std::span<const unsigned char> block) {
+  std::vector<std::string> lost;
   const std::vector<ExifEntry> entries = ExifEntries(block);
-  if (entries.empty()) return;
+  if (entries.empty()) return lost;
   const std::vector<std::string> whole = ExifAttributes(block);
   std::vector<unsigned char> changed(block.begin(), block.end());
-  std::vector<std::string> lost;
   for (const ExifEntry& entry : entries) {
     if (DescribesExifLayout(entry) || ExifEntryIsBlank(block, entry)) continue;
     SetExifTag(changed, entry, 0xFFFF);
     if (ExifAttributes(changed) == whole) lost.push_back(ExifEntryName(entry));
     SetExifTag(changed, entry, entry.tag);
+  }
+  return lost;
+}
+
+// What ExifEntriesNotRead names, said. A sequence's frames mostly hold one
+// camera's block alike: the last block's names are kept, and a frame whose
+// block is the same is not decoded again, entry by entry.
+void WarnOfExifNotRead(std::span<const unsigned char> block, const std::string& path,
+                       std::vector<std::string>& warnings) {
+  static std::mutex lastMutex;
+  static std::vector<unsigned char> lastBlock;
+  static std::vector<std::string> lastLost;
+  std::vector<std::string> lost;
+  bool known = false;
+  {
+    const std::lock_guard lock(lastMutex);
+    known = !lastBlock.empty() && std::equal(block.begin(), block.end(), lastBlock.begin(), lastBlock.end());
+    if (known) lost = lastLost;
+  }
+  if (!known && !block.empty()) {
+    lost = ExifEntriesNotRead(block);
+    const std::lock_guard lock(lastMutex);
+    lastBlock.assign(block.begin(), block.end());
+    lastLost = lost;
   }
   if (!lost.empty()) {
     warnings.push_back("\"" + path + "\": its Exif entr" + (lost.size() > 1 ? "ies" : "y") + " of the tag" +
@@ -733,9 +757,13 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   layout.windows = WindowsOf(spec);
   layout.pixelAspect = PixelAspectOf(spec);
   layout.attributes = CarriedAttributes(spec);
+  // A PNG's sRGB intent and Exif block, read in one walk of its chunks.
+  std::vector<unsigned char> pngExif;
   if (std::string(input.format_name()) == "png" && subimage == 0) {
-    const std::vector<unsigned char> srgb = PngChunkBeforePixels(path, file, "sRGB");
-    if (srgb.size() == 1 && srgb[0] <= 3) layout.srgbIntent = srgb[0];
+    static constexpr std::string_view types[] = {"sRGB", "eXIf"};
+    std::vector<std::vector<unsigned char>> chunks = PngChunksBeforePixels(path, file, types);
+    if (chunks[0].size() == 1 && chunks[0][0] <= 3) layout.srgbIntent = chunks[0][0];
+    pngExif = std::move(chunks[1]);
   }
   const sim::PixelDepth renderDepth = depth.value_or(DeepestDepth(spec));
   LoadedImage image{sim::World(spec.width, spec.height, renderDepth), {}, layout, {}, {}};
@@ -750,7 +778,7 @@ LoadedImage ReadSubimage(OIIO::ImageInput& input, int subimage, const std::strin
   }
   if (!damage.empty()) RefuseOrWarnOfDamage(path, damage, allowDamaged, image.warnings);
   if (subimage == 0 && std::string(input.format_name()) == "png") {
-    WarnOfExifNotRead(PngChunkBeforePixels(path, file, "eXIf"), path, image.warnings);
+    WarnOfExifNotRead(pngExif, path, image.warnings);
   } else if (subimage == 0 && std::string(input.format_name()) == "jpeg") {
     WarnOfExifNotRead(JpegExifBlock(path), path, image.warnings);
   }
@@ -792,6 +820,10 @@ struct PreparedPicture {
   bool alpha = false;
   bool premultiply = false;
   std::vector<const sim::World*> worlds;  // the picture's own, then its extra worlds
+  // A PNG output's one-pixel picture so described, as OpenImageIO's writer
+  // writes it (OnePixelPng): what it leaves out is read from it, and the
+  // frame the band writer puts around the pixels. Empty when it refuses it.
+  std::vector<unsigned char> onePixelPng;
 };
 
 // OpenImageIO's PNG writer's file of a one-pixel picture described as an
@@ -851,12 +883,13 @@ std::string PngTextLeftOut(const std::string& name, const std::string& text, con
 }
 
 // What of an ImageSpec's attributes a PNG of OpenImageIO's writer leaves
-// out, found by writing a one-pixel picture so described and reading it back,
-// and said: the writer keeps texts alone, so that numbers (Exif's among them)
-// are lost, and changes or loses some texts (PngTextLeftOut).
-void WarnOfWhatPngLeavesOut(const OIIO::ImageSpec& spec, const std::string& name, std::vector<std::string>& warnings) {
-  std::vector<unsigned char> encoded;
-  if (!OnePixelPng(spec, encoded)) return;
+// out, found by reading back encoded, the writer's one-pixel picture so
+// described (OnePixelPng; nothing is said when it is empty), and said: the
+// writer keeps texts alone, so that numbers (Exif's among them) are lost, and
+// changes or loses some texts (PngTextLeftOut).
+void WarnOfWhatPngLeavesOut(const OIIO::ImageSpec& spec, std::span<const unsigned char> encoded,
+                            const std::string& name, std::vector<std::string>& warnings) {
+  if (encoded.empty()) return;
   OIIO::Filesystem::IOMemReader memory(encoded.data(), encoded.size());
   const std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::open("velko-read-back.png", nullptr, &memory);
   if (!input) {
@@ -987,7 +1020,8 @@ PreparedPicture PreparePicture(const PictureView& picture, OIIO::ImageOutput& ou
   spec.attribute("tiff:write_exif", 0);
   if (format == "png") {
     spec.attribute("png:compressionLevel", PngLevel(layout));
-    WarnOfWhatPngLeavesOut(spec, name, warnings);
+    if (!OnePixelPng(spec, prepared.onePixelPng)) prepared.onePixelPng.clear();
+    WarnOfWhatPngLeavesOut(spec, prepared.onePixelPng, name, warnings);
   } else if (!layout.compression.empty()) {
     spec.attribute("compression", layout.compression);
   }
@@ -1050,11 +1084,11 @@ void RequirePagesReadBack(const OutputFile& file, std::span<const PictureView> p
   }
 }
 
-// The frame OpenImageIO's PNG writer gives the picture an ImageSpec describes, from a
-// one-pixel picture described alike, its sRGB chunk giving the layout's intent.
-bool LibraryFrame(const OIIO::ImageSpec& spec, const ImageLayout& layout, PngFrame& frame) {
-  std::vector<unsigned char> encoded;
-  if (!OnePixelPng(spec, encoded) || !PngFrameOf(encoded, frame)) return false;
+// The frame OpenImageIO's PNG writer gives a picture, from encoded, its
+// one-pixel picture described alike (OnePixelPng; false when it is empty),
+// its sRGB chunk giving the layout's intent.
+bool LibraryFrame(std::span<const unsigned char> encoded, const ImageLayout& layout, PngFrame& frame) {
+  if (encoded.empty() || !PngFrameOf(encoded, frame)) return false;
   SetSrgbIntent(frame, layout.srgbIntent);
   return true;
 }
@@ -1095,7 +1129,7 @@ std::vector<std::string> WritePictures(std::span<const PictureView> pictures, Ou
   PngFrame frame;
   if (pictures.size() == 1 && std::string(output->format_name()) == "png" && !prepared[0].placed &&
       BandsTake(*pictures[0].world, specs[0], pictures[0].layout->colourChannels, prepared[0].alpha) &&
-      LibraryFrame(specs[0], *pictures[0].layout, frame) &&
+      LibraryFrame(prepared[0].onePixelPng, *pictures[0].layout, frame) &&
       WritePngInBands(*pictures[0].world, frame, pictures[0].layout->colourChannels, prepared[0].alpha,
                       PngLevel(*pictures[0].layout), CodecThreads(), file)) {
     if (file.firstError != 0) ThrowWriteFailure(file, {});
@@ -1186,7 +1220,8 @@ PictureCalls MakeCalls() {
       spec.attribute("oiio:UnassociatedAlpha", 1);
       spec.attribute("tiff:write_exif", 0);
       spec.attribute("png:compressionLevel", PngLevel(layout));
-      made = LibraryFrame(spec, layout, frame);
+      std::vector<unsigned char> encoded;
+      made = OnePixelPng(spec, encoded) && LibraryFrame(encoded, layout, frame);
     });
     return made;
   };

@@ -788,19 +788,24 @@ class PngToWalk {
 
 }  // namespace
 
-std::vector<unsigned char> PngChunkBeforePixels(const std::string& path, std::span<const unsigned char> bytes,
-                                                std::string_view type) {
+std::vector<std::vector<unsigned char>> PngChunksBeforePixels(const std::string& path,
+                                                              std::span<const unsigned char> bytes,
+                                                              std::span<const std::string_view> types) {
+  std::vector<std::vector<unsigned char>> found(types.size());
+  std::vector<bool> seen(types.size(), false);
   PngToWalk walked(path, bytes);
   WalkedFile* file = walked.Png();
-  if (file == nullptr) return {};
+  if (file == nullptr) return found;
   for (uint64_t at = pngSignature.size();;) {
     const std::optional<ChunkHead> chunk = NextChunk(*file, at);
-    if (!chunk || !chunk->whole || chunk->type() == "IDAT" || chunk->type() == "IEND") return {};
-    if (chunk->type() == type) {
+    if (!chunk || !chunk->whole || chunk->type() == "IDAT" || chunk->type() == "IEND") return found;
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (seen[i] || chunk->type() != types[i]) continue;
+      seen[i] = true;
       const unsigned char* typed = ChunkBytes(*file, *chunk);
-      if (typed == nullptr || !CrcRight(typed, chunk->length)) return {};
-      return std::vector<unsigned char>(typed + 4, typed + 4 + chunk->length);
+      if (typed != nullptr && CrcRight(typed, chunk->length)) found[i].assign(typed + 4, typed + 4 + chunk->length);
     }
+    if (std::find(seen.begin(), seen.end(), false) == seen.end()) return found;
     at = chunk->next();
   }
 }

@@ -113,10 +113,12 @@ inline constexpr size_t maxPngTextBytes = size_t{64} << 20;
 PngTexts PngWhatTheLibraryMisses(const std::string& path, std::span<const unsigned char> bytes,
                                  std::vector<std::string>& warnings);
 
-// The data of a PNG's first chunk of a type before its pixel data (the one
-// OpenImageIO's reader reads, an eXIf's Exif block, say); empty when it has
-// none, or its CRC is wrong. bytes as for PngWhatTheLibraryMisses.
-std::vector<unsigned char> PngChunkBeforePixels(const std::string& path, std::span<const unsigned char> bytes,
-                                                std::string_view type);
+// The data of a PNG's first chunk of each type before its pixel data (the
+// one OpenImageIO's reader reads, an eXIf's Exif block, say), in the order of
+// types, found in one walk of the chunks; empty for a type it has none of, or
+// whose first chunk's CRC is wrong. bytes as for PngWhatTheLibraryMisses.
+std::vector<std::vector<unsigned char>> PngChunksBeforePixels(const std::string& path,
+                                                              std::span<const unsigned char> bytes,
+                                                              std::span<const std::string_view> types);
 
 }  // namespace velko::frontend

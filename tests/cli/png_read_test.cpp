@@ -1038,7 +1038,8 @@ TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
   exif += "Velko\0\0\0"s + BigEndian32(1) + BigEndian32(250);
   exif.replace(8 + 2 + 4, 4, BigEndian32(6));  // the name's count, with its NUL
   const fs::path folder = ScratchFolder();
-  WriteBytes(folder / "in.png", PngBytes(PngFixture{.name = "Exif", .before = {{"eXIf", exif}}}));
+  // An sRGB chunk after the eXIf one: both are found in the one walk.
+  WriteBytes(folder / "in.png", PngBytes(PngFixture{.name = "Exif", .before = {{"eXIf", exif}, {"sRGB", "\x01"}}}));
   WriteJpegWithExif(folder / "in.jpg", exif);
   for (const char* input : {"in.png", "in.jpg"}) {
     SCOPED_TRACE(input);
@@ -1057,6 +1058,9 @@ TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
               std::string::npos)
         << png.errorText;
     EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("Make"), "Velko");
+    if (input == "in.png"s) {
+      EXPECT_NE(FileBytes(folder / "out.png").find(Chunk("sRGB", "\x01")), std::string::npos);
+    }
     const ToolRun exr = RunTool({(folder / input).string(), (folder / "out.exr").string(), "--angle", "90"});
     EXPECT_EQ(exr.exitCode, 0) << exr.errorText;
     EXPECT_EQ(exr.errorText.find("left out"), std::string::npos) << exr.errorText;
