@@ -18,6 +18,7 @@
 
 #include "farm/process.h"
 #include "tests/farm/slurm_cluster.h"
+#include "tests/farm/test_support.h"
 
 namespace velko::farm::testing {
 namespace {
@@ -33,10 +34,6 @@ RunResult Program(const std::vector<std::string>& arguments) { return velko::far
 RunResult RunFarm(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), VELKO_FARM_PATH);
   return Program(arguments);
-}
-
-std::string Describe(const RunResult& result) {
-  return "exit " + std::to_string(result.exitCode) + "\n--- stdout\n" + result.output + "--- stderr\n" + result.errors;
 }
 
 std::string Bytes(const fs::path& path) {
@@ -60,18 +57,6 @@ std::string Timecode(const fs::path& video) {
   while (!timecode.empty() && timecode.back() == '\n') timecode.pop_back();
   return timecode;
 }
-
-// A fresh folder for one test, removed when the test passes.
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    char name[] = "/tmp/velko-farm-test-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Scratch() {
-    if (!::testing::Test::HasFailure()) fs::remove_all(path);
-  }
-};
 
 // 48 frames of ffmpeg's test picture, small so the renders take no time.
 void WriteSequence(const fs::path& folder) {

@@ -10,26 +10,12 @@
 #include <vector>
 
 #include "farm/process.h"
+#include "tests/farm/test_support.h"
 
 namespace velko::farm::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Describe(const RunResult& result) {
-  return "exit " + std::to_string(result.exitCode) + "\n--- stdout\n" + result.output + "--- stderr\n" + result.errors;
-}
-
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    char name[] = "/tmp/velko-farm-submit-test-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Scratch() {
-    if (!::testing::Test::HasFailure()) fs::remove_all(path);
-  }
-};
 
 TEST(FarmSubmit, RefusesWhatVelkoApplyRefusesBeforeWritingAnything) {
   const Scratch scratch;
