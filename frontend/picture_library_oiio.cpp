@@ -854,6 +854,9 @@ bool OnePixelPng(const OIIO::ImageSpec& spec, std::vector<unsigned char>& encode
 // (NamesExifLayout), which the PNG writer says anew or has no need of.
 bool SaysNothingLost(const OIIO::ParamValue& attribute) {
   const std::string name = attribute.name().string();
+  // A colour space other than sRGB (65535, uncalibrated: Adobe RGB and the
+  // like) is often the only sign of the picture's colours.
+  if (name == "Exif:ColorSpace") return attribute.type().basetype != OIIO::TypeDesc::STRING && attribute.get_int() == 1;
   if (NamesExifLayout(name)) return true;
   if (name == "Orientation") return attribute.type().basetype != OIIO::TypeDesc::STRING && attribute.get_int() == 1;
   if (name == "screenWindowWidth") return attribute.get_float() == 1.0f;

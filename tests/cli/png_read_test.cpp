@@ -1072,7 +1072,8 @@ TEST(PngWhatTheLibraryMisses, ExifNotCarriedIsSaid) {
 // and a thumbnail's, and a user comment. The layout's entries, the thumbnail
 // and a blank comment are not named when it is read, nor an upright
 // orientation and the layout's attributes when a PNG is written; a comment
-// that says something, and a number the PNG cannot hold, are.
+// that says something, a number the PNG cannot hold, and a colour space
+// other than sRGB, are.
 TEST(PngWhatTheLibraryMisses, CameraJpegNamesOnlyWhatIsLost) {
   const uint32_t exifAt = ExifDirectoryAt({4}), interoperabilityAt = ExifDirectoryAt({4, 7});
   const uint32_t thumbnailAt = ExifDirectoryAt({4, 7, 2}), makeAt = ExifDirectoryAt({4, 7, 2, 3});
@@ -1081,6 +1082,8 @@ TEST(PngWhatTheLibraryMisses, CameraJpegNamesOnlyWhatIsLost) {
     const char* name;
     std::string comment;
     std::vector<std::string> readWarnings;  // after the file's name
+    uint32_t colourSpace = 1;               // sRGB
+    const char* leftOut = "the attribute ExposureTime is";
   };
   const std::vector<Case> cases = {
       {"Blank", "ASCII\0\0\0        "s, {}},
@@ -1088,6 +1091,7 @@ TEST(PngWhatTheLibraryMisses, CameraJpegNamesOnlyWhatIsLost) {
       {"Written",
        "ASCII\0\0\0A note  "s,
        {"its Exif entry of the tag 0x9286, which this OpenImageIO does not read, is not carried into the output"}},
+      {"Uncalibrated", "ASCII\0\0\0        "s, {}, 0xFFFF, "the attributes ExposureTime,Exif:ColorSpace are"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -1096,7 +1100,7 @@ TEST(PngWhatTheLibraryMisses, CameraJpegNamesOnlyWhatIsLost) {
                    {{{0x829A, 5, makeAt + 8},
                      {0x9101, 7, 0x01020300},
                      {0x9286, 7, commentAt},
-                     {0xA001, 3, 1},
+                     {0xA001, 3, test.colourSpace},
                      {0xA002, 4, 4},
                      {0xA003, 4, 3},
                      {0xA005, 4, interoperabilityAt}},
@@ -1115,8 +1119,8 @@ TEST(PngWhatTheLibraryMisses, CameraJpegNamesOnlyWhatIsLost) {
     EXPECT_EQ(frontend::ReadImage(in, std::nullopt).warnings, readWarnings);
     const ToolRun png = RunTool({in, (folder / "out.png").string(), "--angle", "90"});
     EXPECT_EQ(png.exitCode, 0) << png.errorText;
-    const std::string leftOut = "\"" + (folder / "out.png").string() +
-                                "\": the attribute ExposureTime is left out: the PNG writer keeps only texts";
+    const std::string leftOut =
+        "\"" + (folder / "out.png").string() + "\": " + test.leftOut + " left out: the PNG writer keeps only texts";
     EXPECT_NE(png.errorText.find(leftOut), std::string::npos) << png.errorText;
     EXPECT_EQ(png.errorText.find("left out"), png.errorText.rfind("left out")) << png.errorText;
     EXPECT_EQ(ReadPicture(folder / "out.png").spec.get_string_attribute("Make"), "Velko");
